@@ -12,8 +12,9 @@ std::string ReadFailure::message() const {
     return verb + file.string() + "\": " + text;
 }
 
-StoredRead<std::string> readStoredFile(const std::filesystem::path& path, LinkHandling links) {
-    FileRead read = readRegularFile(path, links);
+namespace {
+
+StoredRead<std::string> storedFileRead(const std::filesystem::path& path, FileRead read) {
     if (read.content) return StoredRead<std::string>(std::move(*read.content), path);
     ReadFailureReason reason = ReadFailureReason::unreadable;
     switch (read.error) {
@@ -34,6 +35,17 @@ StoredRead<std::string> readStoredFile(const std::filesystem::path& path, LinkHa
             break;
     }
     return StoredRead<std::string>(ReadFailure{path, reason, std::move(read.failure)});
+}
+
+}  // namespace
+
+StoredRead<std::string> readStoredFile(const std::filesystem::path& path, LinkHandling links) {
+    return storedFileRead(path, readRegularFile(path, links));
+}
+
+StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path,
+                                           std::size_t maxBytes, LinkHandling links) {
+    return storedFileRead(path, readRegularFileUpTo(path, maxBytes, links));
 }
 
 }  // namespace brennix::common

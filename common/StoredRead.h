@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,11 +57,13 @@ public:
         if (!ok()) throw ReadFailureError(std::get<1>(state_));
         return std::get<0>(state_);
     }
-    T&& value() && {
+    // By value, so that a range or a reference taken from a temporary read never dangles.
+    T value() && {
         if (!ok()) throw ReadFailureError(std::get<1>(state_));
         return std::get<0>(std::move(state_));
     }
     const T& operator*() const& { return value(); }
+    T operator*() && { return std::move(*this).value(); }
     const T* operator->() const { return &value(); }
 
     // Only for a failed read (a read that gave its value throws std::logic_error).
@@ -69,6 +73,11 @@ public:
     }
     // The failure's message; empty for a read that gave its value.
     std::string message() const { return ok() ? std::string() : failure().message(); }
+    // The failure's message, for a display that says why it shows nothing; none for a value.
+    std::optional<std::string> failureMessage() const {
+        if (ok()) return std::nullopt;
+        return message();
+    }
 
     bool missing() const { return !ok() && failure().reason == ReadFailureReason::missing; }
 
@@ -109,6 +118,10 @@ private:
 // file is refused without being read from or waited on.
 StoredRead<std::string> readStoredFile(const std::filesystem::path& path,
                                        LinkHandling links = LinkHandling::follow);
+// As readStoredFile, reading at most `maxBytes` bytes from the file's beginning.
+StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path,
+                                           std::size_t maxBytes,
+                                           LinkHandling links = LinkHandling::follow);
 
 // The failure a decoder's error makes of `path`.
 inline ReadFailure undecodable(const std::filesystem::path& path, std::string text) {

@@ -159,6 +159,21 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
     return loadConfigAs(name, quiet, true);
 }
 
+common::StoredRead<VirtualMachineConfig> BrennixManager::configRead(const std::string& name,
+                                                                    bool quiet) {
+    if (auto config = loadConfig(name, quiet)) return std::move(*config);
+    const auto bundle = bundleURL(name);
+    if (!bundle) {
+        return common::ReadFailure{name, common::ReadFailureReason::missing,
+                                   std::string(kNoBundlesFolderMessage)};
+    }
+    const std::filesystem::path file = configFilePath(*bundle);
+    // Only why it does not read: its content is not needed.
+    const auto read = common::readStoredFileUpTo(file, 1);
+    if (!read) return read.failure();
+    return common::undecodable(file, configLoadFailure(name).value_or("it is not a configuration"));
+}
+
 std::optional<VirtualMachineConfig> BrennixManager::configIfRead(const std::string& name) {
     return loadConfigAs(name, true, false);
 }

@@ -301,16 +301,16 @@ void BrennixManager::reportSharedIdentifiers() {
     }
 }
 
-std::vector<Checkpoint> BrennixManager::checkpoints(const std::string& name) const {
+common::StoredRead<std::vector<Checkpoint>> BrennixManager::checkpoints(
+    const std::string& name) const {
     const auto bundle = bundleURL(name);
-    if (!bundle) return {};
-    const auto text = common::readStoredFile(checkpointListPath(*bundle));
-    if (!text) return {};
-    try {
-        return checkpointsFromJSONText(*text);
-    } catch (const std::exception&) {
-        return {};
+    if (!bundle) {
+        return common::ReadFailure{name, common::ReadFailureReason::missing,
+                                   std::string(kNoBundlesFolderMessage)};
     }
+    return common::readStoredFile(checkpointListPath(*bundle))
+        .decoded([](const std::string& text) { return checkpointsFromJSONText(text); })
+        .missingAs({});
 }
 
 bool BrennixManager::isSnapshotAllowed(const std::string& name) {
@@ -406,9 +406,14 @@ std::optional<std::string> missingDiskImageRefusal(BrennixManager& library,
 ForkCheckpoints BrennixManager::earliestForkCheckpointIndex(const std::string& name) {
     ForkCheckpoints forks = latestForkCheckpointIndex(name);
     if (forks.index && !forks.clones.empty()) {
-        const std::vector<Checkpoint> list = checkpoints(name);
+        const auto list = checkpoints(name);
+        if (!list) {
+            forks.ledgerError = list.message();
+            forks.index.reset();
+            return forks;
+        }
         // The position before the latest fork: that checkpoint and every earlier one stay put.
-        if (highestForkPosition(forks.clones, list)) forks.index = *forks.index - 1;
+        if (highestForkPosition(forks.clones, *list)) forks.index = *forks.index - 1;
     }
     return forks;
 }
@@ -419,8 +424,13 @@ ForkCheckpoints BrennixManager::latestForkCheckpointIndex(const std::string& nam
     forks.ledgerError = std::move(ledger.error);
     forks.clones = std::move(ledger.records);
     if (forks.ledgerError || forks.clones.empty()) return forks;
-    const std::vector<Checkpoint> list = checkpoints(name);
-    forks.index = highestForkPosition(forks.clones, list).value_or(newestPosition(list));
+    // A fork position is never taken from a list that does not read.
+    const auto list = checkpoints(name);
+    if (!list) {
+        forks.ledgerError = list.message();
+        return forks;
+    }
+    forks.index = highestForkPosition(forks.clones, *list).value_or(newestPosition(*list));
     return forks;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "core/MachineHandle.h"
 #include "core/MachineLocks.h"
@@ -242,6 +243,11 @@ public:
     // While the file is read on a reading thread (preloadConfigs, whenConfigsRead), waits for
     // that read: what it answers decides starts, deletions and checks over every machine.
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // As loadConfig, with the reason when there is no configuration: the file's own (missing,
+    // not a regular file, unreadable) or why it did not decode. For a step that decides over
+    // every machine, which must refuse when one of them does not read.
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                        bool quiet = false);
     // For what the windows show: as loadConfig(name, true), but on the main thread, while the
     // file is read on a reading thread, answers at once the configuration cached before, or
     // none; itemsChanged fires once the reads are in, and the windows ask again.
@@ -445,8 +451,9 @@ public:
     // pipe, a link; an image whose header does not read) is an error naming the file and why.
     // Clones the ledger does not name while their own records do are written into it.
     LinkedCloneLedgerRead guardedLinkedCloneRecords(const std::string& name);
-    // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
-    std::vector<Checkpoint> checkpoints(const std::string& name) const;
+    // The machine's "checkpoints/checkpoints.json", or why it did not read; none yet when it is
+    // missing (a machine that never had a checkpoint).
+    common::StoredRead<std::vector<Checkpoint>> checkpoints(const std::string& name) const;
     // The machine with the identifier: the one called `name` when it has it (a record keeps
     // the name it last knew), else the only machine that has it. None when no machine has it,
     // or when several do and none of them is called `name`: machines that share an identifier

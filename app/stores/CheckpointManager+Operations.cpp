@@ -114,7 +114,9 @@ std::optional<std::string> CheckpointManager::layerDisagreement() const {
     if (!machineBundle) return std::nullopt;
     const auto folder = checkpointsFolder(*machineBundle);
     const auto listFile = checkpointListPath(*machineBundle);
-    const std::vector<Checkpoint> list = checkpoints();
+    const auto read = checkpoints();
+    if (!read) return read.message();
+    const std::vector<Checkpoint>& list = *read;
     std::optional<std::string> why;
     for (const Disk& disk : bundleDisks()) {
         std::optional<std::filesystem::path> last;
@@ -161,9 +163,8 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
-    if (const auto error = loadError()) {
-        return Outcome::failure(std::string(kCreationFailed) + *error);
-    }
+    const auto read = checkpoints();
+    if (!read) return Outcome::failure(std::string(kCreationFailed) + read.message());
     if (const auto disagreement = layerDisagreement()) {
         return Outcome::failure(std::string(kCreationFailed) + *disagreement);
     }
@@ -174,7 +175,7 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
         return Outcome::failure(
             "Please resume & stop the virtual machine before creating a checkpoint.");
     }
-    const std::vector<Checkpoint> list = checkpoints();
+    const std::vector<Checkpoint>& list = *read;
     if (checkpointNameTaken(list, name)) {
         return Outcome::failure("A checkpoint with this name already exists.");
     }
@@ -260,9 +261,8 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
     if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
-    if (const auto error = loadError()) {
-        return Outcome::failure(std::string(kRestoreFailed) + *error);
-    }
+    const auto read = checkpoints();
+    if (!read) return Outcome::failure(std::string(kRestoreFailed) + read.message());
     // A paused machine's QEMU still holds the active overlays, and a saved state would be
     // loaded over other disks.
     if (configManager_.machineState(vmName_) != MachineState::stopped) {
@@ -272,7 +272,7 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
         return Outcome::failure(
             "Please resume & stop the virtual machine before restoring a checkpoint.");
     }
-    const std::vector<Checkpoint> list = checkpoints();
+    const std::vector<Checkpoint>& list = *read;
     const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& stored) {
         return stored.id == checkpoint.id;
     });
@@ -351,13 +351,12 @@ CommandResult CheckpointManager::deleteCheckpoint() {
     if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
-    if (const auto error = loadError()) {
-        return Outcome::failure(std::string(kDeleteFailed) + *error);
-    }
+    const auto read = checkpoints();
+    if (!read) return Outcome::failure(std::string(kDeleteFailed) + read.message());
     if (const auto disagreement = layerDisagreement()) {
         return Outcome::failure(std::string(kDeleteFailed) + *disagreement);
     }
-    const std::vector<Checkpoint> list = checkpoints();
+    const std::vector<Checkpoint>& list = *read;
     const int count = static_cast<int>(list.size());
     if (count == 0) return Outcome::failure("No checkpoints to delete.");
     const Checkpoint newest = list.back();

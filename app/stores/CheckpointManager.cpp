@@ -28,14 +28,16 @@ CheckpointManager::CheckpointManager(std::string vmName, BrennixManager& configM
     if (!vmName_.empty()) loadCheckpoints();
 }
 
-std::vector<Checkpoint> CheckpointManager::checkpoints() const {
+common::StoredRead<std::vector<Checkpoint>> CheckpointManager::checkpoints() const {
     const std::lock_guard lock(mutex_);
     return checkpoints_;
 }
 
-std::optional<std::string> CheckpointManager::loadError() const {
-    const std::lock_guard lock(mutex_);
-    return loadError_;
+common::StoredRead<std::vector<Checkpoint>> CheckpointManager::readList(
+    const std::filesystem::path& file) {
+    return common::readStoredFile(file)
+        .decoded([](const std::string& text) { return checkpointsFromJSONText(text); })
+        .missingAs({});
 }
 
 std::optional<std::filesystem::path> CheckpointManager::bundle() const {
@@ -60,55 +62,44 @@ std::filesystem::path CheckpointManager::activeOverlayURL(const common::UUID& di
 void CheckpointManager::loadCheckpoints() {
     const auto machineBundle = bundle();
     if (!machineBundle) return;
-    const auto file = checkpointListPath(*machineBundle);
-    if (!entryExists(file)) {
+    auto list = readList(checkpointListPath(*machineBundle));
+    if (!list) reportMessage("Failed to load checkpoints: " + list.message(), true, vmName_);
+    {
+        // No file over a list that read: nothing changes (none yet stays none yet).
         const std::lock_guard lock(mutex_);
-        loadError_.reset();
-        return;
+        if (list.ok() && list->empty() && checkpoints_.ok() && checkpoints_->empty()) return;
     }
-    try {
-        auto list = checkpointsFromJSONText(readTextFile(file));
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_.reset();
-        }
-        assign(std::move(list));
-    } catch (const std::exception& error) {
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_ = listFileError(file, error);
-        }
-        reportMessage("Failed to load checkpoints: " + listFileError(file, error), true, vmName_);
-    }
+    assign(std::move(list));
 }
 
 void CheckpointManager::reloadLocked() {
     const auto machineBundle = bundle();
     if (!machineBundle) return;
-    const auto file = checkpointListPath(*machineBundle);
-    try {
-        auto list = entryExists(file) ? checkpointsFromJSONText(readTextFile(file))
-                                      : std::vector<Checkpoint>{};
-        bool same = false;
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_.reset();
-            same = nlohmann::json(list) == nlohmann::json(checkpoints_);
-        }
-        if (!same) assign(std::move(list));
-    } catch (const std::exception& error) {
-        // Writing what was loaded before would drop whatever the file holds now.
+    // A file that does not read now becomes the list: writing what was loaded before would
+    // drop whatever the file holds now.
+    auto list = readList(checkpointListPath(*machineBundle));
+    bool same = false;
+    {
         const std::lock_guard lock(mutex_);
-        loadError_ = listFileError(file, error);
+        same = list.ok() && checkpoints_.ok() &&
+               nlohmann::json(*list) == nlohmann::json(*checkpoints_);
     }
+    if (!same) assign(std::move(list));
 }
 
-bool CheckpointManager::saveCheckpoints() { return !store(checkpoints()); }
+bool CheckpointManager::saveCheckpoints() {
+    const auto list = checkpoints();
+    if (!list) {
+        reportMessage("Failed to save checkpoints: " + list.message(), true, vmName_);
+        return false;
+    }
+    return !store(*list);
+}
 
 std::optional<std::string> CheckpointManager::store(const std::vector<Checkpoint>& list) {
     const auto machineBundle = bundle();
     if (!machineBundle) return std::string(BrennixManager::kNoBundlesFolderMessage);
-    std::optional<std::string> failure = loadError();
+    std::optional<std::string> failure = checkpoints().failureMessage();
     if (!failure) {
         createDirectoryIfNeeded(checkpointsFolder(*machineBundle), vmName_);
         const Outcome written =
@@ -123,7 +114,7 @@ std::optional<std::string> CheckpointManager::store(const std::vector<Checkpoint
     return std::nullopt;
 }
 
-void CheckpointManager::assign(std::vector<Checkpoint> list) {
+void CheckpointManager::assign(common::StoredRead<std::vector<Checkpoint>> list) {
     {
         const std::lock_guard lock(mutex_);
         checkpoints_ = std::move(list);
@@ -141,7 +132,12 @@ Outcome CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
     }
     const MachineLockGuard machineLock(MachineLocks::lockFor(vmName_));
     reloadLocked();
-    std::vector<Checkpoint> list = checkpoints();
+    const auto read = checkpoints();
+    if (!read) {
+        reportMessage("Failed to save checkpoints: " + read.message(), true, vmName_);
+        return Outcome::failure("Failed to save checkpoints: " + read.message());
+    }
+    std::vector<Checkpoint> list = *read;
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const Checkpoint& stored) { return stored.id == checkpoint.id; });
     if (found == list.end()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/Checkpoint.h"
 #include "model/Disk.h"
@@ -43,8 +44,8 @@ bool checkpointNameTaken(const std::vector<Checkpoint>& checkpoints, const std::
 // are meant for the main thread.
 //
 // Stored file: written atomically with the machine files' JSON layout. When the file exists
-// but cannot be read, the store keeps an empty list, remembers the error and never writes the
-// file: saving, creating, restoring and deleting are refused with that error.
+// but cannot be read, the list is that failure (never an empty list) and the store never writes
+// the file: saving, creating, restoring, deleting and updating are refused with it.
 class CheckpointManager {
 public:
     // Loads the list unless `vmName` is empty.
@@ -55,13 +56,11 @@ public:
     const std::string& vmName() const { return vmName_; }
     BrennixManager& configManager() const { return configManager_; }
 
-    // The list, oldest first (a copy).
-    std::vector<Checkpoint> checkpoints() const;
+    // The list, oldest first (a copy), or why "checkpoints.json" did not read; a machine that
+    // never had a checkpoint (no file) has none yet.
+    common::StoredRead<std::vector<Checkpoint>> checkpoints() const;
     // Fires on the main thread after the list changed.
     boost::signals2::signal<void()> changed;
-
-    // Why the last load failed; none after a successful one or when there was no file.
-    std::optional<std::string> loadError() const;
 
     // Why the disks' layers on disk do not agree with the list, in words for the person: an
     // active overlay while the list is missing or empty, a layer the list records that is not
@@ -161,15 +160,16 @@ private:
     // Writes `list` to the file and, when that worked, makes it the list. A failure is
     // reported and its description answered.
     std::optional<std::string> store(const std::vector<Checkpoint>& list);
-    void assign(std::vector<Checkpoint> list);
+    void assign(common::StoredRead<std::vector<Checkpoint>> list);
+    // The file's list as it is now: none yet when it is missing.
+    static common::StoredRead<std::vector<Checkpoint>> readList(const std::filesystem::path& file);
     void announce(const std::string& name, const std::string& body, const std::string& logLine);
 
     std::string vmName_;
     BrennixManager& configManager_;
 
     mutable std::mutex mutex_;
-    std::vector<Checkpoint> checkpoints_;
-    std::optional<std::string> loadError_;
+    common::StoredRead<std::vector<Checkpoint>> checkpoints_ = std::vector<Checkpoint>{};
     // Last, so that it ends first: work posted for the store runs only while it exists.
     OwnerLifetime lifetime_;
 };

@@ -202,7 +202,9 @@ CommandResult LinkedCloneManager::createLinkedClone(
     CheckpointManager checkpoints(vmName_, library);
     Checkpoint fork;
     if (forkCheckpointId) {
-        const auto list = checkpoints.checkpoints();
+        const auto read = checkpoints.checkpoints();
+        if (!read) return Outcome::failure(read.message());
+        const auto& list = *read;
         const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& c) {
             return c.id == *forkCheckpointId;
         });
@@ -226,13 +228,15 @@ CommandResult LinkedCloneManager::createLinkedClone(
             return Outcome::failure(message);
         }
     } else {
-        const CommandResult created =
-            checkpoints.createCheckpoint(forkPointName(cloneName, checkpoints.checkpoints()), "");
-        const auto list = checkpoints.checkpoints();
-        if (!created.success || list.empty()) {
+        // A list that does not read names nothing here; the creation refuses it, saying why.
+        const auto before = checkpoints.checkpoints();
+        const CommandResult created = checkpoints.createCheckpoint(
+            forkPointName(cloneName, before ? *before : std::vector<Checkpoint>{}), "");
+        const auto read = checkpoints.checkpoints();
+        if (!created.success || !read || read->empty()) {
             return Outcome::failure(std::string(kForkPointFailed) + created.message);
         }
-        fork = list.back();
+        fork = read->back();
     }
 
     // 6, 7. The clone's configuration.

@@ -5,109 +5,61 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/AtomicFile.h"
-#include "library/BundleFiles.h"
+#include "common/StoredRead.h"
 
 namespace brennix {
 
-// The file in which a store keeps its list of records (snapshots, templates). A file that exists
-// but cannot be read or decoded is never overwritten: the store keeps the failure as its load
-// error and refuses to save until a later load succeeds or the file is gone.
-
-// What reading a list file found.
-template <class Record>
-struct ListFileRead {
-    // No file: the store writes its list afresh.
-    bool missing = false;
-    std::vector<Record> records;
-    // Why the file that is there could not be used.
-    std::optional<std::string> error;
-};
-
-// Reads and decodes a list file; `decode` throws an error whose text says what is wrong.
-template <class Record>
-ListFileRead<Record> readListFile(
-    const std::filesystem::path& file,
-    const std::function<std::vector<Record>(const std::string&)>& decode) {
-    ListFileRead<Record> read;
-    if (!itemExists(file)) {
-        read.missing = true;
-        return read;
-    }
-    const common::FileRead text = common::readRegularFile(file);
-    if (!text.content) {
-        read.error = "Cannot read \"" + file.string() + "\": " + text.failure;
-        return read;
-    }
-    try {
-        read.records = decode(*text.content);
-    } catch (const std::exception& error) {
-        read.error = "Cannot decode \"" + file.string() + "\": " + error.what();
-    }
-    return read;
-}
-
-// Writes a list file with the text `encode` makes, unless `unreadable` holds the load error of
-// the file on disk. Answers why nothing was written.
-inline std::optional<std::string> writeListFile(const std::filesystem::path& file,
-                                                const std::optional<std::string>& unreadable,
-                                                const std::function<std::string()>& encode) {
-    if (unreadable) return unreadable;
-    const Outcome written = common::writeFileAtomically(file, encode());
-    if (!written.success) return written.message;
-    return std::nullopt;
-}
-
-// The records a store keeps in its list file, with the load error of that file, behind one lock
-// for readers on other threads.
+// The records a store keeps in its list file (snapshots, templates), behind one lock for
+// readers on other threads. They are the list as last read or changed, or why the file did not
+// read: there is no empty list for a file that did not read, so every reader of the records
+// meets the failure. A file that exists but cannot be read or decoded is never overwritten:
+// saving is refused until a later load succeeds or the file is gone.
 template <class Record>
 class StoredList {
 public:
-    std::vector<Record> records() const {
+    using Read = common::StoredRead<std::vector<Record>>;
+
+    Read records() const {
         const std::lock_guard lock(mutex_);
-        return records_;
+        return state_;
     }
-    std::optional<std::string> loadError() const {
-        const std::lock_guard lock(mutex_);
-        return loadError_;
-    }
-    // The records and the load error, read together.
-    std::pair<std::vector<Record>, std::optional<std::string>> state() const {
-        const std::lock_guard lock(mutex_);
-        return {records_, loadError_};
-    }
+    // Makes `records` the list (read or changed).
     void assign(std::vector<Record> records) {
         const std::lock_guard lock(mutex_);
-        records_ = std::move(records);
+        state_ = Read(std::move(records));
     }
 
-    // Reads `file` (as `readListFile`) and keeps its error as the load error; a missing file
-    // leaves nothing to protect.
-    ListFileRead<Record> read(const std::filesystem::path& file,
-                              const std::function<std::vector<Record>(const std::string&)>& decode) {
-        auto read = readListFile<Record>(file, decode);
+    // Reads and decodes `file` (`decode` throws an error whose text says what is wrong) and
+    // makes what it gave the state: the records, none yet for a missing file, or the failure.
+    // Answers the read itself, so that a missing file can be written afresh.
+    Read read(const std::filesystem::path& file,
+              const std::function<std::vector<Record>(const std::string&)>& decode) {
+        Read read = common::readStoredFile(file).decoded(decode);
         const std::lock_guard lock(mutex_);
-        loadError_ = read.error;
+        state_ = Read(read).missingAs({});
         return read;
     }
 
-    // Writes the records to `file` with the text `encode` makes of them (as `writeListFile`).
+    // Writes the records to `file` with the text `encode` makes of them. Answers why nothing
+    // was written: the list did not read, or the write failed.
     std::optional<std::string> write(
         const std::filesystem::path& file,
         const std::function<std::string(const std::vector<Record>&)>& encode) const {
-        auto [list, unreadable] = state();
-        return writeListFile(file, unreadable, [&encode, &list] { return encode(list); });
+        const Read list = records();
+        if (!list) return list.message();
+        const Outcome written = common::writeFileAtomically(file, encode(*list));
+        if (!written.success) return written.message;
+        return std::nullopt;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Record> records_;
-    std::optional<std::string> loadError_;
+    Read state_ = Read(std::vector<Record>{});
 };
 
 }  // namespace brennix

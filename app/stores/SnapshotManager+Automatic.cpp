@@ -28,7 +28,14 @@ void SnapshotManager::takeAutoSnapshot(AutoSnapshotType type, const AutoSnapshot
     }
     const auto now = currentTime(clock_);
     std::vector<Snapshot> automatic;
-    for (const Snapshot& item : snapshots()) {
+    // A list that does not read takes no automatic snapshot: its record could not be kept.
+    const auto list = snapshots();
+    if (!list) {
+        reportError("Failed to load snapshots " + list.message());
+        finish(false);
+        return;
+    }
+    for (const Snapshot& item : list.value()) {
         if (item.auto_) automatic.push_back(item);
     }
     if (hasAutoSnapshotForPeriodOf(type, now, automatic, *makeCurrentCalendar())) {

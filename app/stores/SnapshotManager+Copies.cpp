@@ -116,9 +116,10 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
         return CommandResult::failure(
             "Please resume & stop the virtual machine before creating a snapshot.");
     }
-    const auto [list, unreadable] = stored_.state();
+    const auto read = snapshots();
     // A snapshot whose record could not be saved would be lost from the list.
-    if (unreadable) return CommandResult::failure(kSnapshotErrorPrefix + *unreadable);
+    if (!read) return CommandResult::failure(kSnapshotErrorPrefix + read.message());
+    const auto& list = read.value();
     if (std::any_of(list.begin(), list.end(),
                     [&record](const Snapshot& item) { return item.name == record.name; })) {
         return CommandResult::failure("A Snapshot with this name already exists.");
@@ -247,7 +248,7 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
         return safety;
     };
     Snapshot safety = makeSafetyRecord();
-    const auto list = snapshots();
+    const auto list = listedSnapshots();
     if (std::any_of(list.begin(), list.end(),
                     [&safety](const Snapshot& item) { return item.name == safety.name; })) {
         const std::string takenName = safety.name;
@@ -331,6 +332,13 @@ Outcome SnapshotManager::deleteSnapshot(const Snapshot& record) {
         reportError(message);
         return Outcome::failure(message);
     }
+    // The record of a bundle removed must go from the list: a list that does not read keeps both.
+    const auto read = snapshots();
+    if (!read) {
+        const std::string message = "Failed to delete " + record.name + ": " + read.message();
+        reportError(message);
+        return Outcome::failure(message);
+    }
     try {
         removeTree(*bundle);
     } catch (const std::exception& error) {
@@ -338,7 +346,7 @@ Outcome SnapshotManager::deleteSnapshot(const Snapshot& record) {
         reportError(message);
         return Outcome::failure(message);
     }
-    const auto previous = snapshots();
+    const auto& previous = read.value();
     auto list = previous;
     std::erase_if(list, [&record](const Snapshot& item) { return item.id == record.id; });
     assignSnapshots(std::move(list));

@@ -69,9 +69,21 @@ std::optional<std::filesystem::path> SnapshotManager::snapshotConfigURL() const 
     return snapshotListPath(*snapshotDirectory_);
 }
 
-std::vector<Snapshot> SnapshotManager::snapshots() const { return stored_.records(); }
+common::StoredRead<std::vector<Snapshot>> SnapshotManager::snapshots() const {
+    return stored_.records();
+}
 
-std::optional<std::string> SnapshotManager::loadError() const { return stored_.loadError(); }
+std::vector<Snapshot> SnapshotManager::listedSnapshots() const {
+    auto list = snapshots();
+    return list ? std::move(list).value() : std::vector<Snapshot>{};
+}
+
+std::optional<std::vector<Snapshot>> SnapshotManager::listToChange() const {
+    auto list = snapshots();
+    if (list) return std::move(list).value();
+    reportError("Failed to save snapshots " + list.message());
+    return std::nullopt;
+}
 
 void SnapshotManager::assignSnapshots(std::vector<Snapshot> snapshots) {
     stored_.assign(std::move(snapshots));
@@ -93,13 +105,12 @@ void SnapshotManager::loadSnapshots() {
     auto read = stored_.read(*snapshotConfigURL(), [this](const std::string& text) {
         return snapshotsFromJSONText(text, currentTime(clock_));
     });
-    if (read.missing) {
+    if (read.missing()) {
         saveSnapshots();
-    } else if (read.error) {
-        reportError("Failed to load snapshots " + *read.error);
-    } else {
-        assignSnapshots(std::move(read.records));
+    } else if (!read) {
+        reportError("Failed to load snapshots " + read.message());
     }
+    changed();
 }
 
 Outcome SnapshotManager::saveSnapshots() {
@@ -118,16 +129,19 @@ Outcome SnapshotManager::saveSnapshots() {
 }
 
 Outcome SnapshotManager::addSnapshot(const Snapshot& record) {
-    auto list = snapshots();
-    list.push_back(record);
-    assignSnapshots(std::move(list));
+    auto changedList = listToChange();
+    if (!changedList) return Outcome::failure("Failed to save snapshots " + snapshots().message());
+    changedList->push_back(record);
+    assignSnapshots(std::move(*changedList));
     return saveSnapshots();
 }
 
 Outcome SnapshotManager::updateSnapshot(const Snapshot& record) {
     const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot);
     if (const auto refusal = busyRefusal(busy)) return Outcome::failure(*refusal);
-    auto list = snapshots();
+    auto changedList = listToChange();
+    if (!changedList) return Outcome::failure("Failed to save snapshots " + snapshots().message());
+    auto& list = *changedList;
     const auto stored = std::find_if(
         list.begin(), list.end(), [&record](const Snapshot& item) { return item.id == record.id; });
     if (stored == list.end()) return Outcome::failure("No snapshot found for " + record.name + ".");
@@ -143,7 +157,7 @@ Outcome SnapshotManager::updateSnapshot(const Snapshot& record) {
 }
 
 std::optional<std::string> SnapshotManager::groupOfSnapshot(const std::string& snapshotName) const {
-    const auto list = snapshots();
+    const auto list = listedSnapshots();
     const Snapshot* found = findNamed(list, snapshotName);
     return found ? found->group : std::nullopt;
 }
@@ -152,7 +166,9 @@ void SnapshotManager::setGroup(const std::string& snapshotName,
                                const std::optional<std::string>& group) {
     const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot);
     if (busyRefusal(busy)) return;
-    auto list = snapshots();
+    auto changedList = listToChange();
+    if (!changedList) return;
+    auto& list = *changedList;
     const auto found =
         std::find_if(list.begin(), list.end(),
                      [&snapshotName](const Snapshot& item) { return item.name == snapshotName; });
@@ -162,29 +178,34 @@ void SnapshotManager::setGroup(const std::string& snapshotName,
     saveSnapshots();
 }
 
-std::vector<std::string> SnapshotManager::groupNames() const { return groupNamesOf(snapshots()); }
+common::StoredRead<std::vector<std::string>> SnapshotManager::groupNames() const {
+    return snapshots().decoded(groupNamesOf<Snapshot>);
+}
 
 void SnapshotManager::renameGroup(const std::string& oldName, const std::string& newName) {
     const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot);
     if (busyRefusal(busy)) return;
-    auto list = snapshots();
+    auto changedList = listToChange();
+    if (!changedList) return;
+    auto& list = *changedList;
     const auto moved = moveGroup(list, oldName, newName);
     if (!moved) return;
     if (*moved) assignSnapshots(std::move(list));
     saveSnapshots();
 }
 
-std::vector<Snapshot> SnapshotManager::favoriteSnapshots() const {
-    return favoritesOf(snapshots());
+common::StoredRead<std::vector<Snapshot>> SnapshotManager::favoriteSnapshots() const {
+    return snapshots().decoded(favoritesOf<Snapshot>);
 }
 
-std::vector<Snapshot> SnapshotManager::recentSnapshots() const {
-    const auto list = snapshots();
-    std::vector<Snapshot> recent;
-    for (const std::string& recentName : UserDefaultManager::shared().recentSnapshots(name_)) {
-        if (const Snapshot* found = findNamed(list, recentName)) recent.push_back(*found);
-    }
-    return recent;
+common::StoredRead<std::vector<Snapshot>> SnapshotManager::recentSnapshots() const {
+    return snapshots().decoded([this](const std::vector<Snapshot>& list) {
+        std::vector<Snapshot> recent;
+        for (const std::string& recentName : UserDefaultManager::shared().recentSnapshots(name_)) {
+            if (const Snapshot* found = findNamed(list, recentName)) recent.push_back(*found);
+        }
+        return recent;
+    });
 }
 
 std::optional<std::filesystem::path> SnapshotManager::snapshotBundle(const Snapshot& record) const {
@@ -194,14 +215,19 @@ std::optional<std::filesystem::path> SnapshotManager::snapshotBundle(const Snaps
 
 std::optional<std::filesystem::path> SnapshotManager::bundleURLForSnapshot(
     const std::string& snapshotName) const {
-    const auto list = snapshots();
+    const auto list = listedSnapshots();
     const Snapshot* found = findNamed(list, snapshotName);
     return found ? snapshotBundle(*found) : std::nullopt;
 }
 
 std::optional<VirtualMachineConfig> SnapshotManager::snapshotConfig(
     const std::string& snapshotName) {
-    const auto list = snapshots();
+    const auto read = snapshots();
+    if (!read) {
+        reportError("Failed to load snapshots " + read.message());
+        return std::nullopt;
+    }
+    const auto& list = read.value();
     const Snapshot* found = findNamed(list, snapshotName);
     if (found == nullptr) {
         reportError("No Snapshot found for " + snapshotName);

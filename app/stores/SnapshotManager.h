@@ -66,10 +66,9 @@ public:
     }
     std::optional<std::filesystem::path> snapshotConfigURL() const;
 
-    // The records in file order.
-    std::vector<Snapshot> snapshots() const;
-    // The description of the last failed load, while the list file cannot be read.
-    std::optional<std::string> loadError() const;
+    // The records in file order, or why the list file did not read (a missing file is none
+    // yet).
+    common::StoredRead<std::vector<Snapshot>> snapshots() const;
 
     // --- The list (main thread).
     // Reads "snapshot.json"; writes an empty list when it is missing. A failure reports
@@ -87,19 +86,20 @@ public:
     // unknown id changes nothing and answers "No snapshot found for <name>.".
     Outcome updateSnapshot(const Snapshot& record);
 
-    // Lookups by name use the first record of that name (byte-exact comparison).
+    // Lookups by name use the first record of that name (byte-exact comparison); a list that
+    // does not read names nothing, so a caller that decides looks at snapshots() first.
     std::optional<std::string> groupOfSnapshot(const std::string& snapshotName) const;
     // None removes the snapshot from its group; an unknown name does nothing.
     void setGroup(const std::string& snapshotName, const std::optional<std::string>& group);
     // The groups in use (an empty text counts), each once, in byte order.
-    std::vector<std::string> groupNames() const;
+    common::StoredRead<std::vector<std::string>> groupNames() const;
     // Moves every snapshot of `oldName` to `newName` trimmed of blanks and tabs; nothing
     // happens for a blank name or the old name itself.
     void renameGroup(const std::string& oldName, const std::string& newName);
-    std::vector<Snapshot> favoriteSnapshots() const;
+    common::StoredRead<std::vector<Snapshot>> favoriteSnapshots() const;
     // The records of the machine's recent snapshot names ("recentSnapshots_<machine>"), in
     // that order; names without a record are skipped.
-    std::vector<Snapshot> recentSnapshots() const;
+    common::StoredRead<std::vector<Snapshot>> recentSnapshots() const;
 
     // The bundle of the named snapshot (not looked at on disk); none for an unknown name.
     std::optional<std::filesystem::path> bundleURLForSnapshot(
@@ -212,6 +212,10 @@ private:
     std::optional<std::filesystem::path> machineBundle() const;
     std::optional<std::filesystem::path> snapshotBundle(const Snapshot& record) const;
 
+    // The records when the list read, else none (for the lookups by name).
+    std::vector<Snapshot> listedSnapshots() const;
+    // The records to change, or none when the list did not read (reported as a failed save).
+    std::optional<std::vector<Snapshot>> listToChange() const;
     // Replaces the list (main thread) and tells observers.
     void assignSnapshots(std::vector<Snapshot> snapshots);
     // Steps of restoreSnapshot under the machine's lock; throws FileSystemError.

@@ -36,11 +36,10 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
         return CommandResult::failure(kTemplatingErrorPrefix +
                                       std::string(BrennixManager::kNoBundlesFolderMessage));
     }
+    const auto list = manager.templates();
+    if (!list) return CommandResult::failure(kTemplatingErrorPrefix + list.message());
     if (manager.containsTemplateNamed(record.name)) {
         return CommandResult::failure("Template name already exists");
-    }
-    if (const auto unreadable = manager.loadError()) {
-        return CommandResult::failure(kTemplatingErrorPrefix + *unreadable);
     }
     return std::nullopt;
 }
@@ -222,6 +221,13 @@ Outcome TemplateManager::deleteTemplate(const Template& record) {
         reportMessage(message, true, record.source);
         return Outcome::failure(message);
     }
+    // The record of a bundle removed must go from the list: a list that does not read keeps both.
+    const auto read = templates();
+    if (!read) {
+        const std::string message = "Failed to delete template " + record.name + ": " + read.message();
+        reportMessage(message, true, record.source);
+        return Outcome::failure(message);
+    }
     try {
         removeTree(*bundle);
     } catch (const std::exception& error) {
@@ -230,7 +236,7 @@ Outcome TemplateManager::deleteTemplate(const Template& record) {
         reportMessage(message, true, record.source);
         return Outcome::failure(message);
     }
-    const auto previous = templates();
+    const auto& previous = read.value();
     auto list = previous;
     std::erase_if(list, [&record](const Template& item) { return item.id == record.id; });
     assignTemplates(std::move(list));

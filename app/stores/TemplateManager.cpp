@@ -47,9 +47,16 @@ std::optional<std::filesystem::path> TemplateManager::templateConfigURL() const 
     return templateListPath(*bundlesFolder_);
 }
 
-std::vector<Template> TemplateManager::templates() const { return stored_.records(); }
+common::StoredRead<std::vector<Template>> TemplateManager::templates() const {
+    return stored_.records();
+}
 
-std::optional<std::string> TemplateManager::loadError() const { return stored_.loadError(); }
+std::optional<std::vector<Template>> TemplateManager::listToChange() const {
+    auto list = templates();
+    if (list) return std::move(list).value();
+    reportMessage("Failed to save Templates " + list.message(), true, kLibrarySource);
+    return std::nullopt;
+}
 
 void TemplateManager::assignTemplates(std::vector<Template> templates) {
     stored_.assign(std::move(templates));
@@ -62,13 +69,12 @@ void TemplateManager::loadTemplates() {
     auto read = stored_.read(*file, [this](const std::string& text) {
         return templatesFromJSONText(text, currentTime(clock_));
     });
-    if (read.missing) {
+    if (read.missing()) {
         saveTemplates();
-    } else if (read.error) {
-        reportMessage("Failed to load Templates " + *read.error, true, kLibrarySource);
-    } else {
-        assignTemplates(std::move(read.records));
+    } else if (!read) {
+        reportMessage("Failed to load Templates " + read.message(), true, kLibrarySource);
     }
+    changed();
 }
 
 Outcome TemplateManager::saveTemplates() {
@@ -84,14 +90,18 @@ Outcome TemplateManager::saveTemplates() {
 }
 
 Outcome TemplateManager::addTemplate(const Template& record) {
-    auto list = templates();
+    auto changedList = listToChange();
+    if (!changedList) return Outcome::failure("Failed to save Templates " + templates().message());
+    auto& list = *changedList;
     list.push_back(record);
     assignTemplates(std::move(list));
     return saveTemplates();
 }
 
 std::optional<Template> TemplateManager::namedTemplate(const std::string& name) const {
-    const auto list = templates();
+    const auto read = templates();
+    if (!read) return std::nullopt;
+    const auto& list = read.value();
     const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
     if (found == list.end()) return std::nullopt;
     return *found;
@@ -118,7 +128,9 @@ std::optional<std::string> TemplateManager::groupOfTemplate(const std::string& n
 }
 
 Outcome TemplateManager::updateTemplate(const Template& record) {
-    auto list = templates();
+    auto changedList = listToChange();
+    if (!changedList) return Outcome::failure("Failed to save Templates " + templates().message());
+    auto& list = *changedList;
     const auto stored = std::find_if(
         list.begin(), list.end(), [&record](const Template& item) { return item.id == record.id; });
     if (stored == list.end()) return Outcome::failure("No Template found for " + record.name + ".");
@@ -136,7 +148,9 @@ Outcome TemplateManager::updateTemplate(const Template& record) {
 }
 
 void TemplateManager::setGroup(const std::string& name, const std::optional<std::string>& group) {
-    auto list = templates();
+    auto changedList = listToChange();
+    if (!changedList) return;
+    auto& list = *changedList;
     const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
     if (found == list.end()) return;
     found->group = group;
@@ -145,10 +159,14 @@ void TemplateManager::setGroup(const std::string& name, const std::optional<std:
     loadTemplates();
 }
 
-std::vector<std::string> TemplateManager::groupNames() const { return groupNamesOf(templates()); }
+common::StoredRead<std::vector<std::string>> TemplateManager::groupNames() const {
+    return templates().decoded(groupNamesOf<Template>);
+}
 
 void TemplateManager::renameGroup(const std::string& oldName, const std::string& newName) {
-    auto list = templates();
+    auto changedList = listToChange();
+    if (!changedList) return;
+    auto& list = *changedList;
     const auto moved = moveGroup(list, oldName, newName);
     if (!moved) return;
     if (*moved) assignTemplates(std::move(list));
@@ -156,16 +174,18 @@ void TemplateManager::renameGroup(const std::string& oldName, const std::string&
     loadTemplates();
 }
 
-std::vector<Template> TemplateManager::favoriteTemplates() const {
-    return favoritesOf(templates());
+common::StoredRead<std::vector<Template>> TemplateManager::favoriteTemplates() const {
+    return templates().decoded(favoritesOf<Template>);
 }
 
-std::vector<Template> TemplateManager::recentTemplates() const {
-    std::vector<Template> recent;
-    for (const std::string& name : UserDefaultManager::shared().recentTemplates()) {
-        if (auto found = namedTemplate(name)) recent.push_back(std::move(*found));
-    }
-    return recent;
+common::StoredRead<std::vector<Template>> TemplateManager::recentTemplates() const {
+    return templates().decoded([this](const std::vector<Template>&) {
+        std::vector<Template> recent;
+        for (const std::string& name : UserDefaultManager::shared().recentTemplates()) {
+            if (auto found = namedTemplate(name)) recent.push_back(std::move(*found));
+        }
+        return recent;
+    });
 }
 
 std::optional<VirtualMachineConfig> TemplateManager::readTemplateConfig(const std::string& name,

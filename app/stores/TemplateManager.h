@@ -56,9 +56,9 @@ public:
     }
     std::optional<std::filesystem::path> templateConfigURL() const;
 
-    std::vector<Template> templates() const;
-    // The description of the last failed load, while the list file cannot be read.
-    std::optional<std::string> loadError() const;
+    // The records in file order, or why the list file did not read (a missing file is none
+    // yet).
+    common::StoredRead<std::vector<Template>> templates() const;
 
     // --- The list (main thread). Failures are reported under "Brennix".
     // Reads "template.json" ("Failed to load Templates " + error keeps the list); writes an
@@ -70,6 +70,8 @@ public:
     // Tests neither name nor id.
     Outcome addTemplate(const Template& record);
 
+    // Lookups by name: a list that does not read names nothing, so a caller that decides looks
+    // at templates() first.
     bool containsTemplateNamed(const std::string& name) const;
     // The named template's bundle (not looked at on disk); none for an unknown name.
     std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) const;
@@ -81,13 +83,13 @@ public:
     Outcome updateTemplate(const Template& record);
     // None removes the template from its group; saves and reads back. Unknown names: nothing.
     void setGroup(const std::string& name, const std::optional<std::string>& group);
-    std::vector<std::string> groupNames() const;
+    common::StoredRead<std::vector<std::string>> groupNames() const;
     // Moves every template of `oldName` to `newName` trimmed of blanks and tabs, saves and
     // reads back; nothing happens for a blank name or the old name itself.
     void renameGroup(const std::string& oldName, const std::string& newName);
-    std::vector<Template> favoriteTemplates() const;
+    common::StoredRead<std::vector<Template>> favoriteTemplates() const;
     // The records of the names under "recentTemplates", in that order; unknown names skipped.
-    std::vector<Template> recentTemplates() const;
+    common::StoredRead<std::vector<Template>> recentTemplates() const;
 
     // The configuration in the named template's bundle; an identifier the file lacked is
     // written back. Reports "No Template found for <name>" (under "Brennix"), "No Template
@@ -137,6 +139,8 @@ private:
     std::optional<Template> namedTemplate(const std::string& name) const;
     std::optional<VirtualMachineConfig> readTemplateConfig(const std::string& name,
                                                            bool reportMissing);
+    // The records to change, or none when the list did not read (reported as a failed save).
+    std::optional<std::vector<Template>> listToChange() const;
     // Replaces the list (main thread) and tells observers.
     void assignTemplates(std::vector<Template> templates);
     // Copies a bundle into the library for `record`, whole or not at all (buildFolderWhole);

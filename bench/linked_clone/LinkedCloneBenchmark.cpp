@@ -107,7 +107,7 @@ bool makeParent(Bench& state, const std::string& name, off_t size, off_t data) {
     if (!state.library->saveConfig(config)) return false;
     CheckpointManager checkpoints(name, *state.library);
     if (!checkpoints.createCheckpoint("fork", "").success) return false;
-    state.parents.push_back({name, checkpoints.checkpoints().back().id, {}});
+    state.parents.push_back({name, checkpoints.checkpoints().value().back().id, {}});
     return true;
 }
 

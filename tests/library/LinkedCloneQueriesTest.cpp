@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/UUID.h"
+#include "support/BadFileForms.h"
 #include "core/UserDefaultManager.h"
 #include "library/FamilyTest.h"
 #include "model/LinkedCloneLedger.h"
@@ -215,13 +216,35 @@ TEST_F(LinkedCloneQueriesTest, EarliestAndLatestForkCheckpointIndex) {
     }
 }
 
-TEST_F(LinkedCloneQueriesTest, CheckpointListReadsEmptyWhenMissingOrUndecodable) {
-    EXPECT_TRUE(lib().checkpoints("parent").empty());
+// A clone's fork position read from a checkpoint list that does not read would be the newest
+// position of no list: both fork queries say why instead, naming the file.
+TEST_F(LinkedCloneQueriesTest, AForkPositionIsNotTakenFromAListThatDoesNotRead) {
+    const common::UUID fork = common::UUID::random();
+    writeLedger("parent", {record(common::UUID::random(), "c", {}, fork)});
+    const auto list = bundle("parent") / "checkpoints" / "checkpoints.json";
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(list, form);
+        for (const auto& forks : {lib().latestForkCheckpointIndex("parent"),
+                                  lib().earliestForkCheckpointIndex("parent")}) {
+            ASSERT_TRUE(forks.ledgerError.has_value()) << "a fork index was answered";
+            EXPECT_NE(forks.ledgerError->find(list.string()), std::string::npos)
+                << *forks.ledgerError;
+        }
+    }
+}
+
+TEST_F(LinkedCloneQueriesTest, CheckpointListIsNoneYetWhenMissingAndAFailureWhenUndecodable) {
+    EXPECT_TRUE(lib().checkpoints("parent").value().empty());
     writeCheckpoints("parent", {disk});
-    ASSERT_EQ(lib().checkpoints("parent").size(), 1u);
-    EXPECT_EQ(lib().checkpoints("parent")[0].id, disk);
-    writeText(bundle("parent") / "checkpoints" / "checkpoints.json", "{\"id\": 1}");
-    EXPECT_TRUE(lib().checkpoints("parent").empty());
+    ASSERT_EQ(lib().checkpoints("parent").value().size(), 1u);
+    EXPECT_EQ(lib().checkpoints("parent").value()[0].id, disk);
+    const auto file = bundle("parent") / "checkpoints" / "checkpoints.json";
+    writeText(file, "{\"id\": 1}");
+    const auto read = lib().checkpoints("parent");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.message().find(file.string()), std::string::npos) << read.message();
 }
 
 TEST_F(LinkedCloneQueriesTest, LinkedCloneIsNotEligibleForSnapshots) {

@@ -195,7 +195,7 @@ protected:
 
     std::vector<std::string> listedNames() {
         std::vector<std::string> names;
-        for (const Snapshot& record : newStore()->snapshots()) names.push_back(record.name);
+        for (const Snapshot& record : newStore()->snapshots().value()) names.push_back(record.name);
         return names;
     }
 
@@ -241,7 +241,7 @@ TEST_F(AutoSnapshotTest, FinishingOrder) {
 
 TEST_F(AutoSnapshotTest, TheRecordOfADailySnapshotAndASecondStartThatDay) {
     run(AutoSnapshotType::daily);
-    auto list = newStore()->snapshots();
+    auto list = newStore()->snapshots().value();
     ASSERT_EQ(list.size(), 1u);
     const Snapshot& record = list[0];
     EXPECT_EQ(record.name, "Auto Daily (Mar 10, 2026, 10:00\u202fAM)");
@@ -256,11 +256,11 @@ TEST_F(AutoSnapshotTest, TheRecordOfADailySnapshotAndASecondStartThatDay) {
     now += std::chrono::hours(10);
     run(AutoSnapshotType::daily);
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "start"}));
-    EXPECT_EQ(newStore()->snapshots().size(), 1u);
+    EXPECT_EQ(newStore()->snapshots().value().size(), 1u);
 
     now += std::chrono::hours(5);  // the next day
     run(AutoSnapshotType::daily);
-    EXPECT_EQ(newStore()->snapshots().size(), 2u);
+    EXPECT_EQ(newStore()->snapshots().value().size(), 2u);
 }
 
 TEST_F(AutoSnapshotTest, Retention) {

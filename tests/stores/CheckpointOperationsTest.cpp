@@ -49,7 +49,7 @@ protected:
     }
     std::vector<std::string> names(const CheckpointManager& store) const {
         std::vector<std::string> list;
-        for (const auto& checkpoint : store.checkpoints()) list.push_back(checkpoint.name);
+        for (const auto& checkpoint : store.checkpoints().value()) list.push_back(checkpoint.name);
         return list;
     }
     // The overlay files of the machine's "checkpoints" folder.
@@ -102,8 +102,8 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
     EXPECT_EQ(store.createCheckpoint("A", "first"),
               Outcome::ok("Checkpoint created successfully!"));
     EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
-    EXPECT_TRUE(store.checkpoints()[0].layers.empty());
-    EXPECT_EQ(store.checkpoints()[0].notes, "first");
+    EXPECT_TRUE(store.checkpoints().value()[0].layers.empty());
+    EXPECT_EQ(store.checkpoints().value()[0].notes, "first");
     EXPECT_EQ(overlayFiles("vm"),
               (std::vector<std::string>{"active-" + disk.id.toString() + ".asif"}));
     auto chain = backingChain(active("vm", disk));
@@ -117,7 +117,7 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
 
     // B seals A's writes under B's name and records them in A.
     EXPECT_TRUE(store.createCheckpoint("B", "").success);
-    const auto list = store.checkpoints();
+    const auto list = store.checkpoints().value();
     ASSERT_EQ(list.size(), 2u);
     const Checkpoint a = list[0];
     const Checkpoint b = list[1];
@@ -141,15 +141,15 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
     // Restoring A brings back the disk as it stood when B was taken.
     EXPECT_EQ(store.restoreCheckpoint(a), Outcome::ok("Checkpoint restored successfully!"));
     EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
-    EXPECT_TRUE(store.checkpoints()[0].layers.empty());
-    expectSameHistory(CheckpointManager("vm", lib()).checkpoints(), store.checkpoints());
+    EXPECT_TRUE(store.checkpoints().value()[0].layers.empty());
+    expectSameHistory(CheckpointManager("vm", lib()).checkpoints().value(), store.checkpoints().value());
     EXPECT_EQ(overlayFiles("vm"),
               (std::vector<std::string>{"active-" + disk.id.toString() + ".asif"}));
     EXPECT_TRUE(readsPattern(active("vm", disk), "qcow2", 0, kBlock, 0xbb));
 
     // Deleting the only checkpoint leaves the disk on its base.
     EXPECT_EQ(store.deleteCheckpoint(), Outcome::ok("Checkpoint deleted successfully!"));
-    EXPECT_TRUE(store.checkpoints().empty());
+    EXPECT_TRUE(store.checkpoints().value().empty());
     EXPECT_EQ(readText(checkpoints("vm") / "checkpoints.json"), "[]");
     EXPECT_TRUE(overlayFiles("vm").empty());
     EXPECT_TRUE(readsPattern(image("vm", disk), "raw", 0, kBlock, 0xaa));
@@ -171,7 +171,7 @@ TEST_F(CheckpointOperationsTest, RestoringDiscardsEveryLaterLayer) {
     const auto config = writeMachine("vm", {4 * kMiB, 4 * kMiB});
     CheckpointManager store("vm", lib());
     makeCheckpoints(store, 4);
-    const auto list = store.checkpoints();
+    const auto list = store.checkpoints().value();
     EXPECT_EQ(store.restoreCheckpoint(list[1]).message, "Checkpoint restored successfully!");
     EXPECT_EQ(names(store), (std::vector<std::string>{"c0", "c1"}));
     std::vector<std::string> expected;
@@ -181,8 +181,8 @@ TEST_F(CheckpointOperationsTest, RestoringDiscardsEveryLaterLayer) {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(overlayFiles("vm"), expected);
-    EXPECT_EQ(store.checkpoints()[0].layers, list[0].layers);
-    EXPECT_TRUE(store.checkpoints()[1].layers.empty());
+    EXPECT_EQ(store.checkpoints().value()[0].layers, list[0].layers);
+    EXPECT_TRUE(store.checkpoints().value()[1].layers.empty());
 }
 
 TEST_F(CheckpointOperationsTest, CreationRefusals) {
@@ -233,8 +233,8 @@ TEST_F(CheckpointOperationsTest, ANameIsStoredTrimmedAndItsPaddedSpellingsAreTak
         writeMachine("vm");
         CheckpointManager store("vm", lib());
         ASSERT_TRUE(store.createCheckpoint(first, "").success);
-        ASSERT_EQ(store.checkpoints().size(), 1u);
-        EXPECT_EQ(store.checkpoints()[0].name, "dup");
+        ASSERT_EQ(store.checkpoints().value().size(), 1u);
+        EXPECT_EQ(store.checkpoints().value()[0].name, "dup");
         for (const std::string& again : kPaddedDup) {
             SCOPED_TRACE(again);
             EXPECT_EQ(store.createCheckpoint(again, ""),
@@ -242,7 +242,7 @@ TEST_F(CheckpointOperationsTest, ANameIsStoredTrimmedAndItsPaddedSpellingsAreTak
         }
         EXPECT_EQ(store.createCheckpoint(" \u00A0\t", ""),
                   Outcome::failure("Checkpoint name cannot be empty."));
-        EXPECT_EQ(store.checkpoints().size(), 1u);
+        EXPECT_EQ(store.checkpoints().value().size(), 1u);
         std::filesystem::remove_all(bundle("vm"));
     }
 }
@@ -257,7 +257,7 @@ TEST_F(CheckpointOperationsTest, ADiskAddedLaterGetsItsFirstOverlayAtTheNextChec
     saveConfig(config);
 
     ASSERT_TRUE(store.createCheckpoint("c1", "").success);
-    const auto list = store.checkpoints();
+    const auto list = store.checkpoints().value();
     ASSERT_EQ(list[0].layers.size(), 1u);
     EXPECT_EQ(list[0].layers[0].diskId, config.disks[0].id);
     EXPECT_TRUE(std::filesystem::exists(active("vm", added)));
@@ -269,7 +269,7 @@ TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseAMachineThatIsNotStoppedW
     writeMachine("vm");
     CheckpointManager store("vm", lib());
     makeCheckpoints(store, 3);
-    const auto list = store.checkpoints();
+    const auto list = store.checkpoints().value();
     const std::string stopFirst = "Please stop the virtual machine before ";
     const std::string resumeFirst = "Please resume & stop the virtual machine before ";
     struct Case {
@@ -292,7 +292,7 @@ TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseAMachineThatIsNotStoppedW
         EXPECT_EQ(store.deleteCheckpoint(),
                   Outcome::failure(entry.prefix + "deleting a checkpoint."));
         EXPECT_EQ(treeOf(bundle("vm")), tree);
-        expectSameHistory(store.checkpoints(), list);
+        expectSameHistory(store.checkpoints().value(), list);
         setState("vm", MachineState::stopped);
         std::filesystem::remove(bundle("vm") / "vm-state.suspend");
     }
@@ -300,7 +300,7 @@ TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseAMachineThatIsNotStoppedW
     unknown.name = "gone";
     EXPECT_EQ(store.restoreCheckpoint(unknown), Outcome::failure("Checkpoint 'gone' not found."));
     EXPECT_TRUE(store.deleteCheckpoint().success);
-    EXPECT_TRUE(store.restoreCheckpoint(store.checkpoints()[0]).success);
+    EXPECT_TRUE(store.restoreCheckpoint(store.checkpoints().value()[0]).success);
     EXPECT_EQ(names(store), (std::vector<std::string>{"c0"}));
 
     writeMachine("other");
@@ -312,7 +312,7 @@ TEST_F(CheckpointOperationsTest, LinkedClonesGuardTheLayersTheyRestOn) {
     writeMachine("vm");
     CheckpointManager store("vm", lib());
     makeCheckpoints(store, 5);
-    const auto list = store.checkpoints();
+    const auto list = store.checkpoints().value();
     recordClone("vm", "web (old name)", list[2].id, "web");
     recordClone("vm", "deleted clone", list[2].id, std::nullopt);
     const std::string restoreRefusal =
@@ -336,12 +336,12 @@ TEST_F(CheckpointOperationsTest, LinkedClonesGuardTheLayersTheyRestOn) {
 
     // A clone whose fork checkpoint is gone blocks everything.
     recordClone("vm", "lost", common::UUID::random(), std::nullopt);
-    const auto now = store.checkpoints();
+    const auto now = store.checkpoints().value();
     for (const auto& checkpoint : {now[0], now[1]}) {
         EXPECT_FALSE(store.restoreCheckpoint(checkpoint).success);
     }
     EXPECT_FALSE(store.deleteCheckpoint().success);
-    expectSameHistory(store.checkpoints(), now);
+    expectSameHistory(store.checkpoints().value(), now);
 }
 
 TEST_F(CheckpointOperationsTest, ALinkedCloneKeepsItsLastCheckpoint) {
@@ -403,7 +403,7 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
     const std::vector<Case> cases{
         {"create", [](auto& store) { return store.createCheckpoint("c2", ""); },
          "Checkpoint creation failed: "},
-        {"restore", [](auto& store) { return store.restoreCheckpoint(store.checkpoints()[0]); },
+        {"restore", [](auto& store) { return store.restoreCheckpoint(store.checkpoints().value()[0]); },
          "Checkpoint restore failed: "},
         {"delete", [](auto& store) { return store.deleteCheckpoint(); },
          "Checkpoint delete failed: "},
@@ -413,7 +413,7 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
         writeMachine("vm");
         CheckpointManager store("vm", lib());
         makeCheckpoints(store, 2);
-        const auto list = store.checkpoints();
+        const auto list = store.checkpoints().value();
         const auto file = checkpoints("vm") / "checkpoints.json";
         // The list is read, then the operation asks the run state and works on the files; a
         // folder in the list's place makes the final save fail.
@@ -434,7 +434,7 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
         EXPECT_EQ(after.at("checkpoints/checkpoints.json"), "<folder>");
         after.erase("checkpoints/checkpoints.json");
         EXPECT_EQ(after, tree);
-        expectSameHistory(store.checkpoints(), list);
+        expectSameHistory(store.checkpoints().value(), list);
         const auto shown = alertMessages();
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), "Failed to save checkpoints: Could not write " + file.string() +
@@ -449,6 +449,8 @@ TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
     writeMachine("vm");
     CheckpointManager store("vm", lib());
     makeCheckpoints(store, 2);
+    // Taken before the list is damaged: once it does not read, no record comes from it.
+    const Checkpoint first = store.checkpoints().value().at(0);
     const auto file = checkpoints("vm") / "checkpoints.json";
     writeText(file, "{ not a list");
     const auto tree = treeOf(bundle("vm"));
@@ -459,8 +461,7 @@ TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
     } cases[] = {
         {"create", [&] { return store.createCheckpoint("c2", ""); },
          "Checkpoint creation failed: "},
-        {"restore", [&] { return store.restoreCheckpoint(store.checkpoints().at(0)); },
-         "Checkpoint restore failed: "},
+        {"restore", [&] { return store.restoreCheckpoint(first); }, "Checkpoint restore failed: "},
         {"delete", [&] { return store.deleteCheckpoint(); }, "Checkpoint delete failed: "},
     };
     for (const auto& c : cases) {
@@ -474,9 +475,10 @@ TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
                       "literal");
         EXPECT_EQ(treeOf(bundle("vm")), tree);
     }
-    auto renamed = store.checkpoints().at(0);
+    EXPECT_FALSE(store.checkpoints());
+    auto renamed = first;
     renamed.name = "first";
-    store.updateCheckpoint(renamed);
+    EXPECT_FALSE(store.updateCheckpoint(renamed).success);
     EXPECT_EQ(treeOf(bundle("vm")), tree);
 }
 
@@ -488,7 +490,7 @@ TEST_F(CheckpointOperationsTest, ARemovedDiskWhoseOverlayStaysStopsARestoreAndCh
     config.disks.pop_back();
     saveConfig(config);
     const auto tree = treeOf(bundle("vm"));
-    const Checkpoint first = store.checkpoints()[0];
+    const Checkpoint first = store.checkpoints().value()[0];
     const auto answer = store.restoreCheckpoint(first);
     // The removed disk's layer would be moved onto the overlay that stayed.
     const auto layer = std::find_if(first.layers.begin(), first.layers.end(),
@@ -508,7 +510,7 @@ TEST_F(CheckpointOperationsTest, LayerFileNamesFromTheListAreChecked) {
         const auto config = writeMachine("vm", {kMiB});
         CheckpointManager writer("vm", lib());
         makeCheckpoints(writer, 2);
-        auto list = writer.checkpoints();
+        auto list = writer.checkpoints().value();
         list[0].layers[0].overlayFilename = name;
         writeText(checkpoints("vm") / "checkpoints.json", checkpointsToJSONText(list));
         writeText(folder() / "outside.asif", "keep");
@@ -536,7 +538,7 @@ TEST_F(CheckpointOperationsTest, TwoStoresOfOneMachineKeepEachOthersCheckpoints)
     CheckpointManager other("vm", lib());
     makeCheckpoints(other, 1, 1);
 
-    auto renamed = window.checkpoints().at(0);
+    auto renamed = window.checkpoints().value().at(0);
     renamed.name = "first";
     window.updateCheckpoint(renamed);
     EXPECT_EQ(names(CheckpointManager("vm", lib())), (std::vector<std::string>{"first", "c1"}));
@@ -545,15 +547,15 @@ TEST_F(CheckpointOperationsTest, TwoStoresOfOneMachineKeepEachOthersCheckpoints)
     CheckpointManager stored("vm", lib());
     EXPECT_EQ(names(stored), (std::vector<std::string>{"first", "c1", "c2"}));
     // Each checkpoint's layer is the overlay that was active while it was the newest.
-    for (std::size_t i = 0; i + 1 < stored.checkpoints().size(); ++i) {
-        ASSERT_EQ(stored.checkpoints()[i].layers.size(), 1u);
+    for (std::size_t i = 0; i + 1 < stored.checkpoints().value().size(); ++i) {
+        ASSERT_EQ(stored.checkpoints().value()[i].layers.size(), 1u);
         EXPECT_TRUE(std::filesystem::exists(checkpoints("vm") /
-                                            stored.checkpoints()[i].layers[0].overlayFilename));
+                                            stored.checkpoints().value()[i].layers[0].overlayFilename));
     }
     EXPECT_EQ(overlayFiles("vm").size(), 3u);
 
     ASSERT_TRUE(other.deleteCheckpoint().success);
-    ASSERT_TRUE(window.restoreCheckpoint(window.checkpoints().at(0)).success);
+    ASSERT_TRUE(window.restoreCheckpoint(window.checkpoints().value().at(0)).success);
     EXPECT_EQ(names(CheckpointManager("vm", lib())), (std::vector<std::string>{"first"}));
 }
 

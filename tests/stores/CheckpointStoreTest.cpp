@@ -20,8 +20,8 @@ class CheckpointStoreTest : public LayerTest {};
 TEST_F(CheckpointStoreTest, AMachineWithoutCheckpointsHasAnEmptyListUntilTheFirstSave) {
     writeMachine("vm", {});
     CheckpointManager store("vm", lib());
-    EXPECT_TRUE(store.checkpoints().empty());
-    EXPECT_EQ(store.loadError(), std::nullopt);
+    EXPECT_TRUE(store.checkpoints().value().empty());
+    EXPECT_EQ(store.checkpoints().failureMessage(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(checkpoints("vm")));
     EXPECT_TRUE(alertMessages().empty());
 
@@ -31,8 +31,8 @@ TEST_F(CheckpointStoreTest, AMachineWithoutCheckpointsHasAnEmptyListUntilTheFirs
 
 TEST_F(CheckpointStoreTest, AnEmptyNameReadsNoFile) {
     CheckpointManager store("", lib());
-    EXPECT_TRUE(store.checkpoints().empty());
-    EXPECT_EQ(store.loadError(), std::nullopt);
+    EXPECT_TRUE(store.checkpoints().value().empty());
+    EXPECT_EQ(store.checkpoints().failureMessage(), std::nullopt);
     EXPECT_TRUE(alertMessages().empty());
 }
 
@@ -44,15 +44,15 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
                    "date":"2026-03-01T10:15:30Z","layers":[{"diskId":
                    "11111111-2222-4333-8444-555555555555","overlayFilename":"x.asif"}]}])");
     CheckpointManager store("vm", lib());
-    ASSERT_EQ(store.checkpoints().size(), 1u);
-    const Checkpoint before = store.checkpoints()[0];
+    ASSERT_EQ(store.checkpoints().value().size(), 1u);
+    const Checkpoint before = store.checkpoints().value()[0];
 
     Checkpoint unknown = before;
     unknown.id = common::UUID::random();
     unknown.name = "other";
     EXPECT_EQ(store.updateCheckpoint(unknown),
               Outcome::failure("Checkpoint 'other' does not exist"));
-    EXPECT_EQ(store.checkpoints()[0], before);
+    EXPECT_EQ(store.checkpoints().value()[0], before);
     EXPECT_FALSE(logged("vm", "Checkpoint 'other' updated successfully."));
 
     Checkpoint edited = before;
@@ -63,7 +63,7 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
     edited.date = {};
     edited.layers.clear();
     EXPECT_EQ(store.updateCheckpoint(edited), Outcome::ok());
-    const Checkpoint after = CheckpointManager("vm", lib()).checkpoints().at(0);
+    const Checkpoint after = CheckpointManager("vm", lib()).checkpoints().value().at(0);
     EXPECT_EQ(after.name, "new");
     EXPECT_EQ(after.notes, "notes");
     EXPECT_TRUE(after.favorite);
@@ -125,21 +125,21 @@ TEST_F(CheckpointStoreTest, AnUnreadableListIsNeverOverwritten) {
         const auto tree = treeOf(bundle("vm"));
 
         CheckpointManager store("vm", lib());
-        ASSERT_TRUE(store.loadError());
-        EXPECT_NE(store.loadError()->find(entry.error), std::string::npos) << *store.loadError();
+        ASSERT_TRUE(store.checkpoints().failureMessage());
+        EXPECT_NE(store.checkpoints().failureMessage()->find(entry.error), std::string::npos) << *store.checkpoints().failureMessage();
         const auto shown = alertMessages();
         ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), "Failed to load checkpoints: " + *store.loadError());
+        EXPECT_EQ(shown.back(), "Failed to load checkpoints: " + *store.checkpoints().failureMessage());
 
         EXPECT_FALSE(store.saveCheckpoints());
-        EXPECT_EQ(alertMessages().back(), "Failed to save checkpoints: " + *store.loadError());
+        EXPECT_EQ(alertMessages().back(), "Failed to save checkpoints: " + *store.checkpoints().failureMessage());
         EXPECT_EQ(store.createCheckpoint("A", ""),
-                  Outcome::failure("Checkpoint creation failed: " + *store.loadError()));
+                  Outcome::failure("Checkpoint creation failed: " + *store.checkpoints().failureMessage()));
         Checkpoint any;
         EXPECT_EQ(store.restoreCheckpoint(any),
-                  Outcome::failure("Checkpoint restore failed: " + *store.loadError()));
+                  Outcome::failure("Checkpoint restore failed: " + *store.checkpoints().failureMessage()));
         EXPECT_EQ(store.deleteCheckpoint(),
-                  Outcome::failure("Checkpoint delete failed: " + *store.loadError()));
+                  Outcome::failure("Checkpoint delete failed: " + *store.checkpoints().failureMessage()));
         EXPECT_EQ(treeOf(bundle("vm")), tree);
 
         std::filesystem::remove_all(bundle("vm"));

@@ -64,7 +64,7 @@ TEST_P(CheckpointSweepTest, ADiskIsRolledBackOnlyForACreationCutShort) {
     ASSERT_TRUE(store.createCheckpoint("c1", "").success);
     writePattern(active, "qcow2", 0, kWritten, 0x11);
     ASSERT_TRUE(store.createCheckpoint("c2", "").success);
-    const fs::path named = checkpoints("vm") / store.checkpoints()[0].layers.at(0).overlayFilename;
+    const fs::path named = checkpoints("vm") / store.checkpoints().value()[0].layers.at(0).overlayFilename;
     if (test.writtenSince) writePattern(active, "qcow2", kWritten, kWritten, 0xab);
 
     const fs::path list = checkpointListPath(bundle("vm"));

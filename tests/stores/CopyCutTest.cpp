@@ -319,7 +319,7 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
              EXPECT_TRUE(onWorker([&] {
                              return snapshots->restoreSnapshotWithSafetyCopy(snapshot, true);
                          }).success);
-             for (const Snapshot& record : snapshots->snapshots()) {
+             for (const Snapshot& record : snapshots->snapshots().value()) {
                  if (record.name.starts_with("Before Restore")) return snapshotCopy(record);
              }
              ADD_FAILURE() << "no safety copy listed";

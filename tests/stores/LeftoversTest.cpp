@@ -732,20 +732,20 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
     remakeLibrary();
     store = storeOf(test.templates);
     if (!recorded) {
-        EXPECT_TRUE(store.snapshots ? store.snapshots->loadError().has_value()
-                                    : store.templates->loadError().has_value());
+        EXPECT_FALSE(store.snapshots ? store.snapshots->snapshots().ok()
+                                     : store.templates->templates().ok());
         EXPECT_EQ(readText(list), listText);
         return;
     }
     std::map<common::UUID, std::string> listedNames;
     std::vector<std::chrono::system_clock::time_point> dates;
     if (store.snapshots) {
-        for (const Snapshot& record : store.snapshots->snapshots()) {
+        for (const Snapshot& record : store.snapshots->snapshots().value()) {
             listedNames[record.id] = record.name;
             dates.push_back(record.date);
         }
     } else {
-        for (const Template& record : store.templates->templates()) {
+        for (const Template& record : store.templates->templates().value()) {
             listedNames[record.id] = record.name;
             dates.push_back(record.date);
             EXPECT_EQ(record.source, "big");
@@ -758,12 +758,12 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
     }
     const std::string recovered = listedNames.rbegin()->second;
     if (store.snapshots) {
-        const Snapshot record = store.snapshots->snapshots().back();
+        const Snapshot record = store.snapshots->snapshots().value().back();
         EXPECT_EQ(onWorker([&] { return store.snapshots->restoreSnapshot(record); }),
                   CommandResult::ok("Restore successful!"));
         EXPECT_EQ(readText(bundle("big") / "disk.img"), "the guest's disk at the take");
     } else {
-        const Template record = store.templates->templates().back();
+        const Template record = store.templates->templates().value().back();
         EXPECT_TRUE(onWorker([&] {
                         return store.templates->createVMFromTemplate("made", record, false);
                     }).success);
@@ -982,7 +982,7 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     EXPECT_TRUE(lib().updateVirtualMachine(name, saved).success);
     EXPECT_TRUE(fs::exists(bundle(name)));
     EXPECT_FALSE(fs::exists(bundle(other)));
-    EXPECT_EQ(SnapshotManager(name, lib()).snapshots().size(), test.hasSnapshots ? 1u : 0u);
+    EXPECT_EQ(SnapshotManager(name, lib()).snapshots().value().size(), test.hasSnapshots ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

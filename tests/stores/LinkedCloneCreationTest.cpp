@@ -41,7 +41,7 @@ protected:
     }
     std::vector<std::string> checkpointNames(const std::string& vm) {
         std::vector<std::string> names;
-        for (const auto& checkpoint : CheckpointManager(vm, lib()).checkpoints()) {
+        for (const auto& checkpoint : CheckpointManager(vm, lib()).checkpoints().value()) {
             names.push_back(checkpoint.name);
         }
         return names;
@@ -70,7 +70,7 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     mainQueue.runPending();
 
     // The parent gained the fork point, its layers and one ledger record.
-    const auto parentList = CheckpointManager("base", lib()).checkpoints();
+    const auto parentList = CheckpointManager("base", lib()).checkpoints().value();
     ASSERT_EQ(parentList.size(), 2u);
     EXPECT_EQ(parentList[1].name, "Fork point for web");
     const Checkpoint& fork = parentList[1];
@@ -90,7 +90,7 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     EXPECT_NE(config.general.id, parent.general.id);
     EXPECT_EQ(config.disks, parent.disks);
     EXPECT_EQ(config.networks, parent.networks);
-    const auto cloneList = CheckpointManager("web", lib()).checkpoints();
+    const auto cloneList = CheckpointManager("web", lib()).checkpoints().value();
     ASSERT_EQ(cloneList.size(), 1u);
     EXPECT_EQ(cloneList[0].name, "Cloned from base");
     EXPECT_TRUE(cloneList[0].layers.empty());
@@ -172,7 +172,7 @@ TEST_F(LinkedCloneCreationTest, AChosenCheckpointExternalDisksAndNewMACAddresses
     CheckpointManager checkpoints("base", lib());
     ASSERT_TRUE(checkpoints.createCheckpoint("A", "").success);
     ASSERT_TRUE(checkpoints.createCheckpoint("B", "").success);
-    const Checkpoint a = checkpoints.checkpoints()[0];
+    const Checkpoint a = checkpoints.checkpoints().value()[0];
 
     EXPECT_TRUE(LinkedCloneManager("base", lib()).createLinkedClone("web", true, a.id).success);
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
@@ -298,7 +298,7 @@ TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
 // forked from an earlier checkpoint must not rest on it until a checkpoint has sealed it.
 TEST_F(LinkedCloneCreationTest, AnEarlierForkWaitsUntilEveryDiskIsSealed) {
     auto parent = makeParent();
-    const Checkpoint a = CheckpointManager("base", lib()).checkpoints().at(0);
+    const Checkpoint a = CheckpointManager("base", lib()).checkpoints().value().at(0);
     Disk added = Disk::initDefault();
     parent.disks.push_back(added);
     saveConfig(parent);
@@ -407,7 +407,7 @@ TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
     const auto parent = makeParent();
     ASSERT_TRUE(
         LinkedCloneManager("base", lib()).createLinkedClone("first", false, std::nullopt).success);
-    const auto list = CheckpointManager("base", lib()).checkpoints();
+    const auto list = CheckpointManager("base", lib()).checkpoints().value();
     const auto removedLayer = checkpoints("base") / list[0].layers.at(0).overlayFilename;
     const auto identifier = bundle("base") / "MachineIdentifier";
     struct Case {

@@ -36,7 +36,7 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
     ASSERT_TRUE(snapshots->addSnapshot(snapshot).success);
     CheckpointManager checkpoints("vm", lib());
     ASSERT_TRUE(checkpoints.createCheckpoint("c1", "").success);
-    const Checkpoint checkpoint = checkpoints.checkpoints().at(0);
+    const Checkpoint checkpoint = checkpoints.checkpoints().value().at(0);
     // A linked clone of the machine: renaming or deleting it rewrites the machine's ledger.
     ASSERT_TRUE(LinkedCloneManager("vm", lib()).createLinkedClone("c", false, std::nullopt).success);
     mainQueue.runPending();

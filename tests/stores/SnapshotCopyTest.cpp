@@ -146,7 +146,7 @@ TEST_F(SnapshotCopyTest, ASnapshotIsTheWholeBundleWithItsHoles) {
     EXPECT_LE(std::abs(allocatedBytes(copiedDisk) - allocatedBytes(disk)), 64 * 1024);
 
     // Registering is the caller's.
-    EXPECT_TRUE(store->snapshots().empty());
+    EXPECT_TRUE(store->snapshots().value().empty());
     EXPECT_TRUE(logged("vm", "Snapshot First created successfully"));
     EXPECT_EQ(notificationBodies(),
               std::vector<std::string>{"First: Snapshot created successfully"});
@@ -224,7 +224,7 @@ TEST_F(SnapshotCopyTest, RestoringBringsBackTheSnapshotAndKeepsTheCurrentLedger)
         EXPECT_EQ(restore(record), Outcome::ok("Restore successful!"));
         EXPECT_EQ(treeOf(bundle("vm")), expected);
         EXPECT_FALSE(fs::exists(temporaryBundle()));
-        EXPECT_EQ(store->snapshots().back(), record);
+        EXPECT_EQ(store->snapshots().value().back(), record);
         EXPECT_TRUE(logged("vm", "Snapshot " + record.name + " restored successfully"));
     }
 }
@@ -300,21 +300,21 @@ TEST_F(SnapshotCopyTest, ASafetySnapshotIsTakenAndRegisteredBeforeTheRestore) {
 
     EXPECT_EQ(onWorker([&] { return store->restoreSnapshotWithSafetyCopy(record, true); }),
               Outcome::ok("Restore successful!"));
-    ASSERT_EQ(store->snapshots().size(), 2u);
-    const Snapshot safety = store->snapshots()[1];
+    ASSERT_EQ(store->snapshots().value().size(), 2u);
+    const Snapshot safety = store->snapshots().value()[1];
     EXPECT_EQ(safety.name, "Before Restore - 2026-03-10 10:00:00");
     EXPECT_EQ(safety.notes, "Automatically created before restoring 's'");
     EXPECT_FALSE(safety.auto_);
     EXPECT_EQ(copyTreeOf(snapshotBundle("vm", safety)),
               asCopy(current, snapshotsToJSONText({safety})));
     EXPECT_EQ(snapshotsFromJSONText(readText(snapshotFolder("vm") / "snapshot.json")),
-              store->snapshots());
+              store->snapshots().value());
 
     // A second one in the same second gets four characters of a new identifier.
     EXPECT_EQ(onWorker([&] { return store->restoreSnapshotWithSafetyCopy(record, true); }),
               Outcome::ok("Restore successful!"));
-    ASSERT_EQ(store->snapshots().size(), 3u);
-    const std::string second = store->snapshots()[2].name;
+    ASSERT_EQ(store->snapshots().value().size(), 3u);
+    const std::string second = store->snapshots().value()[2].name;
     EXPECT_EQ(second.size(), safety.name.size() + 7);
     EXPECT_EQ(second.rfind(safety.name + " - ", 0), 0u) << second;
 }
@@ -340,7 +340,7 @@ TEST_F(SnapshotCopyTest, ARefusedSafetySnapshotCancelsTheRestore) {
               Outcome::failure("Safety snapshot creation failed. Restore was cancelled. Please "
                                "resume & stop the virtual machine before creating a snapshot."));
     EXPECT_EQ(treeOf(bundle("vm")), before);
-    EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{record});
+    EXPECT_EQ(store->snapshots().value(), std::vector<Snapshot>{record});
 }
 
 TEST_F(SnapshotCopyTest, Deleting) {
@@ -349,12 +349,12 @@ TEST_F(SnapshotCopyTest, Deleting) {
 
     fs::remove_all(snapshotBundle("vm", first));
     EXPECT_EQ(store->deleteSnapshot(first), Outcome::failure("No snapshot found for first."));
-    EXPECT_EQ(store->snapshots().size(), 2u);
+    EXPECT_EQ(store->snapshots().value().size(), 2u);
     EXPECT_EQ(alertMessages(), std::vector<std::string>{"No snapshot found for first."});
 
     EXPECT_EQ(store->deleteSnapshot(second), Outcome::ok());
     EXPECT_FALSE(fs::exists(snapshotBundle("vm", second)));
-    EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{first});
+    EXPECT_EQ(store->snapshots().value(), std::vector<Snapshot>{first});
     EXPECT_EQ(snapshotsFromJSONText(readText(snapshotFolder("vm") / "snapshot.json")),
               std::vector<Snapshot>{first});
     EXPECT_TRUE(logged("vm", "Snapshot second deleted successfully."));
@@ -370,7 +370,7 @@ TEST_F(SnapshotCopyTest, ADeletionWhoseSaveFailsRemovesTheBundleButKeepsTheRecor
 
     const Outcome answer = store->deleteSnapshot(record);
     EXPECT_FALSE(fs::exists(snapshotBundle("vm", record)));
-    EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{record});
+    EXPECT_EQ(store->snapshots().value(), std::vector<Snapshot>{record});
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "Failed to save snapshots Could not write " + list.string() +

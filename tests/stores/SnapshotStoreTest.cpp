@@ -44,7 +44,7 @@ TEST_F(SnapshotStoreTest, TheFirstStoreOfAMachineCreatesItsFolderAndAnEmptyList)
     SnapshotManager store("vm", lib(), clock);
     EXPECT_EQ(store.snapshotDirectory(), snapshotFolder("vm"));
     EXPECT_EQ(readText(listFile()), "[]");
-    EXPECT_TRUE(store.snapshots().empty());
+    EXPECT_TRUE(store.snapshots().value().empty());
     EXPECT_TRUE(logged("vm", "Directory created successfully: " + snapshotFolder("vm").string()));
 }
 
@@ -58,7 +58,7 @@ TEST_F(SnapshotStoreTest, StoresThatCannotHaveFilesCreateNothing) {
         SCOPED_TRACE(entry.name);
         SnapshotManager store(entry.name, lib(), clock);
         EXPECT_EQ(store.snapshotDirectory(), entry.directory);
-        EXPECT_TRUE(store.snapshots().empty());
+        EXPECT_TRUE(store.snapshots().value().empty());
         store.addSnapshot(makeRecord("kept in memory only"));
         EXPECT_FALSE(fs::exists(folder() / "snapshots"));
         EXPECT_FALSE(fs::exists(folder() / "x"));
@@ -80,8 +80,8 @@ TEST_F(SnapshotStoreTest, WithoutABundlesFolderTheStoreHoldsNothingAndCopiesNoth
 
 TEST_F(SnapshotStoreTest, ARecordWithOnlyANameGetsItsFallbacksAndSavesSixKeys) {
     auto store = storeOver(R"([{"name":"a"}])");
-    ASSERT_EQ(store->snapshots().size(), 1u);
-    const Snapshot loaded = store->snapshots()[0];
+    ASSERT_EQ(store->snapshots().value().size(), 1u);
+    const Snapshot loaded = store->snapshots().value()[0];
     EXPECT_NE(loaded.id, common::UUID());
     EXPECT_EQ(loaded.name, "a");
     EXPECT_EQ(loaded.notes, "");
@@ -110,8 +110,8 @@ TEST_F(SnapshotStoreTest, DatesReadLeniently) {
          }) {
         SCOPED_TRACE(entry.json);
         auto store = storeOver(std::string(R"([{"name":"a","date":)") + entry.json + "}]");
-        ASSERT_EQ(store->snapshots().size(), 1u);
-        EXPECT_EQ(store->snapshots()[0].date, entry.expected);
+        ASSERT_EQ(store->snapshots().value().size(), 1u);
+        EXPECT_EQ(store->snapshots().value()[0].date, entry.expected);
     }
 }
 
@@ -120,15 +120,13 @@ TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
     auto store = storeOver(text);
     const std::string description = "Cannot decode \"" + listFile().string() +
                                     "\": [0].favorite: expected a boolean, found a string";
-    EXPECT_TRUE(store->snapshots().empty());
-    EXPECT_EQ(store->loadError(), description);
+    // No list stands for the file: every reader meets why.
+    EXPECT_EQ(store->snapshots().message(), description);
     EXPECT_TRUE(logged("vm", "Failed to load snapshots " + description));
 
     EXPECT_EQ(store->addSnapshot(makeRecord("new")),
               Outcome::failure("Failed to save snapshots " + description));
-    EXPECT_EQ(store->snapshots().size(), 1u);  // kept in memory
-    Snapshot renamed = store->snapshots()[0];
-    renamed.name = "renamed";
+    Snapshot renamed = makeRecord("renamed");
     EXPECT_EQ(store->updateSnapshot(renamed),
               Outcome::failure("Failed to save snapshots " + description));
     EXPECT_EQ(readText(listFile()), text);
@@ -143,7 +141,7 @@ TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
     // Mended by hand, the file reads again and saves go on.
     writeText(listFile(), "[]");
     store->loadSnapshots();
-    EXPECT_EQ(store->loadError(), std::nullopt);
+    EXPECT_TRUE(store->snapshots());
     EXPECT_EQ(store->addSnapshot(makeRecord("after")), Outcome::ok());
     EXPECT_EQ(snapshotsFromJSONText(readText(listFile())).size(), 1u);
 }
@@ -174,7 +172,7 @@ TEST_F(SnapshotStoreTest, UpdateKeepsIdDateAndMarkAndIgnoresUnknownIds) {
     Snapshot expected = edited;
     expected.date = stored.date;
     expected.auto_ = true;
-    EXPECT_EQ(store.snapshots(), std::vector<Snapshot>{expected});
+    EXPECT_EQ(store.snapshots().value(), std::vector<Snapshot>{expected});
     EXPECT_EQ(snapshotsFromJSONText(readText(listFile())), std::vector<Snapshot>{expected});
     EXPECT_TRUE(logged("vm", "Snapshot after updated successfully."));
 }
@@ -188,7 +186,7 @@ TEST_F(SnapshotStoreTest, Groups) {
         record.group = group;
         store.addSnapshot(record);
     }
-    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"", "Alpha", "beta"}));
+    EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha", "beta"}));
     EXPECT_EQ(store.groupOfSnapshot("two"), "Alpha");
     EXPECT_EQ(store.groupOfSnapshot("five"), std::nullopt);
     EXPECT_EQ(store.groupOfSnapshot("missing"), std::nullopt);
@@ -196,7 +194,7 @@ TEST_F(SnapshotStoreTest, Groups) {
     store.setGroup("five", "Alpha");
     store.setGroup("one", std::nullopt);
     store.setGroup("missing", "Alpha");
-    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"", "Alpha", "beta"}));
+    EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha", "beta"}));
     EXPECT_EQ(store.groupOfSnapshot("one"), std::nullopt);
 
     const std::string saved = readText(listFile());
@@ -205,10 +203,10 @@ TEST_F(SnapshotStoreTest, Groups) {
         EXPECT_EQ(readText(listFile()), saved) << unchanged;
     }
     store.renameGroup("beta", "  Alpha\t");  // merges
-    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"", "Alpha"}));
+    EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha"}));
     EXPECT_EQ(store.groupOfSnapshot("three"), "Alpha");
     SnapshotManager reread("vm", lib(), clock);
-    EXPECT_EQ(reread.snapshots(), store.snapshots());
+    EXPECT_EQ(reread.snapshots().value(), store.snapshots().value());
 }
 
 TEST_F(SnapshotStoreTest, FavoritesAndRecentSnapshots) {
@@ -226,9 +224,9 @@ TEST_F(SnapshotStoreTest, FavoritesAndRecentSnapshots) {
         for (const Snapshot& record : list) result.push_back(record.name);
         return result;
     };
-    EXPECT_EQ(names(store.favoriteSnapshots()), (std::vector<std::string>{"x", "z"}));
-    EXPECT_EQ(names(store.recentSnapshots()), (std::vector<std::string>{"x", "z"}));
-    EXPECT_EQ(store.bundleURLForSnapshot("y"), snapshotBundle("vm", store.snapshots()[1]));
+    EXPECT_EQ(names(store.favoriteSnapshots().value()), (std::vector<std::string>{"x", "z"}));
+    EXPECT_EQ(names(store.recentSnapshots().value()), (std::vector<std::string>{"x", "z"}));
+    EXPECT_EQ(store.bundleURLForSnapshot("y"), snapshotBundle("vm", store.snapshots().value()[1]));
     EXPECT_EQ(store.bundleURLForSnapshot("missing"), std::nullopt);
 }
 

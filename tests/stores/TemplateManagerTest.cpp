@@ -58,8 +58,8 @@ TEST_F(TemplateStoreTest, ANewStoreCreatesTheLibrary) {
 
 TEST_F(TemplateStoreTest, ARecordWithIdAndNameGetsItsFallbacksAndSavesSevenKeys) {
     auto store = storeOver(R"([{"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","name":"Base"}])");
-    ASSERT_EQ(store->templates().size(), 1u);
-    const Template loaded = store->templates()[0];
+    ASSERT_EQ(store->templates().value().size(), 1u);
+    const Template loaded = store->templates().value()[0];
     EXPECT_EQ(loaded.id.toString(), "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
     EXPECT_EQ(loaded.source, "");
     EXPECT_EQ(loaded.notes, "");
@@ -95,8 +95,8 @@ TEST_F(TemplateStoreTest, DatesReadLeniently) {
          }) {
         SCOPED_TRACE(entry.json);
         auto store = storeOver(std::string(R"([{"name":"a","date":)") + entry.json + "}]");
-        ASSERT_EQ(store->templates().size(), 1u);
-        EXPECT_EQ(store->templates()[0].date, entry.expected);
+        ASSERT_EQ(store->templates().value().size(), 1u);
+        EXPECT_EQ(store->templates().value()[0].date, entry.expected);
     }
     EXPECT_TRUE(alertMessages().empty());
 }
@@ -104,18 +104,20 @@ TEST_F(TemplateStoreTest, DatesReadLeniently) {
 TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
     const std::string text = R"([{"name":"a","os":"Windows"}])";
     auto store = storeOver(text);
-    EXPECT_TRUE(store->templates().empty());
+    const auto read = store->templates();
+    EXPECT_FALSE(read);
     const auto load = alertMessages();
     ASSERT_EQ(load.size(), 1u);
     const std::string description = "Cannot decode \"" + listFile().string() +
                                     "\": [0].os: \"Windows\" is not a valid OperatingSystem";
     EXPECT_EQ(load[0], "Failed to load Templates " + description);
+    // No list stands for the file: every reader meets why.
+    EXPECT_EQ(read.message(), description);
     EXPECT_TRUE(logged("Brennix", load[0]));
 
     const std::string saveFailure = "Failed to save Templates " + description;
     EXPECT_EQ(store->addTemplate(makeTemplate("new")), Outcome::failure(saveFailure));
-    Template renamed = store->templates().at(0);
-    renamed.name = "renamed";
+    Template renamed = makeTemplate("renamed");
     EXPECT_EQ(store->updateTemplate(renamed), Outcome::failure(saveFailure));
     EXPECT_EQ(readText(listFile()), text);
     writeMachine("vm");
@@ -164,7 +166,7 @@ TEST_F(TemplateStoreTest, UpdateKeepsSourceDateAndSystem) {
     expected.source = stored.source;
     expected.os = stored.os;
     expected.date = stored.date;
-    EXPECT_EQ(store.templates(), std::vector<Template>{expected});
+    EXPECT_EQ(store.templates().value(), std::vector<Template>{expected});
     EXPECT_EQ(templatesFromJSONText(readText(listFile()), now), std::vector<Template>{expected});
     EXPECT_TRUE(logged("other", "Template after updated successfully"));
 }
@@ -179,11 +181,11 @@ TEST_F(TemplateStoreTest, GroupsFavoritesAndRecentTemplates) {
         record.favorite = name != "Y";
         store.addTemplate(record);
     }
-    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(names(store.favoriteTemplates()), (std::vector<std::string>{"X", "W", "V"}));
+    EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(names(store.favoriteTemplates().value()), (std::vector<std::string>{"X", "W", "V"}));
 
     for (const char* name : {"Y", "Z", "X"}) UserDefaultManager::shared().addRecentTemplate(name);
-    EXPECT_EQ(names(store.recentTemplates()), (std::vector<std::string>{"X", "Y"}));
+    EXPECT_EQ(names(store.recentTemplates().value()), (std::vector<std::string>{"X", "Y"}));
 
     store.setGroup("V", "A");
     store.setGroup("X", std::nullopt);
@@ -195,8 +197,8 @@ TEST_F(TemplateStoreTest, GroupsFavoritesAndRecentTemplates) {
     store.renameGroup("B", "B");
     EXPECT_EQ(readText(listFile()), saved);
     store.renameGroup("B", "\tC  ");
-    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"A", "C"}));
-    EXPECT_EQ(TemplateManager(lib(), clock).templates(), store.templates());
+    EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(TemplateManager(lib(), clock).templates().value(), store.templates().value());
 }
 
 TEST_F(TemplateStoreTest, TemplateConfiguration) {
@@ -468,12 +470,12 @@ TEST_F(TemplateCopyTest, Deleting) {
     const Template gone = registered("Gone");
     fs::remove_all(templateBundle(kept));
     EXPECT_EQ(store->deleteTemplate(kept), Outcome::failure("No Template found for Kept."));
-    EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Gone"}));
+    EXPECT_EQ(names(store->templates().value()), (std::vector<std::string>{"Kept", "Gone"}));
     EXPECT_EQ(alertMessages(), std::vector<std::string>{"No Template found for Kept."});
 
     EXPECT_EQ(store->deleteTemplate(gone), Outcome::ok());
     EXPECT_FALSE(fs::exists(templateBundle(gone)));
-    EXPECT_EQ(names(store->templates()), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(names(store->templates().value()), std::vector<std::string>{"Kept"});
     EXPECT_EQ(names(templatesFromJSONText(readText(listFile()), now)),
               std::vector<std::string>{"Kept"});
     EXPECT_TRUE(logged("vm", "Template Gone deleted successfully"));
@@ -488,7 +490,7 @@ TEST_F(TemplateCopyTest, Deleting) {
     EXPECT_EQ(answer.message, "Failed to save Templates Could not write " + listFile().string() +
                                   ": cannot replace the file: Is a directory");
     EXPECT_EQ(alertMessages().back(), answer.message);
-    EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Last"}));
+    EXPECT_EQ(names(store->templates().value()), (std::vector<std::string>{"Kept", "Last"}));
 }
 
 }  // namespace

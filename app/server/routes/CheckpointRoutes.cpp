@@ -72,13 +72,12 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     const std::string trimmed = common::trimmedWhiteSpace(*checkpoint);
     if (trimmed.empty()) return errorReply("Missing checkpoint name");
     auto store = std::make_shared<CheckpointManager>(listed, *library);
-    if (const auto unreadable = store->loadError()) {
-        return errorReply("Failed to create checkpoint: " + *unreadable);
-    }
+    const auto list = store->checkpoints();
+    if (!list) return errorReply("Failed to create checkpoint: " + list.message());
     if (const auto disagreement = store->layerDisagreement()) {
         return errorReply("Failed to create checkpoint: " + *disagreement);
     }
-    if (checkpointNameTaken(store->checkpoints(), trimmed)) {
+    if (checkpointNameTaken(*list, trimmed)) {
         return errorReply("Checkpoint '" + trimmed + "' already exists");
     }
     if (auto refusal = checkpointCreateTask(std::move(store), trimmed, notes, listed)) {
@@ -93,11 +92,10 @@ std::string handleCheckpointList(const OptionalText& name) {
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
     const CheckpointManager store(listed, *library);
-    if (const auto unreadable = store.loadError()) {
-        return errorReply("Failed to list checkpoints: " + *unreadable);
-    }
+    const auto list = store.checkpoints();
+    if (!list) return errorReply("Failed to list checkpoints: " + list.message());
     nlohmann::json summaries = nlohmann::json::array();
-    for (const Checkpoint& item : store.checkpoints()) {
+    for (const Checkpoint& item : *list) {
         summaries.push_back(checkpointSummary(item));
     }
     return jsonStringSortedOrEmpty({{"result", "success"}, {"checkpoints", std::move(summaries)}});
@@ -111,7 +109,9 @@ std::string handleCheckpointRestore(const OptionalText& name, const OptionalText
         return errorReply("VM must be stopped before restoring a checkpoint");
     }
     auto store = std::make_shared<CheckpointManager>(listed, *library);
-    const auto list = store->checkpoints();
+    const auto read = store->checkpoints();
+    if (!read) return errorReply("Failed to restore checkpoint: " + read.message());
+    const auto& list = *read;
     const auto position = namedCheckpoint(list, *checkpoint);
     if (!position) return errorReply(missingCheckpointMessage(*checkpoint, *name));
     if (list.back().name == *checkpoint) {
@@ -140,13 +140,12 @@ std::string handleCheckpointDelete(const OptionalText& name, const OptionalText&
         return errorReply("VM must be stopped before deleting a checkpoint");
     }
     auto store = std::make_shared<CheckpointManager>(listed, *library);
-    if (const auto unreadable = store->loadError()) {
-        return errorReply("Failed to delete checkpoint: " + *unreadable);
-    }
+    const auto read = store->checkpoints();
+    if (!read) return errorReply("Failed to delete checkpoint: " + read.message());
     if (const auto disagreement = store->layerDisagreement()) {
         return errorReply("Failed to delete checkpoint: " + *disagreement);
     }
-    const auto list = store->checkpoints();
+    const auto& list = *read;
     if (list.empty() || list.back().name != *checkpoint) {
         if (namedCheckpoint(list, *checkpoint)) {
             return errorReply("Only the most recent checkpoint can be deleted");
@@ -175,7 +174,9 @@ std::string handleCheckpointUpdate(const OptionalText& name, const OptionalText&
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
     CheckpointManager store(listed, *library);
-    const auto list = store.checkpoints();
+    const auto read = store.checkpoints();
+    if (!read) return errorReply("Failed to update checkpoint: " + read.message());
+    const auto& list = *read;
     const auto position = namedCheckpoint(list, *checkpoint);
     if (!position) return errorReply(missingCheckpointMessage(*checkpoint, *name));
     Checkpoint edited = list[*position];
@@ -199,7 +200,9 @@ std::string handleCheckpointInfo(const OptionalText& name, const OptionalText& c
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
-    const auto list = CheckpointManager(listed, *library).checkpoints();
+    const auto read = CheckpointManager(listed, *library).checkpoints();
+    if (!read) return errorReply("Failed to get checkpoint info: " + read.message());
+    const auto& list = *read;
     const auto position = namedCheckpoint(list, *checkpoint);
     if (!position) return errorReply(missingCheckpointMessage(*checkpoint, *name));
     nlohmann::json answer = checkpointSummary(list[*position]);

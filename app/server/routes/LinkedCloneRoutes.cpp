@@ -49,7 +49,9 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
     }
     std::optional<common::UUID> fork;
     if (forkCheckpointName) {
-        const auto list = CheckpointManager(listed, *library).checkpoints();
+        const auto read = CheckpointManager(listed, *library).checkpoints();
+        if (!read) return errorReply("Failed to create linked clone: " + read.message());
+        const auto& list = *read;
         const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& item) {
             return item.name == *forkCheckpointName;
         });
@@ -109,7 +111,9 @@ std::string handleLinkedCloneInfo(const OptionalText& name) {
         {"createdDate", created}};
     // The parent's checkpoint list, when the parent is still listed.
     if (const auto parentListed = listedName(*library, parent)) {
-        for (const Checkpoint& item : CheckpointManager(*parentListed, *library).checkpoints()) {
+        const auto list = CheckpointManager(*parentListed, *library).checkpoints();
+        if (!list) return errorReply(list.message());
+        for (const Checkpoint& item : *list) {
             if (item.id == origin->forkCheckpointId) {
                 answer["forkCheckpointName"] = item.name;
                 break;

@@ -123,14 +123,23 @@ std::variant<std::vector<NetworkConfig>, std::string> readNetworks(std::string_v
     return std::move(read).value();
 }
 
+std::string unreadableMachineRefusal(const std::string& machine, const std::string& network,
+                                     const common::StoredRead<VirtualMachineConfig>& config) {
+    return errorReply("Cannot tell whether '" + machine + "' uses network '" + network +
+                      "': " + config.message());
+}
+
 // The machines whose configuration names the network, in list order, once each under their
-// configuration's name; `onlyRunning` keeps those whose machine is not stopped.
-std::vector<std::string> machinesOnNetwork(BrennixManager& library, const std::string& network,
-                                           bool onlyRunning) {
+// configuration's name; `onlyRunning` keeps those whose machine is not stopped. A machine whose
+// configuration does not read may be on it: that is the answer then, as the refusal to give.
+std::variant<std::vector<std::string>, std::string> machinesOnNetwork(
+    BrennixManager& library, const std::string& network, bool onlyRunning) {
     std::vector<std::string> names;
     for (const std::string& item : library.items()) {
-        const auto config = library.loadConfig(item, false);
-        if (!config) continue;
+        const auto config = library.configRead(item);
+        if (!config) {
+            return unreadableMachineRefusal(item, network, config);
+        }
         const bool uses =
             std::any_of(config->networks.begin(), config->networks.end(),
                         [&](const Network& adapter) { return adapter.type.str() == network; });
@@ -248,9 +257,11 @@ std::string handleNetworkUpdate(const OptionalText& oldName, const NetworkItems&
     }
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Unable to access VM configuration.");
-    if (const auto running = machinesOnNetwork(*library, old.name, true); !running.empty()) {
+    const auto running = machinesOnNetwork(*library, old.name, true);
+    if (const auto* refusal = std::get_if<std::string>(&running)) return *refusal;
+    if (const auto& names = std::get<0>(running); !names.empty()) {
         return errorReply(
-            "Stop the following VMs before updating this network: " + joined(running) + ".");
+            "Stop the following VMs before updating this network: " + joined(names) + ".");
     }
 
     const bool renamed = updated.name != old.name;
@@ -260,8 +271,11 @@ std::string handleNetworkUpdate(const OptionalText& oldName, const NetworkItems&
         // Configurations rewritten so far, in their earlier form, to put back on a failure.
         std::vector<VirtualMachineConfig> rewritten;
         for (const std::string& item : library->items()) {
-            const auto config = library->loadConfig(item, false);
-            if (!config) continue;
+            const auto config = library->configRead(item);
+            if (!config) {
+                for (const auto& earlier : rewritten) library->saveConfig(earlier);
+                return unreadableMachineRefusal(item, old.name, config);
+            }
             VirtualMachineConfig changed = *config;
             bool touched = false;
             for (Network& adapter : changed.networks) {
@@ -303,8 +317,10 @@ std::string handleNetworkDelete(const OptionalText& name) {
     const auto position = networkPosition(list, *name);
     if (!position) return errorReply("Network '" + *name + "' does not exist.");
     if (BrennixManager* library = mainLibrary()) {
-        if (const auto users = machinesOnNetwork(*library, *name, false); !users.empty()) {
-            return errorReply("Network '" + *name + "' is in use by VM(s): " + joined(users) +
+        const auto users = machinesOnNetwork(*library, *name, false);
+        if (const auto* refusal = std::get_if<std::string>(&users)) return *refusal;
+        if (const auto& names = std::get<0>(users); !names.empty()) {
+            return errorReply("Network '" + *name + "' is in use by VM(s): " + joined(names) +
                               ". Remove the network from those VMs first.");
         }
     }

@@ -49,13 +49,15 @@ std::variant<std::string, StoreRouteTarget> openSnapshotRoute(const OptionalText
     return opened;
 }
 
-// The first snapshot of that name, in list order.
-std::optional<Snapshot> namedSnapshot(const SnapshotManager& store, const std::string& name) {
-    const auto list = store.snapshots();
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const Snapshot& item) { return item.name == name; });
-    if (found == list.end()) return std::nullopt;
-    return *found;
+// The first snapshot of that name, in list order (none: no such snapshot), or why the list did
+// not read.
+common::StoredRead<std::optional<Snapshot>> namedSnapshot(const SnapshotManager& store,
+                                                          const std::string& name) {
+    return store.snapshots().decoded([&name](const std::vector<Snapshot>& list) {
+        const auto found = std::find_if(list.begin(), list.end(),
+                                        [&](const Snapshot& item) { return item.name == name; });
+        return found == list.end() ? std::nullopt : std::optional<Snapshot>(*found);
+    });
 }
 
 std::string snapshotMissingMessage(const std::string& name) {
@@ -78,10 +80,9 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
         return errorReply("VM must not be suspended before creating a snapshot");
     }
     auto store = std::make_shared<SnapshotManager>(listed, *library);
-    if (const auto unreadable = store->loadError()) {
-        return errorReply("Failed to create snapshot: " + *unreadable);
-    }
-    if (namedSnapshot(*store, *snapshot)) {
+    const auto taken = namedSnapshot(*store, *snapshot);
+    if (!taken) return errorReply("Failed to create snapshot: " + taken.message());
+    if (*taken) {
         return errorReply("Snapshot '" + *snapshot + "' already exists");
     }
     Snapshot record;
@@ -100,11 +101,10 @@ std::string handleSnapshotList(const OptionalText& name) {
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     const SnapshotManager store(listed, *library);
-    if (const auto unreadable = store.loadError()) {
-        return errorReply("Failed to list snapshots: " + *unreadable);
-    }
+    const auto list = store.snapshots();
+    if (!list) return errorReply("Failed to list snapshots: " + list.message());
     std::vector<nlohmann::json> names;
-    for (const Snapshot& item : store.snapshots()) names.emplace_back(item.name);
+    for (const Snapshot& item : *list) names.emplace_back(item.name);
     return listResultJSON("success", "snapshots", names);
 }
 
@@ -118,8 +118,9 @@ std::string handleSnapshotRestore(const OptionalText& name, const OptionalText& 
     }
     auto store = std::make_shared<SnapshotManager>(listed, *library);
     const auto record = namedSnapshot(*store, *snapshot);
-    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
-    if (auto refusal = snapshotRestoreTask(std::move(store), *record, listed)) {
+    if (!record) return errorReply("Failed to restore snapshot: " + record.message());
+    if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
+    if (auto refusal = snapshotRestoreTask(std::move(store), **record, listed)) {
         return errorReply(*refusal);
     }
     return successReply("Restoring snapshot " + *snapshot + " for " + *name);
@@ -132,8 +133,9 @@ std::string handleSnapshotDelete(const OptionalText& name, const OptionalText& s
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto record = namedSnapshot(store, *snapshot);
-    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
-    const Outcome deleted = store.deleteSnapshot(*record);
+    if (!record) return errorReply("Failed to delete snapshot: " + record.message());
+    if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
+    const Outcome deleted = store.deleteSnapshot(**record);
     if (!deleted.success) return errorReply(deleted.message);
     EventBus::shared().post(AppEvent::refreshSnapshots());
     return successReply("Deleted snapshot " + *snapshot + " for " + *name);
@@ -146,16 +148,18 @@ std::string handleSnapshotUpdate(const OptionalText& name, const OptionalText& s
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
-    auto record = namedSnapshot(store, *snapshot);
-    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
+    const auto named = namedSnapshot(store, *snapshot);
+    if (!named) return errorReply("Failed to update snapshot: " + named.message());
+    if (!*named) return errorReply(snapshotMissingMessage(*snapshot));
+    Snapshot record = **named;
     if (newName && !newName->empty() && *newName != *snapshot) {
-        if (namedSnapshot(store, *newName)) {
+        if (*namedSnapshot(store, *newName)) {
             return errorReply("Snapshot '" + *newName + "' already exists");
         }
-        record->name = *newName;
+        record.name = *newName;
     }
-    if (notes) record->notes = *notes;
-    const Outcome updated = store.updateSnapshot(*record);
+    if (notes) record.notes = *notes;
+    const Outcome updated = store.updateSnapshot(record);
     if (!updated.success) return errorReply(updated.message);
     EventBus::shared().post(AppEvent::refreshSnapshots());
     return successReply("Snapshot updated successfully");
@@ -167,10 +171,12 @@ std::string handleSnapshotAll(const OptionalText& name) {
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
+    const auto list = store.snapshots();
+    if (!list) return errorReply("Failed to get snapshot info: " + list.message());
     const auto networks = NetworkStore::shared().networks();
     if (!networks) return errorReply("Failed to get snapshot info: " + networks.message());
     nlohmann::json records = nlohmann::json::array();
-    for (const Snapshot& item : store.snapshots()) {
+    for (const Snapshot& item : *list) {
         records.push_back(snapshotInfoDictionary(item, *name, store, *networks));
     }
     return jsonStringSortedOrEmpty({{"result", "success"}, {"snapshots", std::move(records)}});
@@ -183,12 +189,13 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto record = namedSnapshot(store, *snapshot);
-    if (!record) {
+    if (!record) return errorReply("Failed to get snapshot info: " + record.message());
+    if (!*record) {
         return errorReply("Snapshot '" + *snapshot + "' does not exist for VM '" + *name + "'");
     }
     const auto networks = NetworkStore::shared().networks();
     if (!networks) return errorReply("Failed to get snapshot info: " + networks.message());
-    return jsonStringSortedOrEmpty(snapshotInfoDictionary(*record, *name, store, *networks));
+    return jsonStringSortedOrEmpty(snapshotInfoDictionary(**record, *name, store, *networks));
 }
 
 std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalText& snapshot) {
@@ -196,6 +203,8 @@ std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalTex
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
+    const auto record = namedSnapshot(store, *snapshot);
+    if (!record) return errorReply("Failed to load config for snapshot: " + record.message());
     const auto config = store.snapshotConfig(*snapshot);
     if (!config) return errorReply("Failed to load config for snapshot '" + *snapshot + "'");
     nlohmann::ordered_json answer = fullConfigDictionary(*config);
@@ -221,9 +230,12 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
     }
     const SnapshotManager store(listed, *library);
     const auto record = namedSnapshot(store, *snapshot);
-    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
+    if (!record) {
+        return errorReply("Failed to create VirtualMachine from snapshot: " + record.message());
+    }
+    if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
     library->createFromSnapshotAsync(
-        listed, *record, *newName, true,
+        listed, **record, *newName, true,
         RouteWork::join([library, listed](const Outcome& outcome) {
             if (!outcome.success) {
                 LogManager::shared().log(listed, LogType::error, outcome.message);
@@ -250,10 +262,11 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     }
     const SnapshotManager snapshots(listed, *library);
     const auto source = namedSnapshot(snapshots, *snapshot);
-    if (!source) return errorReply(snapshotMissingMessage(*snapshot));
+    if (!source) return errorReply("Failed to create template: " + source.message());
+    if (!*source) return errorReply(snapshotMissingMessage(*snapshot));
     auto templates = std::make_shared<TemplateManager>(*library);
-    if (const auto unreadable = templates->loadError()) {
-        return errorReply("Failed to create template: " + *unreadable);
+    if (const auto list = templates->templates(); !list) {
+        return errorReply("Failed to create template: " + list.message());
     }
     if (templates->containsTemplateNamed(*templateName)) {
         return errorReply("Template '" + *templateName + "' already exists");
@@ -269,7 +282,7 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     record.os = config->general.os;
     if (auto busy = runMachineTask(
             {listed}, MachineLocks::kMakingTemplate,
-            [templates, record, copied = *source] {
+            [templates, record, copied = **source] {
                 return templates->createTemplateFromSnapshot(record, copied);
             },
             [library, listed, record](const Outcome& outcome) {

@@ -34,17 +34,24 @@ struct TemplateTarget {
 };
 
 // The prelude of the template routes after their missing-item checks: the main window's
-// library (else `unavailable`), a bundles folder, and the request's own template store.
+// library (else `unavailable`), a bundles folder, and the request's own template store, whose
+// list read (else `unavailable` with why not): no template route answers a list that did not
+// read as one without the template it asks for.
 std::variant<std::string, TemplateTarget> openTemplateRoute(std::string_view unavailable) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply(unavailable);
     if (!library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
-    return TemplateTarget{library, std::make_shared<TemplateManager>(*library)};
+    auto store = std::make_shared<TemplateManager>(*library);
+    if (const auto list = store->templates(); !list) {
+        return errorReply(std::string(unavailable) + ": " + list.message());
+    }
+    return TemplateTarget{library, std::move(store)};
 }
 
 // The first template of that name (exact comparison), in list order.
 std::optional<Template> namedTemplate(const TemplateManager& store, const std::string& name) {
-    for (const Template& item : store.templates()) {
+    const auto list = store.templates();
+    for (const Template& item : list.value()) {
         if (item.name == name) return item;
     }
     return std::nullopt;
@@ -128,9 +135,6 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     if (library->hasSuspendState(*listed)) {
         return errorReply("VM must not be suspended before creating a template");
     }
-    if (const auto unreadable = store->loadError()) {
-        return errorReply("Failed to create template: " + *unreadable);
-    }
     if (store->containsTemplateNamed(*templateName)) {
         return errorReply("Template with name " + *templateName + " already exists");
     }
@@ -153,11 +157,9 @@ std::string handleTemplateList() {
     auto opened = openTemplateRoute("Failed to list templates");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto& store = std::get<TemplateTarget>(opened).store;
-    if (const auto unreadable = store->loadError()) {
-        return errorReply("Failed to list templates: " + *unreadable);
-    }
+    const auto list = store->templates();
     std::vector<nlohmann::json> names;
-    for (const Template& item : store->templates()) names.emplace_back(item.name);
+    for (const Template& item : list.value()) names.emplace_back(item.name);
     return listResultJSON("success", "templates", names);
 }
 
@@ -199,13 +201,11 @@ std::string handleTemplateAll() {
     auto opened = openTemplateRoute("Failed to get templates");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto& store = std::get<TemplateTarget>(opened).store;
-    if (const auto unreadable = store->loadError()) {
-        return errorReply("Failed to get templates: " + *unreadable);
-    }
     const auto networks = NetworkStore::shared().networks();
     if (!networks) return errorReply("Failed to get templates: " + networks.message());
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
-    for (const Template& item : store->templates()) {
+    const auto list = store->templates();
+    for (const Template& item : list.value()) {
         records.push_back(templateInfoDictionary(item, *store, *networks, false));
     }
     nlohmann::ordered_json answer;

@@ -30,7 +30,7 @@ protected:
 
     std::vector<std::string> checkpointNames(const std::string& machine) {
         std::vector<std::string> names;
-        for (const auto& item : CheckpointManager(machine, *library).checkpoints()) {
+        for (const auto& item : CheckpointManager(machine, *library).checkpoints().value()) {
             names.push_back(item.name);
         }
         return names;

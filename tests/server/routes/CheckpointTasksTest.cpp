@@ -60,7 +60,7 @@ protected:
 
 TEST_F(CheckpointTasksTest, CreateAndDeleteRefreshTheListOrLogTheirFailure) {
     create("first");
-    EXPECT_EQ(checkpoints->checkpoints().size(), 1u);
+    EXPECT_EQ(checkpoints->checkpoints().value().size(), 1u);
     EXPECT_TRUE(errorRecords().empty());
     EXPECT_EQ(events, std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
 
@@ -71,7 +71,7 @@ TEST_F(CheckpointTasksTest, CreateAndDeleteRefreshTheListOrLogTheirFailure) {
 
     checkpointDeleteTask(checkpoints, "vm");
     waitForTail();
-    EXPECT_TRUE(checkpoints->checkpoints().empty());
+    EXPECT_TRUE(checkpoints->checkpoints().value().empty());
     EXPECT_EQ(events.size(), 2u);
     checkpointDeleteTask(checkpoints, "vm");
     waitForTail();
@@ -114,15 +114,15 @@ TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
 TEST_F(CheckpointTasksTest, RestoreRunsTheStoresOperationOffTheMainThread) {
     create("one");
     create("two");
-    const auto list = checkpoints->checkpoints();
+    const auto list = checkpoints->checkpoints().value();
     ASSERT_EQ(list.size(), 2u);
     checkpointRestoreTask("vm", checkpoints, list[0]);
     waitForTail();
-    EXPECT_EQ(checkpoints->checkpoints().size(), 1u);
+    EXPECT_EQ(checkpoints->checkpoints().value().size(), 1u);
     EXPECT_TRUE(errorRecords().empty());
     EXPECT_EQ(events.size(), 3u);
     // The newest checkpoint cannot be restored: the failure is a record.
-    checkpointRestoreTask("vm", checkpoints, checkpoints->checkpoints()[0]);
+    checkpointRestoreTask("vm", checkpoints, checkpoints->checkpoints().value()[0]);
     waitForTail();
     EXPECT_EQ(errorRecords().size(), 1u);
     EXPECT_EQ(events.size(), 3u);

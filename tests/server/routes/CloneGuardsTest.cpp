@@ -56,7 +56,7 @@ protected:
         ASSERT_EQ(call("/vm/checkpoint/create?name=" + machine + "&checkpoint=" + checkpoint),
                   success("Creating checkpoint '" + checkpoint + "' for '" + machine + "'"));
         settle({machine});
-        const auto list = CheckpointManager(machine, *library).checkpoints();
+        const auto list = CheckpointManager(machine, *library).checkpoints().value();
         ASSERT_FALSE(list.empty());
         ASSERT_EQ(list.back().name, checkpoint);
     }
@@ -241,7 +241,7 @@ TEST_F(CloneGuardsTest, EveryRecordOfACloneKeepsItsParentFromEveryDestructiveSte
         writeDiskPattern(activeOverlayPath(bundle(m), disk.id), "qcow2", kMiB, kMiB, 0x22);
         makeLinkedClone(m, c);
         writeDiskPattern(activeOverlayPath(bundle(c), disk.id), "qcow2", 2 * kMiB, kMiB, 0x33);
-        const std::vector<Checkpoint> checkpoints = CheckpointManager(m, *library).checkpoints();
+        const std::vector<Checkpoint> checkpoints = CheckpointManager(m, *library).checkpoints().value();
         ASSERT_EQ(checkpoints.size(), 2u);
         const fs::path clone = keepSeen(bundle(c), disk, c);
         source.arrange(m, c);

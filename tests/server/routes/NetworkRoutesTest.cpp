@@ -7,6 +7,7 @@
 #include "library/DockMenu.h"
 #include "server/routes/NetworkRoutes.h"
 #include "stores/NetworkStore.h"
+#include "support/BadFileForms.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {
@@ -182,6 +183,32 @@ TEST_F(NetworkRoutesTest, UpdatingKeepsAbsentValuesAndFollowsTheMachines) {
     EXPECT_EQ(call("/network/delete?name=quiet"), success("Network 'quiet' deleted."));
     EXPECT_EQ(names(), (nlohmann::json{"lab", "edu2", "n2"}));
     EXPECT_EQ(call("/network/delete?name=quiet"), error("Network 'quiet' does not exist."));
+}
+
+// A machine whose configuration does not read may be on any network: deleting or renaming one
+// would leave it naming a network that is gone, so both refuse and say which file did not read.
+TEST_F(NetworkRoutesTest, AConfigurationThatDoesNotReadRefusesADeleteOrRename) {
+    writeMachineOn("base", "edu");
+    writeMachineOn("other", "lab");
+    const fs::path file = bundle("base") / "config.json";
+    const std::string good = readText(file);
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        for (const std::string uri :
+             {"/network/delete?name=quiet", "/network/update?oldname=lab&name=lab2"}) {
+            const auto said = answersWithoutHanging(file, [&] { return call(uri).dump(); });
+            EXPECT_NE(said.find("\"result\":\"error\""), std::string::npos) << uri << said;
+            EXPECT_NE(said.find("base"), std::string::npos) << uri << said;
+            EXPECT_NE(said.find(file.string()), std::string::npos) << uri << said;
+        }
+        EXPECT_EQ(names(), (nlohmann::json{"lab", "edu", "quiet"}));
+        EXPECT_EQ(readConfig("other").networks[0].type.str(), "lab");
+    }
+    fs::remove_all(file);
+    writeText(file, good);
+    EXPECT_EQ(call("/network/delete?name=quiet"), success("Network 'quiet' deleted."));
 }
 
 TEST_F(NetworkRoutesTest, AFailedSaveChangesNothing) {

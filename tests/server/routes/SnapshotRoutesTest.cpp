@@ -33,7 +33,7 @@ protected:
     }
     std::vector<std::string> snapshotNames(const std::string& machine) {
         std::vector<std::string> names;
-        for (const auto& item : SnapshotManager(machine, *library).snapshots()) {
+        for (const auto& item : SnapshotManager(machine, *library).snapshots().value()) {
             names.push_back(item.name);
         }
         return names;
@@ -159,12 +159,12 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s2"),
               success("Creating snapshot s2 for vm"));
     serveUntil([&] { return snapshotNames("vm").size() == 2; }, &events);
-    EXPECT_EQ(SnapshotManager("vm", *library).snapshots()[0].notes, "first");
+    EXPECT_EQ(SnapshotManager("vm", *library).snapshots().value()[0].notes, "first");
 
     events.clear();
     EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s2&newname=s1&notes=x"),
               error("Snapshot 's1' already exists"));
-    EXPECT_EQ(SnapshotManager("vm", *library).snapshots()[1].notes, "");
+    EXPECT_EQ(SnapshotManager("vm", *library).snapshots().value()[1].notes, "");
     EXPECT_TRUE(postedEvents().empty());
     EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s2&newname=s3&notes=second"),
               success("Snapshot updated successfully"));
@@ -196,7 +196,7 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     EXPECT_TRUE(listed("late"));
 
     // Delete: the bundle goes with the record; a bundle gone by hand is the store's error.
-    const auto list = SnapshotManager("vm", *library).snapshots();
+    const auto list = SnapshotManager("vm", *library).snapshots().value();
     EXPECT_EQ(call("/vm/snapshot/delete?name=vm&snapshot=s3"),
               success("Deleted snapshot s3 for vm"));
     EXPECT_FALSE(fs::exists(snapshots("vm") / bundleFolderName(list[1].id.toString())));
@@ -337,7 +337,7 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
     postedEvents();
     templateCreateTaskFinish(*library, "vm", makeTemplate("t1"), Outcome::ok());
     templateCreateTaskFinish(*library, "vm", makeTemplate("t2"), Outcome::ok());
-    EXPECT_EQ(TemplateManager(*library).templates().size(), 2u);
+    EXPECT_EQ(TemplateManager(*library).templates().value().size(), 2u);
     EXPECT_EQ(postedEvents(), (std::vector<AppEventKind>{AppEventKind::refreshTemplates,
                                                          AppEventKind::refreshTemplates}));
 }
@@ -454,7 +454,7 @@ TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
                &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               error("Template 'fromsnap' already exists"));
-    const Template made = TemplateManager(*library).templates().at(0);
+    const Template made = TemplateManager(*library).templates().value().at(0);
     EXPECT_EQ(made.source, "vm");
     EXPECT_EQ(made.notes, "");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stores/NetworkStore.h"
 #include "MachineRouteTestSupport.h"
 #include "catalog/DownloadManager.h"
 #include "core/BundleLayout.h"
@@ -258,12 +259,20 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& b
 
 class StateRouteWalkTest : public MachineRouteTest {
 protected:
+    // The shared network store is kept in memory here, whatever an earlier test left in it, and
+    // keeps the world's networks for the next test otherwise.
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        forgetNetworks();
+    }
     void TearDown() override {
-        NetworkStore::shared().setBaseURL(std::nullopt);
-        NetworkStore::shared().setNetworks({});
+        forgetNetworks();
         MachineRouteTest::TearDown();
     }
-
+    static void forgetNetworks() {
+        NetworkStore::shared().setBaseURL(std::nullopt);
+        NetworkStore::shared().setNetworks({});
+    }
     // The world the routes act on, made through the routes, and kept aside to be put back.
     void makeWorld() {
         std::filesystem::create_directories(images());
@@ -502,6 +511,43 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
                 << uri << " changed what it did not do";
         }
     }
+}
+
+
+// Every route of a store's family, as the application registers them, with the store's list
+// garbage: each says that list could not be read, naming its file, and changes nothing. A route
+// added to a family later is walked as it is.
+TEST_F(StateRouteWalkTest, EveryRouteOfAStoreSaysItsListDidNotRead) {
+    makeWorld();
+    if (HasFatalFailure()) return;
+    // The family a route belongs to by its path, and the list file that family reads.
+    const std::vector<std::pair<std::string, std::filesystem::path>> families{
+        {"/vm/snapshot/", snapshotListPath(snapshotDirectory(folder(), "walk"))},
+        {"/vm/template/", templateListPath(folder())},
+        {"/vm/checkpoint/", checkpointListPath(bundle("walk"))},
+    };
+    const std::string query =
+        q({{"name", "walk"}, {"snapshot", "s1"}, {"template", "t1"}, {"checkpoint", "c1"},
+           {"newname", "fresh"}, {"notes", "changed"}});
+    std::size_t walked = 0;
+    for (const std::string& prefix : table->routedPrefixes()) {
+        for (const auto& [family, list] : families) {
+            if (!prefix.starts_with(family)) continue;
+            SCOPED_TRACE(prefix);
+            restoreWorld();
+            if (HasFatalFailure()) return;
+            writeText(list, "{ not a list");
+            const auto before = state();
+            const auto answer = call(prefix + query);
+            EXPECT_EQ(answer.value("result", ""), "error") << answer;
+            EXPECT_NE(answer.value("message", "").find(list.string()), std::string::npos)
+                << "the answer does not name " << list << ": " << answer;
+            EXPECT_EQ(differences(before, state()), std::vector<std::string>{})
+                << prefix << " changed something";
+            ++walked;
+        }
+    }
+    EXPECT_GT(walked, 0u) << "no route of a store's family is registered";
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
     }
 
     bool hasTemplate(const std::string& name) {
-        for (const auto& item : TemplateManager(*library).templates()) {
+        for (const auto& item : TemplateManager(*library).templates().value()) {
             if (item.name == name) return true;
         }
         return false;
@@ -158,7 +158,7 @@ TEST_F(TemplateRoutesTest, TheLibrary) {
 
     EXPECT_EQ(call("/vm/template/delete?template=T3"), success("Deleted template T3"));
     EXPECT_EQ(call("/vm/template/delete?template=T3"), error("Template 'T3' does not exist"));
-    const auto record = TemplateManager(*library).templates().at(0);
+    const auto record = TemplateManager(*library).templates().value().at(0);
     fs::remove_all(folder() / "templates" / bundleFolderName(record.id.toString()));
     postedEvents();
     EXPECT_EQ(call("/vm/template/delete?template=T1"), error("No Template found for T1."));

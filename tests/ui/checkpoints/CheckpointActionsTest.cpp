@@ -220,7 +220,7 @@ TEST_F(CheckpointActionsTest, TheStoresRefusalNamesTheLinkedCloneAndKeepsTheChai
 
     // Deleting the newest is allowed: the clone rests on B's layers, below C.
     ui->services.calls.clear();
-    actions->deleteCheckpoint(store->checkpoints().back().name);
+    actions->deleteCheckpoint(store->checkpoints().value().back().name);
     ASSERT_TRUE(waitForStore());
     said = reports();
     ASSERT_EQ(said.size(), 1u);
@@ -277,12 +277,12 @@ TEST_F(CheckpointActionsTest, FavouriteAndTagColourAreStoredOnTheNamedCheckpoint
     actions->setTagColor("B", "#34C759");
     actions->toggleFavorite("no such checkpoint");
     mainQueue.runPending();
-    const auto stored = CheckpointManager(kBase, *library).checkpoints();
+    const auto stored = CheckpointManager(kBase, *library).checkpoints().value();
     EXPECT_TRUE(stored[1].favorite);
     EXPECT_EQ(stored[1].tagColor, "#34C759");
     EXPECT_FALSE(stored[0].favorite);
     actions->setTagColor("B", std::nullopt);
-    EXPECT_EQ(CheckpointManager(kBase, *library).checkpoints()[1].tagColor, std::nullopt);
+    EXPECT_EQ(CheckpointManager(kBase, *library).checkpoints().value()[1].tagColor, std::nullopt);
 }
 
 TEST_F(CheckpointActionsTest, ShowOverlayRevealsInsideTheBundlesCheckpointsFolder) {

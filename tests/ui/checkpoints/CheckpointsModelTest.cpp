@@ -121,7 +121,7 @@ protected:
         CheckpointsTest::SetUp();
         store = ui->stores.checkpointManager(kBase);
         // A is a favourite, B is red.
-        auto list = store->checkpoints();
+        auto list = store->checkpoints().value();
         list[0].favorite = true;
         list[1].tagColor = "#FF3B30";
         ASSERT_TRUE(store->updateCheckpoint(list[0]).success);

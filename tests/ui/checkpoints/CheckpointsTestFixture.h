@@ -81,7 +81,7 @@ protected:
     void makeLinkedClone(const std::string& parent, const std::string& clone,
                          const std::string& fork) {
         std::optional<common::UUID> id;
-        for (const auto& checkpoint : CheckpointManager(parent, *library).checkpoints()) {
+        for (const auto& checkpoint : CheckpointManager(parent, *library).checkpoints().value()) {
             if (checkpoint.name == fork) id = checkpoint.id;
         }
         ASSERT_TRUE(fork.empty() || id.has_value());
@@ -93,7 +93,7 @@ protected:
 
     std::vector<std::string> storedNames() const {
         std::vector<std::string> names;
-        for (const auto& checkpoint : CheckpointManager(kBase, *library).checkpoints()) {
+        for (const auto& checkpoint : CheckpointManager(kBase, *library).checkpoints().value()) {
             names.push_back(checkpoint.name);
         }
         return names;

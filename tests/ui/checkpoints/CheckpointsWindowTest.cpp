@@ -259,7 +259,7 @@ TEST_F(CheckpointsWindowTest, ExtraDetailsShowOverlaySizesAndForgetThemWhenHidde
 
 TEST_F(CheckpointsWindowTest, OverlaySizesAreLogicalSizesAsInTheDiskAnalyzer) {
     // A's overlay grows sparse: 50 MB long, hardly any of it allocated.
-    const auto stored = CheckpointManager(kBase, *library).checkpoints();
+    const auto stored = CheckpointManager(kBase, *library).checkpoints().value();
     ASSERT_EQ(stored.front().name, "A");
     ASSERT_EQ(stored.front().layers.size(), 1u);
     const auto overlay = bundle(kBase) / "checkpoints" / stored.front().layers[0].overlayFilename;
@@ -310,7 +310,7 @@ TEST_F(CheckpointsWindowTest, ACheckpointCreatedInTheSheetJoinsTheChainSelected)
     EXPECT_EQ(window->model().selectedItem(), "D");
     EXPECT_TRUE(window->model().isLatestCheckpoint("D"));
     // C's layer now holds what was written while it was the newest.
-    const auto stored = CheckpointManager(kBase, *library).checkpoints();
+    const auto stored = CheckpointManager(kBase, *library).checkpoints().value();
     ASSERT_EQ(stored[2].layers.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(bundle(kBase) / kCheckpointsFolderName /
                                         stored[2].layers[0].overlayFilename));

@@ -155,7 +155,7 @@ TEST_F(AdaptersTest, StoreAccessMakesEachWindowItsOwnStoresOverTheLibrary) {
     const auto checkpoints = stores.checkpointManager("alpha");
     EXPECT_EQ(checkpoints->vmName(), "alpha");
     EXPECT_EQ(&checkpoints->configManager(), &library);
-    EXPECT_FALSE(checkpoints->loadError().has_value());
+    EXPECT_FALSE(checkpoints->checkpoints().failureMessage().has_value());
 
     const auto stats = stores.statsManager("alpha");
     ASSERT_TRUE(stats->statsFileURL().has_value());

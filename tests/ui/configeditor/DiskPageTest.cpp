@@ -644,7 +644,7 @@ TEST_F(DiskPageTest, ImportOverADiskWithCheckpointLayersIsRefused) {
                   "report|Cannot import disk 'Disk 1' while it has checkpoints|true|"}));
     EXPECT_EQ(imageIdentity(image(disk)), original);
     EXPECT_EQ(diskTestFolderEntries(bundle(F::kUbuntu) / kCheckpointsFolderName), layers);
-    EXPECT_EQ(checkpoints.checkpoints().size(), 2u);
+    EXPECT_EQ(checkpoints.checkpoints().value().size(), 2u);
     EXPECT_EQ(edited(), disk);
 
     // The resize on the page gives the same answer.

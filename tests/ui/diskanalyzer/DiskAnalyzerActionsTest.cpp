@@ -353,8 +353,8 @@ TEST_F(DiskAnalyzerActionsTest, DeleteSnapshot) {
               (Calls{"confirm|Are you sure you want to delete snapshot \"same\"?|This action "
                      "cannot be undone."}));
     SnapshotManager store("web", *library);
-    ASSERT_EQ(store.snapshots().size(), 1u);
-    EXPECT_EQ(store.snapshots()[0].id, second.id);  // the first record of the name went
+    ASSERT_EQ(store.snapshots().value().size(), 1u);
+    EXPECT_EQ(store.snapshots().value()[0].id, second.id);  // the first record of the name went
     ASSERT_EQ(model->snapshotItems().at("web").size(), 1u);
     EXPECT_EQ(model->snapshotItems().at("web")[0].id, first.id);  // the entry went by id
 
@@ -379,7 +379,7 @@ TEST_F(DiskAnalyzerActionsTest, AFailedSnapshotDeleteKeepsTheEntry) {
     ui->services.calls.clear();
     ui->services.confirmAnswers = {true};
     model->deleteSnapshot(model->snapshotItems().at("web")[0]);
-    EXPECT_EQ(SnapshotManager("web", *library).snapshots().size(), 1u);
+    EXPECT_EQ(SnapshotManager("web", *library).snapshots().value().size(), 1u);
     ASSERT_EQ(model->snapshotItems().count("web"), 1u);
     EXPECT_EQ(model->snapshotItems().at("web").size(), 1u);
     mainQueue.runPending();
@@ -410,7 +410,7 @@ TEST_F(DiskAnalyzerActionsTest, DeleteTemplate) {
               "confirm|Are you sure you want to delete template \"tpl\"?|This action cannot be "
               "undone.");
     EXPECT_TRUE(model->templateItems().empty());
-    EXPECT_TRUE(templates->templates().empty());
+    EXPECT_TRUE(templates->templates().value().empty());
     expectPosted(std::vector{AppEventKind::refreshTemplates});
     ui->services.calls.clear();
     model->deleteTemplate(item, *templates);  // gone: nothing asked

@@ -81,7 +81,7 @@ protected:
 
     Names stored() {
         Names names;
-        for (const auto& checkpoint : CheckpointManager("lab", *library).checkpoints()) {
+        for (const auto& checkpoint : CheckpointManager("lab", *library).checkpoints().value()) {
             names.push_back(checkpoint.name);
         }
         return names;
@@ -154,7 +154,7 @@ TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBla
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearRecords();
-        Checkpoint edited = CheckpointManager("lab", *library).checkpoints()[0];
+        Checkpoint edited = CheckpointManager("lab", *library).checkpoints().value()[0];
         edited.name = c.name;
         edited.notes = "edited";
         QPointer<CheckpointSheet> sheet = openSheet(edited, true);
@@ -187,7 +187,7 @@ protected:
 
 TEST_F(LinkedCloneSheetTest, ProposesAFreeNameAndShowsTheForkPoint) {
     ASSERT_TRUE(create("First"));
-    const Checkpoint first = CheckpointManager("lab", *library).checkpoints()[0];
+    const Checkpoint first = CheckpointManager("lab", *library).checkpoints().value()[0];
     auto* forked = openCloneSheet({{"vm", "lab"}, {"forkCheckpointId", first.id.toString()}});
     ASSERT_NE(forked, nullptr);
     const std::string proposed = forked->nameField()->text().toStdString();

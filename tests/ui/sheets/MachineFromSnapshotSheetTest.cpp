@@ -31,7 +31,7 @@ class MachineFromSnapshotSheetTest : public SheetTest {
 protected:
     void SetUp() override {
         SheetTest::SetUp();
-        snapshot = SnapshotManager(F::kUbuntu, *library).snapshots()[3];
+        snapshot = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
         EventBus::shared().post(AppEvent::refreshTimeline());
         clearRecords();
     }

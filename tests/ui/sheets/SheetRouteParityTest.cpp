@@ -188,7 +188,7 @@ protected:
 
     // The bundle of the template named `name`.
     fs::path templateBundle(const std::string& name) {
-        for (const auto& record : TemplateManager(*library).templates()) {
+        for (const auto& record : TemplateManager(*library).templates().value()) {
             if (record.name == name) return templates() / (record.id.toString() + ".zelk");
         }
         ADD_FAILURE() << "no template " << name;
@@ -227,10 +227,10 @@ TEST_F(SheetRouteParityTest, ASnapshotTakenBySheetOrRouteLeavesTheSameBundleAndR
 
     EXPECT_EQ(call("/vm/snapshot/create?name=beta&snapshot=s&notes=taken"),
               success("Creating snapshot s for beta"));
-    serve([&] { return SnapshotManager("beta", *library).snapshots().size() == 1; });
+    serve([&] { return SnapshotManager("beta", *library).snapshots().value().size() == 1; });
 
-    const auto made = SnapshotManager("alpha", *library).snapshots();
-    const auto routed = SnapshotManager("beta", *library).snapshots();
+    const auto made = SnapshotManager("alpha", *library).snapshots().value();
+    const auto routed = SnapshotManager("beta", *library).snapshots().value();
     ASSERT_EQ(made.size(), 1u);
     ASSERT_EQ(routed.size(), 1u);
     const auto bundleOf = [&](const std::string& machine, const Snapshot& item) {
@@ -318,10 +318,10 @@ TEST_F(SheetRouteParityTest, ACheckpointAndALinkedCloneMatchTheRoutesLayerForLay
         "checkpoint-sheet", {{"vm", "alpha"}, {"checkpoint", record}, {"edit", false}});
     ASSERT_NE(sheet, nullptr);
     sheet->save();
-    serve([&] { return CheckpointManager("alpha", *library).checkpoints().size() == 1; });
+    serve([&] { return CheckpointManager("alpha", *library).checkpoints().value().size() == 1; });
     EXPECT_EQ(call("/vm/checkpoint/create?name=beta&checkpoint=c"),
               success("Creating checkpoint 'c' for 'beta'"));
-    serve([&] { return CheckpointManager("beta", *library).checkpoints().size() == 1; });
+    serve([&] { return CheckpointManager("beta", *library).checkpoints().value().size() == 1; });
 
     const auto list = [&](const std::string& machine) {
         return bundle(machine) / "checkpoints" / "checkpoints.json";

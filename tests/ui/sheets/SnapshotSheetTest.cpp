@@ -203,7 +203,7 @@ TEST_F(SnapshotSheetTest, AFileInPlaceOfTheSnapshotFolderIsNamedOnceWhenATakeIsT
 
 TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
     SnapshotManager store(F::kUbuntu, *library);
-    const Snapshot kernel = store.snapshots()[2];
+    const Snapshot kernel = store.snapshots().value()[2];
     ASSERT_EQ(kernel.name, "Kernel 6.8");
     struct Case {
         std::string name;
@@ -237,8 +237,8 @@ TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
             EXPECT_EQ(saved.count(), 1);
             EXPECT_EQ(mainQueue.pendingCount(), 0u);
             SnapshotManager reread(F::kUbuntu, *library);
-            EXPECT_EQ(reread.snapshots()[2].name, c.name);
-            EXPECT_EQ(reread.snapshots()[2].notes, "edited");
+            EXPECT_EQ(reread.snapshots().value()[2].name, c.name);
+            EXPECT_EQ(reread.snapshots().value()[2].notes, "edited");
         }
     }
 }
@@ -247,7 +247,7 @@ TEST_F(SnapshotSheetTest, InServerModeTheRefusalIsLoggedNotShown) {
     UserDefaultManager::shared().set("serverMode", true);
     UserDefaultManager::shared().set("logs", true);
     SnapshotManager store(F::kUbuntu, *library);
-    Snapshot edited = store.snapshots()[0];
+    Snapshot edited = store.snapshots().value()[0];
     edited.name = "nightly";
     auto* sheet = openSheet(edited, true);
     ASSERT_NE(sheet, nullptr);

@@ -110,7 +110,7 @@ protected:
 };
 
 TEST_F(TemplateSheetTest, EachModeShowsItsTextsAndTheValueFollowsTyping) {
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots()[3];
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
     auto* fromSnapshot = openSheet({{"template", newRecord("Mine", "")},
                                     {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
                                     {"edit", false}});
@@ -168,7 +168,7 @@ TEST_F(TemplateSheetTest, ATakenNameIsRefusedBeforeAnyCopy) {
 }
 
 TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots()[3];
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
     const Template fresh = newRecord("From clean", "");
     QPointer<TemplateSheet> sheet = openSheet(
         {{"template", fresh}, {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}}, {"edit", true}});
@@ -242,7 +242,7 @@ TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ui->services.calls.clear();
-        const Template stored = TemplateManager(*library).templates()[0];
+        const Template stored = TemplateManager(*library).templates().value()[0];
         Template edited = stored;
         edited.name = c.name;
         edited.notes = "edited";
@@ -254,7 +254,7 @@ TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
         if (c.refused) {
             EXPECT_EQ(reports(), (Names{"report|A Template with this name already exists.|true|"}));
             EXPECT_EQ(saved.count(), 0);
-            EXPECT_EQ(TemplateManager(*library).templates()[0].name, stored.name);
+            EXPECT_EQ(TemplateManager(*library).templates().value()[0].name, stored.name);
             sheet->close();
         } else {
             // An edit reports nothing, posts nothing and shows no busy sheet.
@@ -263,8 +263,8 @@ TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
             EXPECT_TRUE(sheet.isNull() || !sheet->isBusy());
             mainQueue.runPending();
             EXPECT_TRUE(events.empty());
-            EXPECT_EQ(TemplateManager(*library).templates()[0].name, c.name);
-            EXPECT_EQ(TemplateManager(*library).templates()[0].notes, "edited");
+            EXPECT_EQ(TemplateManager(*library).templates().value()[0].name, c.name);
+            EXPECT_EQ(TemplateManager(*library).templates().value()[0].notes, "edited");
         }
     }
 }

@@ -158,13 +158,13 @@ TEST_F(SnapshotActionsTest, DeleteAsksFirstAndTellsTheTimeline) {
     ui->services.confirmAnswers = {false, true};
     actions->deleteSnapshot("Kernel 6.8");
     mainQueue.runPending();
-    EXPECT_EQ(store->snapshots().size(), 5u);
+    EXPECT_EQ(store->snapshots().value().size(), 5u);
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(model->selectedItem(), "Kernel 6.8");
 
     actions->deleteSnapshot("Kernel 6.8");
     mainQueue.runPending();
-    EXPECT_EQ(actionNames(store->snapshots()),
+    EXPECT_EQ(actionNames(store->snapshots().value()),
               (Names{"Base install", "Before update", "Clean state", "nightly"}));
     EXPECT_EQ(model->selectedItem(), std::nullopt);
     EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::refreshTimeline}));
@@ -216,7 +216,7 @@ TEST_F(SnapshotActionsTest, ACancelledRestoreChangesNothing) {
                                  "Do you want to restore the selected snapshot of Ubuntu Desktop?"}));
     EXPECT_TRUE(busy.empty());
     EXPECT_TRUE(std::filesystem::exists(bundle(F::kUbuntu) / "marker.txt"));
-    EXPECT_EQ(store->snapshots().size(), 5u);
+    EXPECT_EQ(store->snapshots().value().size(), 5u);
 }
 
 TEST_F(SnapshotActionsTest, ARestoreWithASafetySnapshotReplacesTheBundleAndRefreshes) {
@@ -229,7 +229,7 @@ TEST_F(SnapshotActionsTest, ARestoreWithASafetySnapshotReplacesTheBundleAndRefre
     EXPECT_EQ(busy, (std::vector<bool>{true, false}));
     EXPECT_FALSE(std::filesystem::exists(bundle(F::kUbuntu) / "marker.txt"));
     // The safety snapshot was taken first and is listed by the window's store.
-    const auto names = actionNames(store->snapshots());
+    const auto names = actionNames(store->snapshots().value());
     ASSERT_EQ(names.size(), 6u);
     EXPECT_EQ(names.back().rfind("Before Restore - ", 0), 0u);
     EXPECT_EQ(reports(), (std::vector<std::string>{"report|Restore successful!|false|"}));

@@ -139,7 +139,7 @@ TEST_F(SnapshotsWindowTest, TheFavouriteStarAndTagColourAreStoredInTheList) {
     row->star()->click();
     QCoreApplication::processEvents();
     SnapshotManager second(F::kUbuntu, *library);
-    const auto stored = second.snapshots();
+    const auto stored = second.snapshots().value();
     EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const Snapshot& s) {
         return s.name == "nightly" && s.favorite;
     }));
@@ -199,7 +199,7 @@ TEST_F(SnapshotsWindowTest, AListThatDoesNotReadIsSaidNotShownEmpty) {
     writeText(list, "{ not a list");
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);
-    const auto error = window->model().store().loadError();
+    const auto error = window->model().store().snapshots().failureMessage();
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(list.string()), std::string::npos) << *error;
     EXPECT_TRUE(window->itemView().isShowingEmptyState());
@@ -253,7 +253,7 @@ TEST_F(SnapshotsWindowTest, TheWindowReloadsOnlyOnRefreshSnapshots) {
     ASSERT_NE(window, nullptr);
     // Another store removes a snapshot behind the window's back.
     SnapshotManager other(F::kUbuntu, *library);
-    ASSERT_TRUE(other.deleteSnapshot(other.snapshots().back()).success);
+    ASSERT_TRUE(other.deleteSnapshot(other.snapshots().value().back()).success);
     EventBus::shared().post(AppEvent::refreshTimeline());
     mainQueue.runPending();
     EXPECT_EQ(window->shownNames().size(), 5u);

@@ -114,7 +114,7 @@ protected:
     // Rewrites the machine's snapshot list with these dates (hours after the first).
     void redate(const std::vector<int>& hoursAfter) {
         SnapshotManager store(F::kUbuntu, *library);
-        auto records = store.snapshots();
+        auto records = store.snapshots().value();
         ASSERT_EQ(records.size(), hoursAfter.size());
         const auto first = records.front().date;
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -165,7 +165,7 @@ TEST_F(TimelineWindowTest, ReloadsOnRefreshTimelineOnly) {
     // Another store drops one snapshot on disk.
     {
         SnapshotManager other(F::kUbuntu, *library);
-        other.deleteSnapshot(other.snapshots().front());
+        other.deleteSnapshot(other.snapshots().value().front());
     }
     EventBus::shared().post(AppEvent::refreshSnapshots());
     serve();

@@ -177,8 +177,8 @@ TEST_F(StatsWindowsTest, TheAllMachinesExportsWriteTheCsvAndA2800PixelPage) {
     // The page's background follows the appearance.
     for (const bool dark : {false, true}) {
         const QImage page = statsAllDashboardExportPage(window->model().vmUptimeStats(),
-                                                        window->model().snapshotCounts(),
-                                                        window->model().templates(), "now", dark)
+                                                        window->model().snapshotCounts().value(),
+                                                        window->model().templates().value(), "now", dark)
                                 .render();
         EXPECT_EQ(page.width(), 2800);
         EXPECT_EQ(page.pixelColor(2, 2),

@@ -153,7 +153,7 @@ TEST_F(TemplateActionsTest, FavouriteAndTagColourAreStoredInTheList) {
     actions->setTemplateTagColor("Web server", std::nullopt);
     actions->setTemplateFavorite("no such template", true);
     TemplateManager second(*library);
-    const auto stored = second.templates();
+    const auto stored = second.templates().value();
     const auto find = [&](const std::string& name) {
         return *std::find_if(stored.begin(), stored.end(),
                              [&](const Template& t) { return t.name == name; });

@@ -165,7 +165,7 @@ TEST_F(TemplatesWindowTest, OneWindowListsTheTemplatesWithFavouritesAndTagsFirst
     ASSERT_NE(other, nullptr);
     other->star()->click();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(TemplateManager(*library).favoriteTemplates().size() == 3u);
+    EXPECT_TRUE(TemplateManager(*library).favoriteTemplates().value().size() == 3u);
     EXPECT_EQ(window->shownNames(), (Names{"Web server", "build box", "Desktop", "database"}));
 }
 
@@ -264,7 +264,7 @@ TEST_F(TemplatesWindowTest, GridWithGroupsAndEmptyStates) {
     EXPECT_EQ(emptyTitle(), "No Results");
     ui->settings.setFilter(ListWindow::templates, FilterType::all);
     TemplateManager& store = window->model().store();
-    for (const auto& record : store.templates()) ASSERT_TRUE(store.deleteTemplate(record).success);
+    for (const auto& record : store.templates().value()) ASSERT_TRUE(store.deleteTemplate(record).success);
     EXPECT_TRUE(window->itemView().isShowingEmptyState());
     EXPECT_EQ(emptyTitle(), "No Templates");
 }
@@ -320,7 +320,7 @@ TEST_F(TemplatesWindowTest, GroupPickerAssignsAndRemovesAndRenameMerges) {
     rename->nameField()->setText("Zeta");
     rename->renameButton()->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(store.groupNames(), (Names{"Zeta"}));
+    EXPECT_EQ(store.groupNames().value(), (Names{"Zeta"}));
     EXPECT_EQ(window->itemView().sections()[0].keys,
               (Names{"Web server", "database", "build box"}));
 }
@@ -384,7 +384,7 @@ TEST_F(TemplatesWindowTest, RefreshTemplatesReadsTheListAgain) {
     ASSERT_NE(window, nullptr);
     // Another store adds a record behind the window's back.
     TemplateManager other(*library);
-    Template record = other.templates().front();
+    Template record = other.templates().value().front();
     record.id = common::UUID::random();
     record.name = "From elsewhere";
     ASSERT_TRUE(other.addTemplate(record).success);
@@ -467,7 +467,7 @@ TEST_F(TemplatesWindowTest, CloneAndMachineSheetsWorkOnTheWindowsStore) {
     const auto copy = *window->model().templateNamed("Desktop copy");
     EXPECT_TRUE(std::filesystem::is_directory(bundles.path() / "templates" /
                                               (copy.id.toString() + ".zelk")));
-    EXPECT_EQ(TemplateManager(*library).templates().size(), 5u);
+    EXPECT_EQ(TemplateManager(*library).templates().value().size(), 5u);
     EXPECT_TRUE(copy.favorite);
 
     // A machine from the copy: its bundle appears and the copy heads the recents.

@@ -114,7 +114,10 @@ bool CheckpointsModel::isFiltering() const {
 }
 
 std::vector<Checkpoint> CheckpointsModel::computeListItems() const {
-    const auto stored = store_->checkpoints();
+    // A list that does not read shows no records; the window says why.
+    const auto read = store_->checkpoints();
+    if (!read) return {};
+    const auto& stored = *read;
     std::vector<ChainEntry> entries;
     for (std::size_t i = 0; i < stored.size(); ++i) entries.push_back({i, &stored[i]});
     // This window offers no recents: a stored "recents" keeps every checkpoint.
@@ -155,11 +158,13 @@ void CheckpointsModel::settingChanged(const QString& key) {
 
 bool CheckpointsModel::isLatestCheckpoint(const std::string& name) const {
     const auto stored = store_->checkpoints();
-    return !stored.empty() && stored.back().name == name;
+    return stored && !stored->empty() && stored->back().name == name;
 }
 
 std::optional<Checkpoint> CheckpointsModel::findCheckpoint(const std::string& name) const {
-    return firstRecordNamed(store_->checkpoints(), name);
+    const auto stored = store_->checkpoints();
+    if (!stored) return std::nullopt;
+    return firstRecordNamed(*stored, name);
 }
 
 void CheckpointsModel::setSortOption(CheckpointSortOption option) {

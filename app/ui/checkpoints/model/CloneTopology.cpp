@@ -104,7 +104,8 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
             if (const auto origin = library.linkedCloneOrigin(name)) {
                 if (const auto parent = library.nameForId(origin->parentId, origin->parentName)) {
                     // Read quietly: a damaged list only leaves the name out.
-                    for (const auto& checkpoint : library.checkpoints(*parent)) {
+                    const auto list = library.checkpoints(*parent);
+                    for (const auto& checkpoint : list ? *list : std::vector<Checkpoint>{}) {
                         if (checkpoint.id == origin->forkCheckpointId) {
                             node.forkCheckpointName = checkpoint.name;
                             break;

@@ -201,7 +201,9 @@ void CheckpointsWindow::loadCheckpointExtras() {
     if (!bundle) return;
     const auto folder = *bundle / kCheckpointsFolderName;
     const auto disks = model_->store().bundleDisks();
-    const auto checkpoints = model_->store().checkpoints();
+    const auto read = model_->store().checkpoints();
+    if (!read) return;
+    const auto checkpoints = *read;
     const std::uint64_t pass = ++extrasPass_;
     QPointer<CheckpointsWindow> self(this);
     boost::asio::post(storeWorkers(), [self, pass, folder, disks, checkpoints,
@@ -368,7 +370,7 @@ void CheckpointsWindow::showSections() {
                       {"clock.arrow.circlepath", "No Checkpoints",
                        "No checkpoints yet. Click \u201c+\u201d to capture "
                        "the current state as a checkpoint."},
-                      model_->store().loadError());
+                      model_->store().checkpoints().failureMessage());
     items_->setSections(model_->shownSections());
     showSelection();
 }

@@ -217,8 +217,13 @@ void DiskAnalyzerViewModel::deleteSnapshot(const DiskAnalyzerItem& entry) {
     if (!item.type.isSnapshot()) return;
     const std::string machine = item.type.vmName;
     SnapshotManager store(machine, context_.manager);
+    const auto list = store.snapshots();
+    if (!list) {
+        context_.services.report(list.message(), true);
+        return;
+    }
     std::optional<Snapshot> record;
-    for (const auto& snapshot : store.snapshots()) {
+    for (const auto& snapshot : *list) {
         if (snapshot.name == item.name) {
             record = snapshot;
             break;
@@ -257,8 +262,13 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
         return;
     }
     auto store = std::make_shared<SnapshotManager>(machine, context_.manager);
+    const auto list = store->snapshots();
+    if (!list) {
+        services.report(list.message(), true);
+        return;
+    }
     std::optional<Snapshot> record;
-    for (const auto& snapshot : store->snapshots()) {
+    for (const auto& snapshot : *list) {
         if (snapshot.name == item.name) {
             record = snapshot;
             break;
@@ -296,8 +306,13 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
 void DiskAnalyzerViewModel::deleteTemplate(const DiskAnalyzerItem& entry,
                                            TemplateManager& templates) {
     const DiskAnalyzerItem item = entry;  // may be an entry of the list it edits
+    const auto list = templates.templates();
+    if (!list) {
+        context_.services.report(list.message(), true);
+        return;
+    }
     std::optional<Template> record;
-    for (const auto& candidate : templates.templates()) {
+    for (const auto& candidate : *list) {
         if (candidate.id == item.id) {
             record = candidate;
             break;

@@ -58,7 +58,9 @@ std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
     }
     const auto& directory = templates.templateDirectory();
     if (!directory) return std::nullopt;
-    for (const auto& record : templates.templates()) {
+    const auto list = templates.templates();
+    if (!list) return std::nullopt;
+    for (const auto& record : *list) {
         if (record.id != item.id) continue;
         return bundleConfigWithIdentifier(manager, *directory / (record.id.toString() + ".zelk"));
     }
@@ -179,7 +181,9 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         SnapshotManager snapshots(name, manager);
         const auto directory = snapshots.snapshotDirectory();
         std::vector<DiskAnalyzerItem> snapshotItems;
-        for (const auto& record : snapshots.snapshots()) {
+        const auto list = snapshots.snapshots();
+        if (!list) result.unreadableLists.push_back(list.message());
+        for (const auto& record : list ? *list : std::vector<Snapshot>{}) {
             if (!directory) break;
             const auto snapshotConfig = snapshots.snapshotConfig(record.name);
             if (!snapshotConfig) continue;
@@ -198,8 +202,10 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         }
     }
 
-    if (const auto& directory = templates.templateDirectory()) {
-        for (const auto& record : templates.templates()) {
+    const auto templateList = templates.templates();
+    if (!templateList) result.unreadableLists.push_back(templateList.message());
+    if (const auto& directory = templates.templateDirectory(); directory && templateList) {
+        for (const auto& record : *templateList) {
             const auto bundle = *directory / (record.id.toString() + ".zelk");
             const auto config = bundleConfigWithIdentifier(manager, bundle);
             if (!config) continue;

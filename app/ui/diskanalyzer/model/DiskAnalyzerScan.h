@@ -27,6 +27,8 @@ struct DiskAnalyzerScanResult {
     std::vector<DiskAnalyzerItem> vmItems;
     std::map<std::string, std::vector<DiskAnalyzerItem>> snapshotItems;
     std::vector<DiskAnalyzerItem> templateItems;
+    // Why a snapshot or template list did not read: its copies are not measured then.
+    std::vector<std::string> unreadableLists;
 };
 
 // Measures the whole library (main thread). The template store reloads its list first; `now`

@@ -33,6 +33,7 @@ void DiskAnalyzerViewModel::load(std::shared_ptr<TemplateManager> templates) {
     vmItems_ = std::move(result.vmItems);
     snapshotItems_ = std::move(result.snapshotItems);
     templateItems_ = std::move(result.templateItems);
+    for (const auto& message : result.unreadableLists) context_.services.report(message, true);
     ++loadCount_;
     emit listsChanged();
     if (pendingLoads_.empty()) setLoading(false);

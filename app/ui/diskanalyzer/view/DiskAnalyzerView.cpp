@@ -514,7 +514,12 @@ void DiskAnalyzerView::takeSnapshot(const DiskAnalyzerItem& item) {
 
 void DiskAnalyzerView::createMachineFromTemplate(const DiskAnalyzerItem& item) {
     if (!templates_) return;
-    const auto all = templates_->templates();
+    const auto read = templates_->templates();
+    if (!read) {
+        context_.services.report(read.message(), true);
+        return;
+    }
+    const auto& all = read.value();
     const auto found = std::find_if(all.begin(), all.end(),
                                     [&](const Template& record) { return record.id == item.id; });
     if (found == all.end()) return;
@@ -586,8 +591,10 @@ void DiskAnalyzerView::showQuickInfo(QWidget& anchor, const DiskAnalyzerItem& it
         inputs.config = context_.manager.loadConfig(item.name, true);
     } else if (item.type.isSnapshot()) {
         inputs.config = context_.stores.snapshotManager(item.type.vmName)->snapshotConfig(item.name);
-    } else if (templates_) {
-        for (const auto& record : templates_->templates()) {
+    } else if (const auto list = templates_ ? templates_->templates()
+                                             : std::vector<Template>{};
+               list) {
+        for (const auto& record : *list) {
             if (record.id == item.id) inputs.config = templates_->templateConfig(record.name);
         }
     }

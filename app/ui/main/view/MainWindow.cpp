@@ -1147,9 +1147,12 @@ void MainWindow::showUnlock(const std::string& name) {
 }
 
 void MainWindow::deleteVM(const std::string& name) {
-    const std::size_t count = context_.stores.snapshotManager(name)->snapshots().size();
+    const auto snapshots = context_.stores.snapshotManager(name)->snapshots();
     std::string informative = "This action can't be undone.";
-    if (count > 0) {
+    if (!snapshots) {
+        informative = "Its snapshots cannot be counted: " + snapshots.message() + ". " +
+                      informative;
+    } else if (const std::size_t count = snapshots->size(); count > 0) {
         informative = "This VM has " + common::counted(count, "snapshot") +
                       " that will also be deleted. " + informative;
     }

@@ -39,10 +39,11 @@ QuickViewInputs machineQuickViewInputs(UiContext& context, const std::string& na
     inputs.title = name;
     inputs.config = library.loadConfig(name, true);
     if (auto snapshots = stores.snapshotManager(name)) {
-        inputs.snapshotCount = std::int64_t(snapshots->snapshots().size());
+        // A list that does not read shows no count.
+        if (const auto list = snapshots->snapshots()) inputs.snapshotCount = std::int64_t(list->size());
     }
-    if (auto templates = stores.templateManager()) {
-        const auto all = templates->templates();
+    if (auto templates = stores.templateManager(); templates && templates->templates()) {
+        const auto all = templates->templates().value();
         inputs.templateCount = std::count_if(all.begin(), all.end(),
                                              [&](const auto& entry) { return entry.source == name; });
     }

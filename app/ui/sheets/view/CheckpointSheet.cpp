@@ -53,7 +53,12 @@ void CheckpointSheet::save() {
     if (trimmed.empty() || isBusy()) return;
     if (trimmed != record_.name) name_->setText(QString::fromStdString(trimmed));
     if (edit_) {
-        if (checkpointNameTaken(store_->checkpoints(), trimmed, record_.id)) {
+        const auto list = store_->checkpoints();
+        if (!list) {
+            context_.services.report(list.message(), true);
+            return;
+        }
+        if (checkpointNameTaken(*list, trimmed, record_.id)) {
             context_.services.report("A checkpoint with this name already exists.", true);
             return;
         }

@@ -65,7 +65,9 @@ void registerCreationSheets(WindowRouter& router, UiContext& context) {
             if (const auto text = sheetText(value, "forkCheckpointId")) {
                 const auto id = common::UUID::parse(*text);
                 if (!id) return nullptr;
-                for (const auto& checkpoint : context.stores.checkpointManager(*vm)->checkpoints()) {
+                const auto list = context.stores.checkpointManager(*vm)->checkpoints();
+                if (!list) return nullptr;
+                for (const auto& checkpoint : *list) {
                     if (checkpoint.id == *id) fork = checkpoint;
                 }
                 if (!fork) return nullptr;

@@ -37,7 +37,12 @@ nlohmann::json SnapshotSheet::value() const {
 void SnapshotSheet::save() {
     if (record_.name.empty() || isBusy()) return;
     if (edit_) {
-        for (const auto& other : store_->snapshots()) {
+        const auto list = store_->snapshots();
+        if (!list) {
+            context_.services.report(list.message(), true);
+            return;
+        }
+        for (const auto& other : *list) {
             if (other.name == record_.name && other.id != record_.id) {
                 context_.services.report("A Snapshot with this name already exists.", true);
                 return;

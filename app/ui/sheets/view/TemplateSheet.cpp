@@ -105,7 +105,12 @@ void TemplateSheet::save() {
 }
 
 void TemplateSheet::saveEdit() {
-    for (const auto& other : store_->templates()) {
+    const auto list = store_->templates();
+    if (!list) {
+        context_.services.report(list.message(), true);
+        return;
+    }
+    for (const auto& other : *list) {
         if (other.name == record_.name && other.id != record_.id) {
             context_.services.report("A Template with this name already exists.", true);
             return;

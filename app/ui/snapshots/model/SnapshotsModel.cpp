@@ -52,7 +52,10 @@ bool SnapshotsModel::isFiltering() const {
 
 std::vector<Snapshot> SnapshotsModel::computeListItems() const {
     const FilterType current = filter();
-    const auto snapshots = store_->snapshots();
+    // A list that does not read shows no records; the window says why.
+    const auto read = store_->snapshots();
+    if (!read) return {};
+    const auto& snapshots = read.value();
     SnapshotListTraits traits(current == FilterType::recents
                                   ? settings_.store().recentSnapshots(machineName())
                                   : std::vector<std::string>{});
@@ -90,7 +93,9 @@ void SnapshotsModel::settingChanged(const QString& key) {
 }
 
 std::optional<Snapshot> SnapshotsModel::snapshotNamed(const std::string& name) const {
-    return firstRecordNamed(store_->snapshots(), name);
+    const auto list = store_->snapshots();
+    if (!list) return std::nullopt;
+    return firstRecordNamed(*list, name);
 }
 
 void SnapshotsModel::setSortOption(SortOptionBasic option) {

@@ -145,7 +145,9 @@ SnapshotsTimelineWindow::SnapshotsTimelineWindow(UiContext& context,
     context_.events.subscribe(this, [this](const AppEvent& event) {
         if (event.kind == AppEventKind::refreshTimeline) store_->loadSnapshots();
     });
-    published_ = store_->snapshots();
+    const auto list = store_->snapshots();
+    unreadable_ = list.failureMessage();
+    published_ = list ? *list : std::vector<Snapshot>{};
     sorted_ = sortedTimelineSnapshots(published_);
     rebuildRows();
     rebuildToolbar();
@@ -203,12 +205,16 @@ void SnapshotsTimelineWindow::changeEvent(QEvent* event) {
 }
 
 void SnapshotsTimelineWindow::storeChanged() {
-    const auto current = store_->snapshots();
-    if (current == published_) return;
+    const auto read = store_->snapshots();
+    const auto unreadable = read.failureMessage();
+    const auto current = read ? *read : std::vector<Snapshot>{};
+    if (current == published_ && unreadable == unreadable_) return;
     published_ = current;
+    const bool sameFailure = unreadable == unreadable_;
+    unreadable_ = unreadable;
     const auto previousIds = idsOf(sorted_);
     sorted_ = sortedTimelineSnapshots(published_);
-    if (idsOf(sorted_) == previousIds) {
+    if (idsOf(sorted_) == previousIds && sameFailure) {
         updateRows();
     } else {
         rebuildRows();
@@ -312,11 +318,15 @@ void SnapshotsTimelineWindow::rebuildRows() {
         auto* symbol = new QLabel(empty_);
         showTintedSymbol(*symbol, "clock.arrow.2.circlepath", QPalette::PlaceholderText, 48);
         symbol->setAlignment(Qt::AlignCenter);
-        auto* title = new QLabel("No Snapshots", empty_);
+        auto* title = new QLabel(unreadable_ ? "Snapshots Cannot Be Read" : "No Snapshots", empty_);
         QFont titleFont = title->font();
         titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
         title->setFont(titleFont);
-        auto* text = new QLabel("Take a snapshot to capture the current VM state.", empty_);
+        auto* text = new QLabel(
+            unreadable_ ? QString::fromStdString(*unreadable_)
+                        : QString("Take a snapshot to capture the current VM state."),
+            empty_);
+        text->setWordWrap(true);
         for (QLabel* label : {title, text}) {
             label->setAlignment(Qt::AlignCenter);
             label->setForegroundRole(QPalette::PlaceholderText);

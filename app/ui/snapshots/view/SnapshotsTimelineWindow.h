@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ private:
     TimelineActions* actions_ = nullptr;
     std::vector<Snapshot> sorted_;
     std::vector<Snapshot> published_;
+    // Why the list did not read, shown in place of the empty state's text.
+    std::optional<std::string> unreadable_;
     TimelineDiskUsages diskUsages_;
     std::map<common::UUID, QPixmap> thumbnails_;
     std::vector<bool> appeared_;

@@ -168,7 +168,8 @@ SnapshotsWindow::~SnapshotsWindow() { extrasPass_.reset(); }
 void SnapshotsWindow::loadExtras() {
     std::vector<ExtrasInput> inputs;
     SnapshotManager& store = model_->store();
-    for (const auto& snapshot : store.snapshots()) {
+    const auto list = store.snapshots();
+    for (const auto& snapshot : list ? *list : std::vector<Snapshot>{}) {
         // The store reports a configuration it cannot read.
         const auto config = store.snapshotConfig(snapshot.name);
         const auto bundle = store.bundleURLForSnapshot(snapshot.name);
@@ -302,7 +303,7 @@ void SnapshotsWindow::showSections() {
                       {"camera.on.rectangle", "No Snapshots",
                        "No snapshots yet. Click \u201c+\u201d to capture the "
                        "current state of this virtual machine."},
-                      model_->storePointer()->loadError());
+                      model_->storePointer()->snapshots().failureMessage());
     items_->setSections(model_->shownSections());
     showSelection();
 }
@@ -445,7 +446,12 @@ void SnapshotsWindow::showGroupPicker(const std::string& name) {
     if (row == nullptr || !model_->snapshotNamed(name)) return;
     SnapshotManager& store = model_->store();
     GroupAssignView::Spec spec;
-    spec.groups = store.groupNames();
+    const auto groups = store.groupNames();
+    if (!groups) {
+        context_.services.report(groups.message(), true);
+        return;
+    }
+    spec.groups = *groups;
     spec.current = store.groupOfSnapshot(name);
     spec.showRemove = spec.current.has_value();
     QPointer<SnapshotsWindow> self(this);

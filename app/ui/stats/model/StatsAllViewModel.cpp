@@ -24,16 +24,25 @@ std::vector<VMUptimeStat> StatsAllViewModel::vmUptimeStats() const {
     return brennix::vmUptimeStats(machines);
 }
 
-std::vector<SnapshotCount> StatsAllViewModel::snapshotCounts() const {
+common::StoredRead<std::vector<SnapshotCount>> StatsAllViewModel::snapshotCounts() const {
     std::vector<SnapshotCount> counts;
     counts.reserve(snapshots_.size());
-    for (const auto& store : snapshots_)
-        counts.push_back({store->name(), store->snapshots().size()});
+    for (const auto& store : snapshots_) {
+        const auto list = store->snapshots();
+        if (!list) return list.failure();
+        counts.push_back({store->name(), list->size()});
+    }
     return counts;
 }
 
-std::vector<Template> StatsAllViewModel::templates() const {
-    return templates_ ? templates_->templates() : std::vector<Template>{};
+common::StoredRead<std::vector<Template>> StatsAllViewModel::templates() const {
+    if (!templates_) return std::vector<Template>{};
+    return templates_->templates();
+}
+
+std::optional<std::string> StatsAllViewModel::unreadableList() const {
+    if (auto failure = snapshotCounts().failureMessage()) return failure;
+    return templates().failureMessage();
 }
 
 }  // namespace brennix

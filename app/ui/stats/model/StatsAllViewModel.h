@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "model/Template.h"
 #include "ui/stats/model/UptimeStats.h"
 
@@ -32,9 +34,11 @@ public:
 
     // What the dashboard and its exports read, afresh on each call.
     std::vector<VMUptimeStat> vmUptimeStats() const;
-    // In the library's order (unsorted).
-    std::vector<SnapshotCount> snapshotCounts() const;
-    std::vector<Template> templates() const;
+    // In the library's order (unsorted); the first list that does not read fails them all.
+    common::StoredRead<std::vector<SnapshotCount>> snapshotCounts() const;
+    common::StoredRead<std::vector<Template>> templates() const;
+    // Why a list the dashboard shows did not read, for an export that refuses; none when all did.
+    std::optional<std::string> unreadableList() const;
 
 private:
     BrennixManager& configManager_;

@@ -197,8 +197,12 @@ void StatsAllDashboardView::redraw() {
         uptime_->setCellWidget(row, 2, statsButtonCell({button}));
     }
 
-    const auto counts = snapshotCountDescending(model_->snapshotCounts());
-    snapshotHeading_->setText("Snapshots(" + QString::number(totalSnapshotCount(counts)) + ")");
+    const auto countsRead = model_->snapshotCounts();
+    const auto counts =
+        snapshotCountDescending(countsRead ? *countsRead : std::vector<SnapshotCount>{});
+    snapshotHeading_->setText(
+        countsRead ? "Snapshots(" + QString::number(totalSnapshotCount(counts)) + ")"
+                   : "Snapshots: " + QString::fromStdString(countsRead.message()));
     snapshots_->setRowCount(0);
     snapshots_->setRowCount(int(counts.size()));
     for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -215,8 +219,11 @@ void StatsAllDashboardView::redraw() {
         snapshots_->setCellWidget(row, 2, statsButtonCell({button}));
     }
 
-    const auto records = model_->templates();
-    templateHeading_->setText("Templates(" + QString::number(records.size()) + ")");
+    const auto recordsRead = model_->templates();
+    const auto records = recordsRead ? *recordsRead : std::vector<Template>{};
+    templateHeading_->setText(recordsRead
+                                  ? "Templates(" + QString::number(records.size()) + ")"
+                                  : "Templates: " + QString::fromStdString(recordsRead.message()));
     templates_->setRowCount(0);
     templates_->setRowCount(int(records.size()));
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -247,22 +254,31 @@ void StatsAllDashboardView::editTemplate(const Template& record) {
 }
 
 std::string StatsAllDashboardView::buildStatsCSV() const {
-    return brennix::buildStatsCSV(model_->vmUptimeStats(), model_->snapshotCounts(),
-                                  model_->templates(), context_.services.now(), dates_);
+    return brennix::buildStatsCSV(model_->vmUptimeStats(), model_->snapshotCounts().value(),
+                                  model_->templates().value(), context_.services.now(), dates_);
 }
 
 StatsPage StatsAllDashboardView::exportPage() const {
-    return statsAllDashboardExportPage(model_->vmUptimeStats(), model_->snapshotCounts(),
-                                       model_->templates(), dates_.format(context_.services.now()),
+    return statsAllDashboardExportPage(model_->vmUptimeStats(), model_->snapshotCounts().value(),
+                                       model_->templates().value(), dates_.format(context_.services.now()),
                                        isDarkAppearance());
 }
 
 void StatsAllDashboardView::exportCSV() {
+    // An export does not stand an unreadable list for an empty one.
+    if (const auto unreadable = model_->unreadableList()) {
+        context_.services.report(*unreadable, true);
+        return;
+    }
     saveStatsCSV(buildStatsCSV(), "all_vms_stats.csv", context_.services, log_, "Brennix",
                  "All VMs stats exported successfully", "Stats exported as CSV successfully!");
 }
 
 void StatsAllDashboardView::exportPNG() {
+    if (const auto unreadable = model_->unreadableList()) {
+        context_.services.report(*unreadable, true);
+        return;
+    }
     savePagePNG(exportPage().render(),
                 {"all_vms_stats.png", "Export Stats as PNG", "Stats exported as PNG successfully!",
                  std::string("Brennix"), &log_, "All VMs stats exported as PNG successfully"},

@@ -227,8 +227,15 @@ StatsDashboardView::StatsDashboardView(UiContext& context, LogManager& log, cons
 
 StatsDashboardView::~StatsDashboardView() = default;
 
-std::vector<Template> StatsDashboardView::machineTemplates() const {
-    return UsageAggregation::machineTemplates(templateStore_->templates(), name_);
+common::StoredRead<std::vector<Template>> StatsDashboardView::machineTemplates() const {
+    return templateStore_->templates().decoded([this](const std::vector<Template>& all) {
+        return UsageAggregation::machineTemplates(all, name_);
+    });
+}
+
+std::optional<std::string> StatsDashboardView::unreadableList() const {
+    if (auto failure = snapshotStore_->snapshots().failureMessage()) return failure;
+    return machineTemplates().failureMessage();
 }
 
 void StatsDashboardView::redraw() {
@@ -251,8 +258,11 @@ void StatsDashboardView::redraw() {
                              formatUptime(UsageAggregation::sessionSeconds(sessions[i])))));
     }
 
-    const auto snapshots = snapshotStore_->snapshots();
-    snapshotHeading_->setText("Snapshots(" + QString::number(snapshots.size()) + ")");
+    const auto snapshotsRead = snapshotStore_->snapshots();
+    const auto snapshots = snapshotsRead ? *snapshotsRead : std::vector<Snapshot>{};
+    snapshotHeading_->setText(
+        snapshotsRead ? "Snapshots(" + QString::number(snapshots.size()) + ")"
+                      : "Snapshots: " + QString::fromStdString(snapshotsRead.message()));
     snapshots_->setRowCount(0);
     snapshots_->setRowCount(int(snapshots.size()));
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
@@ -276,8 +286,11 @@ void StatsDashboardView::redraw() {
                  })}));
     }
 
-    const auto templates = machineTemplates();
-    templateHeading_->setText("Templates(" + QString::number(templates.size()) + ")");
+    const auto templatesRead = machineTemplates();
+    const auto templates = templatesRead ? *templatesRead : std::vector<Template>{};
+    templateHeading_->setText(
+        templatesRead ? "Templates(" + QString::number(templates.size()) + ")"
+                      : "Templates: " + QString::fromStdString(templatesRead.message()));
     templates_->setRowCount(0);
     templates_->setRowCount(int(templates.size()));
     for (std::size_t i = 0; i < templates.size(); ++i) {
@@ -310,22 +323,31 @@ void StatsDashboardView::afterSheet(QWidget* sheet) {
 }
 
 std::string StatsDashboardView::makeStatsCSV() const {
-    return brennix::makeStatsCSV(name_, stats_->stats(), snapshotStore_->snapshots(),
-                                 machineTemplates(), context_.services.now(), dates_);
+    return brennix::makeStatsCSV(name_, stats_->stats(), snapshotStore_->snapshots().value(),
+                                 machineTemplates().value(), context_.services.now(), dates_);
 }
 
 StatsPage StatsDashboardView::exportPage() const {
-    return statsDashboardExportPage(name_, stats_->stats(), snapshotStore_->snapshots(),
-                                    machineTemplates(), dates_.format(context_.services.now()),
+    return statsDashboardExportPage(name_, stats_->stats(), snapshotStore_->snapshots().value(),
+                                    machineTemplates().value(), dates_.format(context_.services.now()),
                                     dates_, isDarkAppearance());
 }
 
 void StatsDashboardView::exportCSV() {
+    // An export does not stand an unreadable list for an empty one.
+    if (const auto unreadable = unreadableList()) {
+        context_.services.report(*unreadable, true);
+        return;
+    }
     saveStatsCSV(makeStatsCSV(), name_ + "_stats.csv", context_.services, log_, name_,
                  "Stats exported successfully", "Stats exported as CSV successfully!");
 }
 
 void StatsDashboardView::exportPNG() {
+    if (const auto unreadable = unreadableList()) {
+        context_.services.report(*unreadable, true);
+        return;
+    }
     savePagePNG(exportPage().render(),
                 {name_ + "_stats.png", "Export Stats as PNG", "Stats exported as PNG successfully!",
                  name_, &log_, "Stats exported as PNG successfully"},

@@ -3,10 +3,12 @@
 #include <QMainWindow>
 #include <boost/signals2/connection.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The record headers use names the code generator's preprocessor treats as macros.
 #ifndef Q_MOC_RUN
+#include "common/StoredRead.h"
 #include "ui/stats/model/StatsExports.h"
 #include "ui/stats/view/StatsPages.h"
 #endif
@@ -68,7 +70,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    std::vector<Template> machineTemplates() const;
+    common::StoredRead<std::vector<Template>> machineTemplates() const;
+    // Why the snapshot or template list did not read, for an export that refuses.
+    std::optional<std::string> unreadableList() const;
     void afterSheet(QWidget* sheet);
 
     UiContext& context_;

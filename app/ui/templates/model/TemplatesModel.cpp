@@ -30,7 +30,10 @@ bool TemplatesModel::isFiltering() const {
 
 std::vector<Template> TemplatesModel::computeListItems() const {
     const FilterType current = filter();
-    const auto templates = store_->templates();
+    // A list that does not read shows no records; the window says why.
+    const auto read = store_->templates();
+    if (!read) return {};
+    const auto& templates = read.value();
     TemplateListTraits traits(current == FilterType::recents ? settings_.store().recentTemplates()
                                                              : std::vector<std::string>{});
     ListQueryOptions options = queryOptions(current);
@@ -77,7 +80,9 @@ void TemplatesModel::settingChanged(const QString& key) {
 }
 
 std::optional<Template> TemplatesModel::templateNamed(const std::string& name) const {
-    return firstRecordNamed(store_->templates(), name);
+    const auto list = store_->templates();
+    if (!list) return std::nullopt;
+    return firstRecordNamed(*list, name);
 }
 
 void TemplatesModel::setSortOption(SortOptionBasic option) {

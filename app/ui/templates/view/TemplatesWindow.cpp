@@ -106,7 +106,8 @@ std::vector<TemplateToolbarItem> templateToolbarItems(bool hasSelection, bool fa
 
 std::vector<ExtrasInput> templateExtrasInputs(TemplateManager& store) {
     std::vector<ExtrasInput> inputs;
-    for (const auto& record : store.templates()) {
+    const auto list = store.templates();
+    for (const auto& record : list ? *list : std::vector<Template>{}) {
         const auto config = store.templateConfigForList(record.name);
         const auto bundle = store.bundleURLForTemplate(record.name);
         if (!config || !bundle) continue;
@@ -293,7 +294,7 @@ void TemplatesWindow::showSections() {
                       {"doc.on.doc", "No Templates",
                        "Templates can be created from virtual machines in the Control Center, "
                        "or from any snapshot in the Snapshots view."},
-                      model_->store().loadError());
+                      model_->store().templates().failureMessage());
     items_->setSections(model_->shownSections());
     showSelection();
 }
@@ -453,7 +454,12 @@ void TemplatesWindow::showGroupPicker(const std::string& name) {
     if (row == nullptr || !model_->templateNamed(name)) return;
     TemplateManager& store = model_->store();
     GroupAssignView::Spec spec;
-    spec.groups = store.groupNames();
+    const auto groups = store.groupNames();
+    if (!groups) {
+        context_.services.report(groups.message(), true);
+        return;
+    }
+    spec.groups = *groups;
     spec.current = store.groupOfTemplate(name);
     spec.showRemove = spec.current.has_value();
     QPointer<TemplatesWindow> self(this);
