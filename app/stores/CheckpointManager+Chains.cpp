@@ -71,7 +71,9 @@ std::optional<std::string> CheckpointManager::layerNotWhole(
     if (!machineBundle) return std::nullopt;
     const auto folder = checkpointsFolder(*machineBundle);
     // The list as read under the machine's lock, not the file again.
-    const std::vector<Checkpoint> list = checkpoints();
+    const auto read = checkpoints();
+    if (!read) return read.failureMessage();
+    const std::vector<Checkpoint>& list = *read;
     for (const Disk& disk : bundleDisks()) {
         DiskStack stack;
         try {

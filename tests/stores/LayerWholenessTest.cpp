@@ -67,7 +67,7 @@ protected:
         writePattern(made.active, "qcow2", 0, kData, 0xa1);
         EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("c2", "").success);
         writePattern(made.active, "qcow2", 2 * kData, kData, 0xb2);
-        const auto list = CheckpointManager(name, lib()).checkpoints();
+        const auto list = CheckpointManager(name, lib()).checkpoints().value();
         EXPECT_EQ(list.size(), 2u);
         if (list.size() != 2u || list[0].layers.size() != 1u) return made;
         made.c1 = list[0];

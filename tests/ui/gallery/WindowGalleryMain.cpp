@@ -14,7 +14,7 @@
 // "add-custom-entry" the image catalogue opens its Add Custom Entry sheet; with "snapshot-menu"
 // the snapshots window shows the context menu of "Base install". With "https-failed" the settings
 // window shows its CLI tab with HTTPS on, a certificate in place and a server that could not load
-// it.
+// it. With "unreadable-token" a third stored token record has an empty secret.
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -25,12 +25,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
+#include "common/AtomicFile.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/ManualMainQueue.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -92,6 +96,19 @@ int main(int argc, char** argv) {
     ui.settings.set(SettingsKeys::showExtraDetails, true);
     ui.settings.set(SettingsKeys::favorites, !warningPopover && !chooseWarning);
     if (!test::storeGalleryTokens()) std::cerr << "window-gallery: the tokens were not stored\n";
+    if (given("unreadable-token")) {
+        // A third stored record with an empty secret, which does not read.
+        const auto path = UserDefaultManager::shared().path();
+        auto settings = nlohmann::json::parse(test::fileText(path).value_or("{}"), nullptr, false);
+        auto& tokens = settings[std::string(UserDefaultManager::kScopedTokensKey)];
+        if (tokens.is_array() && !tokens.empty()) {
+            auto broken = tokens.front();
+            broken["tokenId"] = "broken-token";
+            broken["secret"] = "";
+            tokens.push_back(broken);
+            common::writeFileAtomically(path, settings.dump(2));
+        }
+    }
     test::FellBackServer fellBack;
     if (given("https-failed")) {
         ui.context.server = &fellBack;
