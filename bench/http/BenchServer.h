@@ -194,8 +194,9 @@ struct BenchServer {
         DockMenu::shared().setMainView(view.get());
         auto context = std::make_shared<NoMainWindowServerContext>();
         ServerHooks hooks;
-        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions,
-                                                                [context] { return context->items(); }));
+        installAuthentication(
+            hooks, makeAuthenticationServices(AccessClock::system(), sessions,
+                                              [context] { return context->items(); }));
         auto routes = std::make_shared<RouteTable>();
         registerVMInfoRoutes(*routes);
         installRouteDispatcher(hooks, routes, context);

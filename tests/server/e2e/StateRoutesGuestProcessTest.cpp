@@ -76,6 +76,9 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
     if (!guest_) return;
     using Session = GuestRouteSession;
     ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    // A machine whose configuration does not read could be on any network: networks are
+    // updated once it is gone.
+    ASSERT_EQ(Session::field(session_->request("/vm/delete?name=broken"), "result"), "success");
     ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_, [&] {
         expectRows({{"/network/add?name=labr&type=Shared&subnet=10.55.0.0",
                      Session::success("Network 'labr' created.")}});

@@ -225,6 +225,9 @@ TEST_F(StateRoutesProcessTest, ARestoreAfterARenameKeepsTheCurrentName) {
 }
 
 TEST_F(StateRoutesProcessTest, HostNetworksFollowedByTheMachines) {
+    // A machine whose configuration does not read could be on any network: networks are
+    // renamed and deleted once it is gone.
+    ASSERT_EQ(get("/vm/delete?name=broken")["result"], "success");
     EXPECT_EQ(get("/network/add?name=lan&subnet=192.168.71.0"), success("Network 'lan' created."));
     const auto sources = get("/network/sources")["sources"];
     ASSERT_FALSE(sources.empty());
@@ -526,6 +529,9 @@ TEST_F(StateRoutesProcessTest, D_Templates) {
 }
 
 TEST_F(StateRoutesProcessTest, E_HostNetworks) {
+    // A machine whose configuration does not read could be on any network: networks are
+    // renamed and deleted once it is gone.
+    ASSERT_EQ(get("/vm/delete?name=broken")["result"], "success");
     EXPECT_EQ(get("/network/list"),
               nlohmann::json::parse(R"({"networks":["lab","edu","quiet"],"result":"success"})"));
     const auto interfaces = get("/network/interfaces");

@@ -906,6 +906,12 @@ TEST_F(ZelkApplicationTest, HostNetworks) {
     EXPECT_EQ(sources.rfind("\nAvailable network sources:\n\n  0. Default (NAT)\n", 0), 0u)
         << sources;
     EXPECT_NE(sources.find(". lab\n"), std::string::npos) << sources;
+    // The machine whose configuration does not read could be on the network: the delete is
+    // refused naming it, and goes once that machine is gone.
+    const std::string refusal = refused({"network", "delete", "lab"});
+    EXPECT_NE(refusal.find("Cannot tell whether 'broken' uses network 'lab'"), std::string::npos)
+        << refusal;
+    EXPECT_EQ(printed({"delete", "broken"}), succeeded("Deleted broken"));
     EXPECT_EQ(printed({"network", "delete", "lab"}), succeeded("Network 'lab' deleted."));
 }
 

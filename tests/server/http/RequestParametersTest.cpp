@@ -322,7 +322,11 @@ TEST(DiskSummaryLineTest, ShowsAllocatedGigabytesOfBundleImagesOnly) {
         d.size = size;
         d.interface = interface;
         d.type = type;
-        if (path) d.path = *path;
+        // An image outside the bundle: its path with that file's bookmark.
+        if (path) {
+            d.path = *path;
+            d.bookmark = std::vector<std::uint8_t>{1, 2, 3};
+        }
         return d;
     };
     struct Case {
