@@ -1,5 +1,6 @@
 #include "ui/tokens/view/AccessTokensView.h"
 
+#include <algorithm>
 #include <QEvent>
 #include <QShowEvent>
 #include <QHBoxLayout>
@@ -252,7 +253,10 @@ void AccessTokensView::redraw() {
         item->setFlags(Qt::ItemIsEnabled);
         auto* row = new UnreadableTokenRowView(
             record, [this, id = record.tokenId] { confirmRevokeUnreadable(id); });
-        item->setSizeHint(row->sizeHint() + QSize(0, 4));
+        // As tall as its words need at the list's width, and no wider than the list.
+        const int width = std::max(list_->viewport()->width(), row->minimumSizeHint().width());
+        const int height = row->heightForWidth(width);
+        item->setSizeHint(QSize(0, (height > 0 ? height : row->sizeHint().height()) + 4));
         list_->setItemWidget(item, row);
     }
     updatingList_ = false;

@@ -1,6 +1,5 @@
 #include "ui/tokens/view/UnreadableTokenRowView.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,10 +12,10 @@ UnreadableTokenRowView::UnreadableTokenRowView(const UnreadableScopedToken& reco
                                                std::function<void()> revoke, QWidget* parent)
     : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 6, 8, 6);
-    row->setSpacing(6);
-    auto* column = new QVBoxLayout;
+    // One column, the button under the words: the row never asks for more width than the list
+    // gives, whatever the reason says.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 6, 8, 6);
     column->setSpacing(3);
     auto* label = tokenstyle::text(QString::fromStdString(record.tokenId),
                                    tokenstyle::subheadline(QFont::Medium), QColor(), this);
@@ -28,11 +27,10 @@ UnreadableTokenRowView::UnreadableTokenRowView(const UnreadableScopedToken& reco
     message_->setObjectName("unreadableTokenReason");
     message_->setWordWrap(true);
     column->addWidget(message_);
-    row->addLayout(column, 1);
     revoke_ = new QPushButton("Revoke…", this);
     revoke_->setObjectName("revokeUnreadableToken");
     connect(revoke_, &QPushButton::clicked, this, [revoke = std::move(revoke)] { revoke(); });
-    row->addWidget(revoke_, 0, Qt::AlignVCenter);
+    column->addWidget(revoke_, 0, Qt::AlignLeft);
 }
 
 QString UnreadableTokenRowView::messageText() const { return message_->text(); }
