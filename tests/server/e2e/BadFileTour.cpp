@@ -217,11 +217,12 @@ RouteEffect routeEffect(const std::string& prefix) {
         "/vm/template/full-config", "/vm/template/info", "/vm/template/list", "/vm/usb/list",
         "/vm/unlock/challenge", "/vm/webtoken",
         // Asked without "enable", as the tour asks it: it says whether the mode is on.
-        "/settings/servermode"};
-    static const std::set<std::string> run{
-        "/vm/start",   "/vm/stop",    "/vm/shutdown",    "/vm/pause",      "/vm/suspend",
-        "/vm/restart", "/vm/resume",  "/vm/balloon/set", "/vm/display/set", "/vm/usb/attach",
-        "/vm/usb/detach"};
+        "/settings/servermode",
+        // They change a running guest's devices, which neither its state nor a file shows.
+        "/vm/balloon/set", "/vm/display/set", "/vm/usb/attach", "/vm/usb/detach"};
+    static const std::set<std::string> run{"/vm/start",   "/vm/stop",    "/vm/shutdown",
+                                           "/vm/pause",   "/vm/suspend", "/vm/restart",
+                                           "/vm/resume"};
     if (reads.contains(prefix)) return RouteEffect::reads;
     if (run.contains(prefix)) return RouteEffect::run;
     return RouteEffect::files;
