@@ -114,6 +114,12 @@ private:
     int error_ = 0;
 };
 
+// Failures of the reading process's own resources, not of the file.
+bool saysNothingOfTheFile(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+           error == EINTR;
+}
+
 }  // namespace
 
 bool SettingsFile::Probe::sameAs(const FileRead& other) const {
@@ -178,6 +184,9 @@ void SettingsFile::refreshLocked(const Probe& probe) const {
         lastLook_.store(probe.at, std::memory_order_release);
     }
     if (cacheValid_ && probe.sameAs(cachedRead_)) return;
+    // Out of descriptors or memory, the file was not looked at: what was last read of it stays
+    // the answer until a look succeeds. Nothing read yet, the empty object and why.
+    if (cacheValid_ && !probe.read.content && saysNothingOfTheFile(probe.read.error)) return;
     replaceCachedLocked(parse(probe.read), probe.read);
 }
 

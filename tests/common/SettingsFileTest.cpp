@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -311,6 +313,48 @@ TEST_F(SettingsFileTest, DirectoryInPlaceOfTheFileIsAnError) {
     EXPECT_EQ(file.error()->reason, std::strerror(EISDIR));
     EXPECT_FALSE(file.modify([](nlohmann::json& object) { object["a"] = 1; }).success);
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+// A read that fails for want of the process's own resources (out of descriptors) says nothing
+// about the file: the object last read stays the answer, and the file is read again once it can
+// be. A process out of descriptors must not take its settings for empty (logging switched off,
+// no tokens) until the next look.
+TEST_F(SettingsFileTest, AReadThatFailsForWantOfDescriptorsKeepsTheObjectLastRead) {
+    writeText(R"({"logs": true, "a": 1})");
+    SettingsFile file(path);
+    SettingsFile unread(path);
+    ASSERT_EQ(file.value("logs"), nlohmann::json(true));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto logs = file.value("logs");
+    const auto snapshot = *file.snapshot();
+    const auto error = file.error();
+    // Never read: nothing is known, and the error says why.
+    const auto unreadSnapshot = *unread.snapshot();
+    const auto unreadError = unread.error();
+    const bool stillOutOfDescriptors = ::dup(0) < 0 && errno == EMFILE;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(stillOutOfDescriptors);
+
+    EXPECT_EQ(logs, nlohmann::json(true));
+    EXPECT_EQ(snapshot, nlohmann::json::parse(R"({"logs": true, "a": 1})"));
+    EXPECT_FALSE(error) << error->message;
+    EXPECT_EQ(unreadSnapshot, nlohmann::json::object());
+    ASSERT_TRUE(unreadError);
+    EXPECT_EQ(unreadError->reason, std::strerror(EMFILE));
+
+    // Read again once descriptors are there.
+    EXPECT_EQ(unread.value("a"), nlohmann::json(1));
+    EXPECT_FALSE(unread.error());
+    writeText(R"({"logs": false})");
+    EXPECT_EQ(file.value("logs"), nlohmann::json(false));
 }
 
 TEST_F(SettingsFileTest, FailedChangesWriteNothing) {
