@@ -3,7 +3,10 @@
 // serves. A program, not a test: it prints its progress, every finding and its figures, and
 // exits 1 on any finding.
 //
-//   bad_file_tour_bench [--seed S] [--cases N] [--bound-ms MS]
+//   bad_file_tour_bench [--seed S] [--cases N] [--bound-ms MS] [--shard I/N]
+//
+// With --shard I/N it runs the I-th of N shares of the cases (I from 0): N runs side by side with
+// one seed cover the whole set.
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,13 @@ std::optional<brennix::test::BadFileTourOptions> parseOptions(int argc, char** a
             options.seed = static_cast<std::uint32_t>(std::stoul(value()));
         } else if (option == "--cases") {
             options.sample = std::stoul(value());
+        } else if (option == "--shard") {
+            const std::string text = value();
+            const auto slash = text.find('/');
+            if (slash == std::string::npos) return std::nullopt;
+            options.shard = std::stoul(text.substr(0, slash));
+            options.shards = std::stoul(text.substr(slash + 1));
+            if (options.shards == 0 || options.shard >= options.shards) return std::nullopt;
         } else if (option == "--bound-ms") {
             options.answerBound = std::chrono::milliseconds(std::stol(value()));
         } else {
@@ -50,7 +60,7 @@ int main(int argc, char** argv) {
         if (!options) {
             std::fprintf(stderr,
                          "usage: bad_file_tour_bench [--seed S] [--cases N] "
-                         "[--bound-ms MS]\n");
+                         "[--bound-ms MS] [--shard I/N]\n");
             return 2;
         }
         const auto result = brennix::test::runBadFileTour(*options);

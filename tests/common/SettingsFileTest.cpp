@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "common/StoredRead.h"
 #include "support/BoundedWait.h"
 #include "support/CommandOutput.h"
+#include "support/DescriptorsSpent.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::common {
@@ -325,23 +324,17 @@ TEST_F(SettingsFileTest, AReadThatFailsForWantOfDescriptorsKeepsTheObjectLastRea
     SettingsFile unread(path);
     ASSERT_EQ(file.value("logs"), nlohmann::json(true));
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    test::DescriptorsSpent descriptors;
+    ASSERT_TRUE(descriptors.spent());
     const auto logs = file.value("logs");
     const auto snapshot = *file.snapshot();
     const auto error = file.error();
     // Never read: nothing is known, and the error says why.
     const auto unreadSnapshot = *unread.snapshot();
     const auto unreadError = unread.error();
-    const bool stillOutOfDescriptors = ::dup(0) < 0 && errno == EMFILE;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(stillOutOfDescriptors);
+    const bool stillSpent = descriptors.spent();
+    ASSERT_TRUE(descriptors.restore());
+    ASSERT_TRUE(stillSpent);
 
     EXPECT_EQ(logs, nlohmann::json(true));
     EXPECT_EQ(snapshot, nlohmann::json::parse(R"({"logs": true, "a": 1})"));

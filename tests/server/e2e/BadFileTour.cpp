@@ -547,6 +547,13 @@ private:
         std::mt19937 random(options_.seed);
         std::shuffle(cases.begin(), cases.end(), random);
         if (options_.sample && *options_.sample < cases.size()) cases.resize(*options_.sample);
+        if (options_.shards > 1) {
+            std::vector<BadFileCase> share;
+            for (std::size_t i = options_.shard; i < cases.size(); i += options_.shards) {
+                share.push_back(cases[i]);
+            }
+            cases = std::move(share);
+        }
         result_.cases = cases;
 
         for (std::size_t i = 0; i < cases.size(); ++i) {

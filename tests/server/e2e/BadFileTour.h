@@ -28,6 +28,10 @@ struct BadFileTourOptions {
     std::uint32_t seed = 1;
     // How many of the cases (file, form) are taken, in the seed's order; all when none.
     std::optional<std::size_t> sample;
+    // Of the cases taken, those whose place in the seed's order is `shard` modulo `shards`:
+    // runs with one seed and every shard share out the whole set, each in its own home.
+    std::size_t shard = 0;
+    std::size_t shards = 1;
     // How long one request may take to be answered. Whether the server is held up is told by
     // another request answered meanwhile; this bound tells a request that never ends, and is
     // long enough for work a loaded machine makes slow (a restore's copy and checks took 13 s

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -27,6 +26,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 #include "support/BoundedWait.h"
+#include "support/DescriptorsSpent.h"
 #include "support/SameBytes.h"
 #include "support/TestFiles.h"
 
@@ -1034,15 +1034,8 @@ TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwar
     const sockaddr_in address = loopbackAddress(server->boundPort());
     std::vector<int> clients;
     for (int index = 0; index < 3; ++index) clients.push_back(boundedClientSocket());
-    // No descriptor can be made while the limit is the lowest free one.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    test::DescriptorsSpent descriptors;
+    ASSERT_TRUE(descriptors.spent());
     for (const int fd : clients) {
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
@@ -1058,7 +1051,7 @@ TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwar
     while (!refused() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(descriptors.restore());
     EXPECT_TRUE(refused());
 
     const std::string bytes = getRequest("/vm/list");
