@@ -3,10 +3,11 @@
 // serves. A program, not a test: it prints its progress, every finding and its figures, and
 // exits 1 on any finding.
 //
-//   bad_file_tour_bench [--seed S] [--cases N] [--bound-ms MS] [--shard I/N]
+//   bad_file_tour_bench [--seed S] [--cases N] [--bound-ms MS] [--shard I/N] [--only TEXT]
 //
 // With --shard I/N it runs the I-th of N shares of the cases (I from 0): N runs side by side with
-// one seed cover the whole set.
+// one seed cover the whole set. With --only it runs the cases whose "<file> <form>" (identifiers
+// written ID) holds TEXT, e.g. --only "group.json.lock empty".
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,8 @@ std::optional<brennix::test::BadFileTourOptions> parseOptions(int argc, char** a
             options.shard = std::stoul(text.substr(0, slash));
             options.shards = std::stoul(text.substr(slash + 1));
             if (options.shards == 0 || options.shard >= options.shards) return std::nullopt;
+        } else if (option == "--only") {
+            options.only = value();
         } else if (option == "--bound-ms") {
             options.answerBound = std::chrono::milliseconds(std::stol(value()));
         } else {
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
         if (!options) {
             std::fprintf(stderr,
                          "usage: bad_file_tour_bench [--seed S] [--cases N] "
-                         "[--bound-ms MS] [--shard I/N]\n");
+                         "[--bound-ms MS] [--shard I/N] [--only TEXT]\n");
             return 2;
         }
         const auto result = brennix::test::runBadFileTour(*options);

@@ -117,6 +117,18 @@ EntryState entryState(const fs::path& path) {
     return state;
 }
 
+// The file through which the tour reaches the application: its port and master token.
+const std::string kReachedThrough = ".config/Brennix/group.json";
+
+// Whether `now` is `before` with lines added at its end: what every request does to a log, which
+// keeps what it could not read in place.
+bool appendedTo(const fs::path& path, const EntryState& before, const EntryState& now) {
+    const std::string name = path.filename().string();
+    if (!name.ends_with(".ndjson") && !name.ends_with(".log")) return false;
+    return before.type == fs::file_type::regular && now.type == fs::file_type::regular &&
+           before.bytes && now.bytes && now.bytes->starts_with(*before.bytes);
+}
+
 // A digest of a disk image's size and the bytes of its data extents (holes skipped, so that a
 // sparse image of gigabytes reads in milliseconds); none when it does not open.
 std::optional<std::uint64_t> diskDigest(const fs::path& path) {
@@ -226,6 +238,24 @@ RouteEffect routeEffect(const std::string& prefix) {
     if (reads.contains(prefix)) return RouteEffect::reads;
     if (run.contains(prefix)) return RouteEffect::run;
     return RouteEffect::files;
+}
+
+// Whether a successful `route` on `machine` was asked to replace or remove `file` (relative to
+// the home): a log clear rewrites the log, a snapshot restore puts the snapshot's files in place of the machine's, and a disk
+// removal takes the image of the disk it names (the tour names "Disk 1", each fixture machine's
+// one disk, whose image lies at the top of its bundle).
+bool replacedAsAsked(const std::string& route, const std::string& machine,
+                     const std::string& file) {
+    // Clearing a machine's log records rewrites the log without them.
+    if (route == "/vm/logs/clear") return file.ends_with("/Brennix/logs.ndjson");
+    const std::string bundle = "bundles/" + machine + ".zelk/";
+    if (!file.starts_with(bundle)) return false;
+    const std::string inBundle = file.substr(bundle.size());
+    if (route == "/vm/snapshot/restore") return true;
+    if (route == "/vm/disk/remove") {
+        return inBundle.find('/') == std::string::npos && inBundle.ends_with(".img");
+    }
+    return false;
 }
 
 // Each entry under the home by path, with its kind, size and change time: what tells that a
@@ -413,7 +443,24 @@ private:
         if (!error && size <= kComparedBytes) was = test::fileText(path);
         formNamed(c.form).place(path, was);
         placed_ = entryState(path);
+        replacedAsAsked_ = false;
         if (!fixture_->start(options_.program)) {
+            if (c.file == kReachedThrough) {
+                // The tour reaches the application through this file (its port and master
+                // token): without it the application serves where the tour does not look, or
+                // refuses every request. It must still run, keep the file and end on SIGTERM.
+                const auto status = fixture_->stop();
+                if (status == std::optional<int>(0) &&
+                    (c.form == "missing" || entryState(path) == placed_)) {
+                    return false;
+                }
+                finding(c, "(start-up)",
+                        "the application did not keep running with the file, keep it and end "
+                        "with 0 on SIGTERM: " +
+                            (status ? "status " + std::to_string(*status) : "no status") + ", " +
+                            fixture_->applicationErrors());
+                return false;
+            }
             finding(c, "(start-up)",
                     "the application did not start: " + fixture_->applicationErrors());
             return false;
@@ -491,14 +538,19 @@ private:
         }
         if (success) checkItHappened(c, route, machine, reply.body, treeBefore, stateBefore);
         std::error_code error;
-        if (c.form != "missing" && fs::exists(path.parent_path(), error) &&
-            entryState(path) != placed_) {
-            // Told once: by this request, or by work an earlier one started.
-            finding(c, route,
-                    "the bad file was replaced or removed (by this request or by work an earlier "
-                    "one started); the answer was " +
-                        reply.body);
-            placed_ = entryState(path);
+        const EntryState now = entryState(path);
+        if (appendedTo(path, placed_, now)) placed_ = now;
+        if (c.form != "missing" && fs::exists(path.parent_path(), error) && now != placed_) {
+            // Told once: by this request, or by work an earlier one started. A request asked to
+            // replace it may go on doing so after its answer.
+            if (success && replacedAsAsked(route, machine, c.file)) replacedAsAsked_ = true;
+            if (!replacedAsAsked_) {
+                finding(c, route,
+                        "the bad file was replaced or removed (by this request or by work an "
+                        "earlier one started); the answer was " +
+                            reply.body);
+            }
+            placed_ = now;
         }
     }
 
@@ -543,6 +595,12 @@ private:
                 if (std::string(form.label) == "unreadable" && ::geteuid() == 0) continue;
                 cases.push_back({file, form.label});
             }
+        }
+        if (options_.only) {
+            std::erase_if(cases, [&](const BadFileCase& c) {
+                return (withoutIdentifiers(c.file) + " " + c.form).find(*options_.only) ==
+                       std::string::npos;
+            });
         }
         std::mt19937 random(options_.seed);
         std::shuffle(cases.begin(), cases.end(), random);
@@ -589,6 +647,8 @@ private:
     std::unique_ptr<MachineRoutesFixture> fixture_;
     std::vector<std::string> machines_;
     EntryState placed_;
+    // Whether a request of this run of the case was asked to replace or remove the bad file.
+    bool replacedAsAsked_ = false;
     bool listedAtStart_ = false;
 };
 

@@ -32,6 +32,9 @@ struct BadFileTourOptions {
     // runs with one seed and every shard share out the whole set, each in its own home.
     std::size_t shard = 0;
     std::size_t shards = 1;
+    // Only the cases whose file (as withoutIdentifiers gives it) and form, "<file> <form>",
+    // hold this text; all when none.
+    std::optional<std::string> only;
     // How long one request may take to be answered. Whether the server is held up is told by
     // another request answered meanwhile; this bound tells a request that never ends, and is
     // long enough for work a loaded machine makes slow (a restore's copy and checks took 13 s
