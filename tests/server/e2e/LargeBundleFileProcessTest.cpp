@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "MachineRoutesFixture.h"
+#include "common/MainThread.h"
 #include "support/CurlQuery.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
@@ -154,6 +156,31 @@ TEST_F(LargeBundleFileProcessTest, EveryRouteMeetsALargeBundleFileWithoutHolding
         }
         ASSERT_EQ(fixture.stop(), std::optional<int>(0)) << file;
     }
+}
+
+TEST_F(LargeBundleFileProcessTest, ASerialLogTooLargeToSendWholeSaysSoAndItsEndStillShows) {
+    // One byte past what the thread that answers requests reads whole.
+    const fs::path log = fixture.bundle("alpha") / "serial0.log";
+    fs::resize_file(log, common::kMainThreadReadLimit + 1);
+    std::ofstream(log, std::ios::app) << "line before\nlast line\n";
+    ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP)) << fixture.applicationErrors();
+
+    const auto download = fixture.request("/vm/serial/download?" +
+                                          curlFormQuery({{"name", "alpha"}, {"index", "0"}}));
+    EXPECT_EQ(download.status, 404u);
+    EXPECT_EQ(download.json,
+              (nlohmann::json{{"result", "error"},
+                              {"message",
+                               "Log file is too large to read while the windows and requests "
+                               "wait (67108887 bytes; at most 67108864)"}}))
+        << download.body.size() << " bytes: " << download.body.substr(0, 200);
+    // The viewer's route shows the log's last whole lines, as it does for any log.
+    const auto shown =
+        fixture.request("/vm/serial/file?" + curlFormQuery({{"name", "alpha"}, {"index", "0"}}));
+    EXPECT_EQ(shown.json.value("result", ""), "success") << shown.body.substr(0, 200);
+    EXPECT_EQ(shown.json.value("content", ""), "last line\n")
+        << shown.body.substr(shown.body.size() - std::min<std::size_t>(shown.body.size(), 100));
+    EXPECT_TRUE(fs::exists(log));
 }
 
 }  // namespace
