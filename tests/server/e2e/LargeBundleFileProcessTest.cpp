@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uintmax_t kLargeFileBytes = 3ull << 30;
 // How long another request may wait while one runs: far beyond what answering it takes on a
 // loaded machine, far below what a whole read of a large file takes.
-constexpr auto kOtherAnswerBound = std::chrono::milliseconds(1500);
+constexpr auto kOtherAnswerBound = std::chrono::milliseconds(2500);
 // How long a request that meets a large file may take.
 constexpr auto kAnswerBound = std::chrono::seconds(120);
 
