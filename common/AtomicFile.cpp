@@ -9,12 +9,20 @@
 #include <cstring>
 #include <limits>
 
+#include "common/MainThread.h"
+
 namespace brennix::common {
 
 namespace {
 
 // The "XXXXXX" that mkostemp replaces with letters and digits.
 constexpr std::string_view kUniqueSuffix = ".XXXXXX";
+
+// Why a file of `size` bytes is not read on the main thread.
+std::string tooLargeHere(std::size_t size) {
+    return "too large to read while the windows and requests wait (" + std::to_string(size) +
+           " bytes; at most " + std::to_string(kMainThreadReadLimit) + ")";
+}
 
 Outcome failure(const std::filesystem::path& path, const char* step, int error) {
     return Outcome::failure("Could not write " + path.string() + ": " + step + ": " +
@@ -108,6 +116,15 @@ FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxB
         const int error = errno;
         return failed(error, std::strerror(error));
     }
+    if (onMainThread()) {
+        // Never more than the bound where every window and request waits for the read: a larger
+        // file is refused whole, before it is read, rather than answered in part.
+        const auto size = static_cast<std::size_t>(info.st_size);
+        if (size > kMainThreadReadLimit && maxBytes > kMainThreadReadLimit) {
+            return failed(EFBIG, tooLargeHere(size));
+        }
+        maxBytes = std::min(maxBytes, kMainThreadReadLimit + 1);
+    }
     std::string content;
     content.reserve(std::min(static_cast<std::size_t>(info.st_size), maxBytes));
     char buffer[65536];
@@ -120,6 +137,10 @@ FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxB
             return failed(error, std::strerror(error));
         }
         content.append(buffer, static_cast<std::size_t>(count));
+    }
+    // A file that grew past the bound while it was read.
+    if (onMainThread() && content.size() > kMainThreadReadLimit) {
+        return failed(EFBIG, tooLargeHere(content.size()));
     }
     FileRead read;
     read.content = std::move(content);

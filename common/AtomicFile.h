@@ -33,12 +33,16 @@ struct FileRead {
 };
 
 // Reads the whole of a regular file, opened by openRegularFile: anything else (a folder, a named
-// pipe, a device, a socket) is refused without being read from and without waiting on it.
+// pipe, a device, a socket) is refused without being read from and without waiting on it. On the
+// main thread (MainThread.h) a file larger than kMainThreadReadLimit is refused with EFBIG before
+// a byte of it is read.
 FileRead readRegularFile(const std::filesystem::path& path,
                          LinkHandling links = LinkHandling::follow);
 
 // As readRegularFile, reading at most `maxBytes` bytes from the file's beginning: a caller that
-// refuses files larger than a bound asks for one byte more than it.
+// refuses files larger than a bound asks for one byte more than it. On the main thread a bound
+// above kMainThreadReadLimit is that limit, and a larger file is refused as readRegularFile
+// refuses it.
 FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
                              LinkHandling links = LinkHandling::follow);
 

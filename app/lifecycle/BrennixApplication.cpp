@@ -54,13 +54,13 @@
 #include "server/access/TOTPManager.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/http/HTTPServer.h"
+#include "server/http/RequestHandler.h"
 #include "server/routes/ApplicationRoutes.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/DashboardEndpoints.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
-#include "platform/virt/HostProbe.h"
 #include "server/sockets/LiveSockets.h"
 #include "server/sockets/ScreenTimerQueue.h"
 #include "server/sockets/WebSocketSSHHandler.h"
@@ -494,15 +494,20 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                          library, USBPassthroughManager::shared()),
                      .nonceSource = {},
                  });
-    // For the tools that walk every route this build serves: the table, one prefix a line.
-    if (const char* list = std::getenv("BRENNIX_ROUTE_LIST"); list != nullptr && *list != '\0') {
+    // For the tools that walk every route this build serves, one prefix a line: the table, and
+    // the routes intake answers itself.
+    const auto writeRouteList = [](const char* variable, const std::vector<std::string>& paths) {
+        const char* list = std::getenv(variable);
+        if (list == nullptr || *list == '\0') return;
         std::string text;
-        for (const auto& prefix : routes->routedPrefixes()) text += prefix + '\n';
+        for (const auto& prefix : paths) text += prefix + '\n';
         if (const Outcome written = common::writeFileAtomically(list, text, 0600);
             !written.success) {
             LogManager::shared().log("Server", LogType::error, written.message);
         }
-    }
+    };
+    writeRouteList("BRENNIX_ROUTE_LIST", routes->routedPrefixes());
+    writeRouteList("BRENNIX_INTAKE_ROUTE_LIST", RequestHandler::intakeRoutePaths());
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/AppIdentity.h"
+#include "common/MainThread.h"
 #include "lifecycle/BrennixApplication.h"
 #include "lifecycle/CommandLineOptions.h"
 #include "lifecycle/InstanceChannel.h"
@@ -28,6 +29,8 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The thread that will draw the windows and answer the requests.
+    common::designateMainThread();
     raiseDescriptorLimit();
     const std::vector<std::string> arguments(argv, argv + argc);
     auto parsed = parseCommandLine(arguments);

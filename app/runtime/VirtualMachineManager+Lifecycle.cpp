@@ -1,6 +1,8 @@
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
@@ -93,6 +95,13 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     if (state() != MachineState::paused) {
         webSessionToken_ = makeWebSessionToken();
         forgetActiveForwards();
+        // From its first run on the machine's files change: the list of files the copy it was
+        // made from carried no longer describes them, and is no part of a live bundle, so that
+        // nothing judges the machine by it later (an import of its bundle).
+        if (const auto bundle = configManager_.bundleURL(name_)) {
+            std::error_code ignored;
+            std::filesystem::remove(copyManifestPath(*bundle), ignored);
+        }
     }
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
                  source, ++startCount_, std::move(ended), std::move(lease));

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/MainThread.h"
 #include "common/RegularFile.h"
 #include "support/BadFileForms.h"
 #include "support/TemporaryDirectory.h"
@@ -159,6 +161,57 @@ TEST(RegularFileTest, ABoundedReadStopsAtItsBound) {
     const FileRead piped = readRegularFileUpTo(folder / "pipe", 4);
     EXPECT_EQ(piped.content, std::nullopt);
     EXPECT_EQ(piped.failure, "not a regular file");
+}
+
+TEST(RegularFileTest, TheMainThreadReadsNoFileLargerThanItsLimitWhole) {
+    test::TemporaryDirectory folder;
+    // Sparse: gigabytes that take no room and would take seconds to read.
+    const fs::path large = folder / "large";
+    test::writeText(large, "begins here");
+    fs::resize_file(large, std::uintmax_t{4} << 30);
+    const fs::path limit = folder / "limit";
+    test::writeText(limit, "");
+    fs::resize_file(limit, kMainThreadReadLimit);
+
+    struct Read {
+        FileRead whole;
+        FileRead bounded;     // a bound above the limit
+        FileRead head;        // a bound below it
+        FileRead atTheLimit;  // a file of exactly the limit, whole
+    };
+    const auto readAll = [&] {
+        Read read;
+        read.whole = readRegularFile(large);
+        read.bounded = readRegularFileUpTo(large, kMainThreadReadLimit * 2);
+        read.head = readRegularFileUpTo(large, 5);
+        read.atTheLimit = readRegularFile(limit);
+        return read;
+    };
+    // The application's main thread, in a thread of its own so that this one stays none.
+    Read onMain;
+    std::thread([&] {
+        designateMainThread();
+        EXPECT_TRUE(onMainThread());
+        onMain = readAll();
+    }).join();
+    EXPECT_FALSE(onMainThread());
+
+    for (const FileRead* refused : {&onMain.whole, &onMain.bounded}) {
+        EXPECT_EQ(refused->content, std::nullopt);
+        EXPECT_EQ(refused->error, EFBIG);
+        EXPECT_EQ(refused->failure,
+                  "too large to read while the windows and requests wait (4294967296 bytes; at "
+                  "most 67108864)");
+    }
+    EXPECT_EQ(onMain.head.content, "begin");
+    ASSERT_TRUE(onMain.atTheLimit.content);
+    EXPECT_EQ(onMain.atTheLimit.content->size(), kMainThreadReadLimit);
+
+    // Another thread reads as far as it is asked.
+    const FileRead offMain = readRegularFileUpTo(large, kMainThreadReadLimit * 2);
+    ASSERT_TRUE(offMain.content) << offMain.failure;
+    EXPECT_EQ(offMain.content->size(), kMainThreadReadLimit * 2);
+    EXPECT_TRUE(offMain.content->starts_with("begins here"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ManagerTestFixture.h"
+#include "core/BundleLayout.h"
 #include "core/RemoteRequest.h"
+#include "platform/fs/CopyManifest.h"
 
 namespace brennix::test {
 namespace {
@@ -38,6 +40,20 @@ TEST_F(ManagerTest, StartTellsEveryoneInOrderAndHandsTheSourceBack) {
     EXPECT_EQ(
         logRecordsAfter(logBefore),
         (std::vector<LogRecord>{{kName, LogType::info, "Virtual Machine started successfully"}}));
+}
+
+TEST_F(ManagerTest, AMachineMadeFromACopyKeepsNoListOfItsFilesOnceItRuns) {
+    // A machine made from a copy (a clone, a snapshot, a template, an import) still holds the
+    // list of files the copy was made with; its run changes its disks, so that list would tell
+    // a later judge of the bundle (an import of it) that the machine is not whole.
+    writeCopyManifest(bundle());
+    ASSERT_TRUE(std::filesystem::exists(copyManifestPath(bundle())));
+    auto manager = makeManager();
+    manager->start(recorder("completion"), OperationSource::ui);
+    drain();
+    EXPECT_EQ(manager->state(), MachineState::running);
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(copyManifestPath(bundle()))));
 }
 
 TEST_F(ManagerTest, StartResumesAPausedMachineWithoutASnapshot) {

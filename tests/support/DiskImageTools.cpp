@@ -1,6 +1,7 @@
 #include "support/DiskImageTools.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/args.hpp>
@@ -8,13 +9,34 @@
 #include <boost/process/child.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
-#include <boost/process/search_path.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <string_view>
 
 #include "support/BoundedWait.h"
 
 namespace brennix::test {
+
+namespace {
+
+// The program's file in a folder of PATH; the name itself when none holds it. Looked up here
+// rather than by Boost's search, which takes the locale LANG names and fails where that locale
+// is not installed (the window tests name one).
+std::filesystem::path programOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "/usr/bin:/bin";
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const std::filesystem::path candidate =
+            std::filesystem::path(folders.substr(0, colon)) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    }
+    return program;
+}
+
+}  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments) {
     namespace bp = boost::process;
@@ -22,7 +44,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     std::future<std::string> output;
     std::future<std::string> errorOutput;
     std::error_code launchError;
-    bp::child child(bp::exe = bp::search_path(program), bp::args = arguments, bp::std_in.close(),
+    bp::child child(bp::exe = programOnPath(program).string(), bp::args = arguments, bp::std_in.close(),
                     (bp::std_out > output), (bp::std_err > errorOutput), context, launchError);
     if (launchError) return {-1, {}, launchError.message()};
     // Its output ends when it does; a program still running after the limit is stopped, and the

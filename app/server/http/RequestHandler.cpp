@@ -211,27 +211,40 @@ void RequestHandler::handleRequest(const ConnectionRef& connection, std::string 
     authenticateAndDispatch(connection, head, std::move(body));
 }
 
+namespace {
+
+// The routes intake answers itself, or hands to their own main-thread slots.
+constexpr std::array<std::string_view, 4> kIntakeExactPaths{"/favicon.ico", "/api/config",
+                                                            "/dashboard", "/dashboard/"};
+constexpr std::array<std::string_view, 13> kIntakePrefixes{"/static/",
+                                                           "/api/console-config",
+                                                           "/api/ssh-config",
+                                                           "/api/screen-config",
+                                                           "/console/",
+                                                           "/ssh/",
+                                                           "/vm/screen/register",
+                                                           "/vm/screen/unregister",
+                                                           "/vm/input",
+                                                           "/vm/screenshot",
+                                                           "/vm/serial/download",
+                                                           "/screen/",
+                                                           "/auth/session"};
+
+}  // namespace
+
+std::vector<std::string> RequestHandler::intakeRoutePaths() {
+    std::vector<std::string> paths(kIntakeExactPaths.begin(), kIntakeExactPaths.end());
+    paths.insert(paths.end(), kIntakePrefixes.begin(), kIntakePrefixes.end());
+    return paths;
+}
+
 bool RequestHandler::answersWithoutCredential(const HTTPRequestHead& head) {
-    // The routes intake answers itself, or hands to their own main-thread slots.
-    static constexpr std::array<std::string_view, 4> kExactPaths{"/favicon.ico", "/api/config",
-                                                                 "/dashboard", "/dashboard/"};
-    static constexpr std::array<std::string_view, 13> kPrefixes{"/static/",
-                                                                "/api/console-config",
-                                                                "/api/ssh-config",
-                                                                "/api/screen-config",
-                                                                "/console/",
-                                                                "/ssh/",
-                                                                "/vm/screen/register",
-                                                                "/vm/screen/unregister",
-                                                                "/vm/input",
-                                                                "/vm/screenshot",
-                                                                "/vm/serial/download",
-                                                                "/screen/",
-                                                                "/auth/session"};
     const std::string& uri = head.uri;
     if (uri == "/" && head.method == "GET") return true;
-    if (std::find(kExactPaths.begin(), kExactPaths.end(), uri) != kExactPaths.end()) return true;
-    return std::any_of(kPrefixes.begin(), kPrefixes.end(),
+    if (std::find(kIntakeExactPaths.begin(), kIntakeExactPaths.end(), uri) !=
+        kIntakeExactPaths.end())
+        return true;
+    return std::any_of(kIntakePrefixes.begin(), kIntakePrefixes.end(),
                        [&uri](std::string_view prefix) { return stringStartsWith(uri, prefix); });
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -70,9 +71,9 @@ ImageDataCompletion sendScreenshot(std::string contentType, std::optional<std::s
     };
 }
 
-// The whole regular file, read without following a symbolic link; none otherwise.
-std::optional<std::string> bundleFileBytes(const std::filesystem::path& path) {
-    return common::readRegularFile(path, common::LinkHandling::refuse).content;
+// The whole regular file, read without following a symbolic link, or why not.
+common::FileRead bundleFileBytes(const std::filesystem::path& path) {
+    return common::readRegularFile(path, common::LinkHandling::refuse);
 }
 
 }  // namespace
@@ -170,8 +171,9 @@ void handleScreenshot(ServerContext& context, const std::string& name,
         return;
     }
     const auto folder = context.bundlesFolder();
-    const auto bytes =
-        folder ? bundleFileBytes(*folder / (name + ".zelk") / "screenshot.png") : std::nullopt;
+    const auto bytes = folder
+                           ? bundleFileBytes(*folder / (name + ".zelk") / "screenshot.png").content
+                           : std::nullopt;
     if (!bytes) return reply(connection, head, 404, kNoImage);
     RequestHandler::writeDataResponse("image/png", connection, 200, head, *bytes);
 }
@@ -192,12 +194,15 @@ void handleSerialDownload(ServerContext& context, const std::string& name, std::
         return refuse(kInvalidSerialPort);
     }
     const auto folder = context.bundlesFolder();
-    const auto bytes =
-        folder ? bundleFileBytes(*folder / (name + ".zelk") / port.file.str()) : std::nullopt;
-    if (!bytes) return refuse(kNoLogFile);
+    if (!folder) return refuse(kNoLogFile);
+    const auto bytes = bundleFileBytes(*folder / (name + ".zelk") / port.file.str());
+    // A log too large to be sent whole while every other request waits says so; it stays in
+    // the bundle.
+    if (bytes.error == EFBIG) return refuse("Log file is " + bytes.failure);
+    if (!bytes.content) return refuse(kNoLogFile);
     std::string fileName = port.name.str();
     std::erase(fileName, '"');
-    RequestHandler::writeAttachment(fileName + ".log", connection, head, *bytes);
+    RequestHandler::writeAttachment(fileName + ".log", connection, head, *bytes.content);
 }
 
 }  // namespace brennix

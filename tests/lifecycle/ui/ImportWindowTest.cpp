@@ -13,9 +13,12 @@
 
 #include "../LifecycleTestFixture.h"
 #include "OffscreenWidgets.h"
+#include "core/BundleLayout.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "platform/fs/CopyManifest.h"
+#include "support/DiskImageTools.h"
 #include "ui/components/LoaderView.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
@@ -106,6 +109,46 @@ protected:
             }
         }
         return false;
+    }
+
+    // The export, into `destination`, of the library's machine `name` as a new machine is made
+    // (its default disk, a sparse raw image), after a run wrote 4 MiB into the qcow2 layer of a
+    // checkpoint over that disk. The machine was made from a copy: its bundle still holds the
+    // list of files the copy was made with, which the run left stale. The machine itself is
+    // then gone from the library, so that the export can come back under its name.
+    fs::path exportedMachineThatRan(const std::string& name, const fs::path& destination) {
+        const Disk disk = VirtualMachineConfig::initDefault().disks.at(0);
+        writeMachine(name, [&disk](VirtualMachineConfig& config) { config.disks = {disk}; });
+        const fs::path bundle = folder() / (name + ".zelk");
+        const fs::path image = diskImagePath(bundle, disk.id);
+        const fs::path layer = bundle / "checkpoint-c1.asif";
+        EXPECT_EQ(runProgram("qemu-img", {"create", "-q", "-f", "raw", image.string(),
+                                          std::to_string(disk.size) + "G"})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(runProgram("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                                          image.filename().string(), layer.string()})
+                      .exitCode,
+                  0);
+        writeCopyManifest(bundle);
+        writeDiskPattern(layer, "qcow2", 0, 4 << 20, 0x5a);
+        makeLibrary().loadItems();
+        fs::create_directories(destination);
+        const ArchiveResult exported = library->exportItem(name, destination);
+        EXPECT_TRUE(exported.file.has_value()) << exported.message;
+        fs::remove_all(bundle);
+        library->loadItems();
+        return destination / (name + ".zelk");
+    }
+
+    // Clicks Import for `bundle` and waits until the import has ended.
+    void importThroughTheWindow(const fs::path& bundle) {
+        registerMainWindow();
+        auto window = openImport(bundle);
+        ASSERT_FALSE(window.isNull());
+        importButton(*window)->click();
+        waitForImport(window);
+        mainQueue.runPending();
     }
 
     std::unique_ptr<WindowRouter> router;
@@ -236,6 +279,72 @@ TEST_F(ImportWindowTest, AFailedCopyLeavesNoPartOfTheBundle) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "a.zelk")));
     EXPECT_TRUE(library->items().empty());
     EXPECT_TRUE(isGone(window));
+}
+
+TEST_F(ImportWindowTest, AnExportOfAMachineThatRanImportsWhole) {
+    const fs::path exported = exportedMachineThatRan("ran", home() / "exports");
+    importThroughTheWindow(exported);
+
+    EXPECT_EQ(alerts.alerts(), (std::vector<RecordingAlertPresenter::Alert>{
+                                   {"Information", "Virtual Machine imported successfully", false}}));
+    EXPECT_EQ(library->items(), std::vector<std::string>{"ran"});
+    EXPECT_TRUE(readsDiskPattern(folder() / "ran.zelk" / "checkpoint-c1.asif", "qcow2", 0, 4 << 20,
+                                 0x5a));
+}
+
+TEST_F(ImportWindowTest, ACopyThatIsNotWholeIsRefusedAndNothingIsImported) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& bundle)> spoil;
+        std::string reason;  // a part of what the refusal says
+    };
+    const std::vector<Case> cases = {
+        {"a qcow2 layer cut short",
+         [](const fs::path& bundle) { fs::resize_file(bundle / "checkpoint-c1.asif", 1 << 20); },
+         "checkpoint-c1.asif"},
+        {"a qcow2 layer cut short, with the manifest made over it",
+         [](const fs::path& bundle) {
+             fs::resize_file(bundle / "checkpoint-c1.asif", 1 << 20);
+             writeCopyManifest(bundle);
+         },
+         "qemu-img check"},
+        {"a qcow2 layer cut short in a copy without a manifest",
+         [](const fs::path& bundle) {
+             fs::resize_file(bundle / "checkpoint-c1.asif", 1 << 20);
+             fs::remove(copyManifestPath(bundle));
+         },
+         "qemu-img check"},
+        {"a listed file gone",
+         [](const fs::path& bundle) { fs::remove(bundle / "checkpoint-c1.asif"); },
+         "checkpoint-c1.asif"},
+        {"a manifest that does not read",
+         [](const fs::path& bundle) {
+             std::ofstream(copyManifestPath(bundle), std::ios::trunc) << "{\"files\": [";
+         },
+         "manifest.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path exported = exportedMachineThatRan("cut", home() / ("exports-" + c.name));
+        c.spoil(exported);
+        const std::size_t shown = alerts.alerts().size();
+        importThroughTheWindow(exported);
+
+        ASSERT_EQ(alerts.alertsSince(shown).size(), 1u);
+        const auto alert = alerts.alertsSince(shown).front();
+        EXPECT_EQ(alert.title, "Error");
+        EXPECT_TRUE(alert.message.starts_with("Failed to import Virtual Machine: cut.zelk is not "
+                                              "whole: "))
+            << alert.message;
+        EXPECT_NE(alert.message.find(c.reason), std::string::npos) << alert.message;
+        EXPECT_TRUE(logged("cut.zelk", LogType::error, alert.message));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "cut.zelk")));
+        EXPECT_TRUE(library->items().empty());
+        EXPECT_TRUE(fs::exists(exported));  // the source stays as it was
+        deleteTopLevelWindows();
+        fs::remove_all(folder() / "cut.zelk");
+        library->loadItems();
+    }
 }
 
 TEST_F(ImportWindowTest, AFolderHoldingTheBundlesFolderIsNotCopiedIntoItself) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/MainThread.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix::test {
@@ -39,6 +40,8 @@ void makeUiTestApplication(QSize screen) {
     static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    // The thread that draws the windows, as the application makes it.
+    common::designateMainThread();
     std::filesystem::remove(screens);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     SymbolIcon::installFallbackTheme();

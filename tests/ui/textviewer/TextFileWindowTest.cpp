@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/MainThread.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -134,6 +135,20 @@ TEST_F(TextFileWindowTest, RefusesBadNamesLinksOtherFilesAndInvalidText) {
     ASSERT_FALSE(ui->services.reports().empty());
     EXPECT_EQ(ui->services.reports().back(),
               "report|Error loading file linked.log: The file is a symbolic link.|true|" +
+                  std::string(kName));
+}
+
+TEST_F(TextFileWindowTest, ALogTooLargeToReadWhileTheWindowsWaitIsReportedNotRead) {
+    writeFile(log, "boot\n");
+    // Sparse: one byte past what the windows' thread reads whole.
+    fs::resize_file(log, common::kMainThreadReadLimit + 1);
+    TextFileWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(shown(*window).empty()) << "it shows " << shown(*window).size() << " characters";
+    ASSERT_EQ(ui->services.reports().size(), 1u);
+    EXPECT_EQ(ui->services.reports()[0],
+              "report|Error loading file serial.log: The file is too large to read while the "
+              "windows and requests wait (67108865 bytes; at most 67108864)|true|" +
                   std::string(kName));
 }
 

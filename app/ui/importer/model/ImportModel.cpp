@@ -1,6 +1,7 @@
 #include "ui/importer/model/ImportModel.h"
 
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/Alerts.h"
@@ -9,6 +10,7 @@
 #include "core/OperationSource.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "platform/fs/FolderMoves.h"
@@ -119,9 +121,15 @@ void ImportModel::startImport() {
     copier_ = std::thread([alive = std::weak_ptr<bool>(alive_), this, source, destination] {
         std::optional<std::string> failure;
         try {
-            // Under a hidden temporary name until it is whole; removed when it fails.
+            // Under a hidden temporary name until it is whole; removed when it fails; copied
+            // and judged whole, as every copy is, by the list of files it came with, before it
+            // takes its name and becomes a machine.
             buildFolderWhole(destination, [&source](const std::filesystem::path& staging) {
                 copyTree(source, staging);
+                if (auto notWhole = copyNotWholeReason(staging)) {
+                    throw std::runtime_error(source.filename().string() + " is not whole: " +
+                                             *notWhole);
+                }
             });
         } catch (const std::exception& copyError) {
             failure = copyError.what();

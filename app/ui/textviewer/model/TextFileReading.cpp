@@ -1,14 +1,10 @@
 #include "ui/textviewer/model/TextFileReading.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QStringDecoder>
 #include <cerrno>
 #include <cstring>
 
-#include "common/RegularFile.h"
+#include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 
 namespace brennix {
@@ -23,35 +19,26 @@ std::string errnoText(int error) {
 }  // namespace
 
 std::variant<std::string, TextFileError> readBundleTextFile(const std::filesystem::path& bundle,
-                                                             const std::string& fileName) {
+                                                            const std::string& fileName) {
     if (!isValidSerialFileName(fileName)) return TextFileError{"The file name is not valid."};
-    const std::filesystem::path path = bundle / fileName;
-    const common::OpenedFile file =
-        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
-    if (!file) {
-        if (file.error == EINVAL || file.error == EISDIR) {
+    // Read whole, within the bound of the thread it runs on.
+    common::FileRead read =
+        common::readRegularFile(bundle / fileName, common::LinkHandling::refuse);
+    if (!read.content) {
+        if (read.error == EINVAL || read.error == EISDIR) {
             return TextFileError{"The file is not a regular file."};
         }
-        return TextFileError{errnoText(file.error)};
+        if (read.error == EFBIG) return TextFileError{"The file is " + read.failure};
+        return TextFileError{errnoText(read.error)};
     }
-
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.descriptor.get(), buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return TextFileError{errnoText(errno)};
-        }
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
+    const std::string& contents = *read.content;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(QByteArrayView(contents.data(), static_cast<qsizetype>(contents.size())));
+    const QString decoded =
+        decoder.decode(QByteArrayView(contents.data(), static_cast<qsizetype>(contents.size())));
     if (decoder.hasError()) {
         return TextFileError{"The file's contents are not valid UTF-8 text."};
     }
-    return contents;
+    return std::move(*read.content);
 }
 
 }  // namespace brennix
