@@ -153,7 +153,11 @@ SettingsFile::Loaded SettingsFile::parse(const FileRead& read) const {
     loaded.object = emptyObject();
     if (!read.content) {
         // A FIFO in the file's place was refused without stalling the reader.
-        if (!isMissing(read.error)) {
+        struct stat status {};
+        if (isMissing(read.error) && ::lstat(path_.c_str(), &status) == 0) {
+            // A link is there, to nothing: the file the user put there, not a missing one.
+            loaded.error = makeError("it is a link to a file that is not there");
+        } else if (!isMissing(read.error)) {
             loaded.error = makeError(read.error == EINVAL ? std::string("it is not a regular file")
                                                           : read.failure);
         }

@@ -350,6 +350,25 @@ TEST_F(SettingsFileTest, AReadThatFailsForWantOfDescriptorsKeepsTheObjectLastRea
     EXPECT_EQ(file.value("logs"), nlohmann::json(false));
 }
 
+// A link whose file is not there (dotfiles kept on a disk not mounted yet) is the settings file
+// the user chose, not a missing one: it is never replaced by a written file.
+TEST_F(SettingsFileTest, ALinkToNothingInPlaceOfTheFileIsAnErrorAndStays) {
+    fs::create_directories(path.parent_path());
+    const fs::path target = folder / "dotfiles" / "settings.json";
+    fs::create_symlink(target, path);
+    SettingsFile file(path);
+
+    EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+    ASSERT_TRUE(file.error());
+    EXPECT_EQ(file.error()->reason, "it is a link to a file that is not there");
+    const Outcome outcome = file.modify([](nlohmann::json& object) { object["a"] = 1; });
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, file.error()->message);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), target);
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(SettingsFileTest, FailedChangesWriteNothing) {
     writeText(R"({"a": 1})");
     SettingsFile file(path);
