@@ -23,7 +23,9 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
     const auto destination = checkedBundle(newName, failure);
     if (!destination) return Outcome::failure(failure);
 
-    if (isLinkedClone(name)) {
+    const auto origin = linkedCloneOrigin(name);
+    if (!origin) return Outcome::failure("Cannot clone '" + name + "': " + origin.message());
+    if (origin->has_value()) {
         return Outcome::failure("Cannot fully clone '" + name +
                                 "': it is a linked clone and depends on its parent's disk data, "
                                 "which a full copy cannot include.");

@@ -498,7 +498,13 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
             reportMessage(*refusal, true, vmName);
             return Outcome::failure(*refusal);
         }
-        const auto origin = bundleLinkedCloneOrigin(bundle);
+        // Which images a linked clone takes from its parent is told by its record alone.
+        const auto originRead = bundleLinkedCloneOrigin(bundle);
+        if (!originRead) {
+            reportMessage(originRead.message(), true, vmName);
+            return Outcome::failure(originRead.message());
+        }
+        const std::optional<LinkedCloneOrigin>& origin = *originRead;
         // Images are made for the disks this save adds. A disk the bundle's configuration already
         // names keeps a missing image missing: a blank one in its place would boot, and the data
         // would look lost for good; the windows and the start report it instead.

@@ -155,7 +155,9 @@ ArchiveResult BrennixManager::exportItem(const std::string& name,
     if (auto refusal = notStoppedRefusal(name, kStopBeforeExporting)) {
         return {std::move(*refusal), std::nullopt};
     }
-    if (isLinkedClone(name)) {
+    const auto origin = linkedCloneOrigin(name);
+    if (!origin) return {"Cannot export '" + name + "': " + origin.message(), std::nullopt};
+    if (origin->has_value()) {
         return {"Cannot export '" + name +
                     "': it is a linked clone and depends on its parent's disk data, which would "
                     "not be included in the export.",

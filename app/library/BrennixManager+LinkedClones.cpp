@@ -66,38 +66,39 @@ int newestPosition(const std::vector<Checkpoint>& list) {
 
 }  // namespace
 
-bool BrennixManager::isLinkedClone(const std::string& name) const {
-    const auto bundle = bundleURL(name);
-    return bundle && itemExists(originPath(*bundle));
+namespace {
+
+// The failure of a read of a machine whose bundle is not known.
+common::ReadFailure noBundle(const std::string& name) {
+    return common::ReadFailure{name, common::ReadFailureReason::missing,
+                               std::string(BrennixManager::kNoBundlesFolderMessage)};
 }
 
-std::optional<LinkedCloneOrigin> BrennixManager::linkedCloneOrigin(const std::string& name) const {
+}  // namespace
+
+common::StoredRead<std::optional<LinkedCloneOrigin>> BrennixManager::linkedCloneOrigin(
+    const std::string& name) const {
     const auto bundle = bundleURL(name);
-    if (!bundle) return std::nullopt;
+    if (!bundle) return noBundle(name);
     return bundleLinkedCloneOrigin(*bundle);
 }
 
-std::optional<LinkedCloneOrigin> BrennixManager::bundleLinkedCloneOrigin(
+common::StoredRead<std::optional<LinkedCloneOrigin>> BrennixManager::bundleLinkedCloneOrigin(
     const std::filesystem::path& bundle) {
-    const auto text = common::readStoredFile(originPath(bundle));
-    if (!text) return std::nullopt;
-    try {
-        return LinkedCloneOrigin::fromJSONText(*text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return common::readStoredFile(originPath(bundle), common::LinkHandling::refuse)
+        .decoded([](const std::string& text) {
+            return std::optional<LinkedCloneOrigin>(LinkedCloneOrigin::fromJSONText(text));
+        })
+        .missingAs(std::nullopt);
 }
 
-std::vector<LinkedCloneRecord> BrennixManager::linkedCloneRecords(const std::string& name) const {
+common::StoredRead<std::vector<LinkedCloneRecord>> BrennixManager::linkedCloneRecords(
+    const std::string& name) const {
     const auto bundle = bundleURL(name);
-    if (!bundle) return {};
-    const auto text = common::readStoredFile(linkedClonesPath(*bundle));
-    if (!text) return {};
-    try {
-        return LinkedCloneLedger::fromJSONText(*text).clones;
-    } catch (const std::exception&) {
-        return {};
-    }
+    if (!bundle) return noBundle(name);
+    return common::readStoredFile(linkedClonesPath(*bundle), common::LinkHandling::refuse)
+        .decoded([](const std::string& text) { return LinkedCloneLedger::fromJSONText(text).clones; })
+        .missingAs({});
 }
 
 LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::string& name) {
@@ -304,18 +305,16 @@ void BrennixManager::reportSharedIdentifiers() {
 common::StoredRead<std::vector<Checkpoint>> BrennixManager::checkpoints(
     const std::string& name) const {
     const auto bundle = bundleURL(name);
-    if (!bundle) {
-        return common::ReadFailure{name, common::ReadFailureReason::missing,
-                                   std::string(kNoBundlesFolderMessage)};
-    }
+    if (!bundle) return noBundle(name);
     return common::readStoredFile(checkpointListPath(*bundle))
         .decoded([](const std::string& text) { return checkpointsFromJSONText(text); })
         .missingAs({});
 }
 
 bool BrennixManager::isSnapshotAllowed(const std::string& name) {
-    // A snapshot copies the bundle, which holds only the clone's own layers.
-    if (isLinkedClone(name)) return false;
+    // A snapshot copies the bundle, which holds only the clone's own layers; a machine that
+    // cannot be told from one is refused the same.
+    if (const auto origin = linkedCloneOrigin(name); !origin || origin->has_value()) return false;
     const auto config = loadConfig(name);
     const auto bundle = bundleURL(name);
     if (!config || !bundle) return false;
@@ -436,7 +435,13 @@ ForkCheckpoints BrennixManager::latestForkCheckpointIndex(const std::string& nam
 
 DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,
                                                         const common::UUID& diskId) {
-    if (isLinkedClone(name)) {
+    const auto origin = linkedCloneOrigin(name);
+    if (!origin) {
+        return {DiskRemovalCheckResult::Kind::ledgerUnreadable, {},
+                "its linked-clone record does not read (" + origin.message() +
+                    "), so it cannot be told whether the disk is its own."};
+    }
+    if (origin->has_value()) {
         const auto bundle = bundleURL(name);
         if (bundle && !itemExists(diskImagePath(*bundle, diskId))) {
             return {DiskRemovalCheckResult::Kind::inheritedFromParent, {}};

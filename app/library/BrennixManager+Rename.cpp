@@ -167,13 +167,19 @@ std::vector<std::string> BrennixManager::withLinkedRelatives(std::vector<std::st
     const std::size_t given = names.size();
     for (std::size_t i = 0; i < given; ++i) {
         const std::string name = names[i];
-        if (const auto origin = linkedCloneOrigin(name)) {
-            if (auto parent = nameForId(origin->parentId, origin->parentName)) {
+        // A record that does not read names no one here; the operation's own guard reads it
+        // again and refuses.
+        if (const auto origin = linkedCloneOrigin(name); origin && origin->has_value()) {
+            if (auto parent = nameForId((*origin)->parentId, (*origin)->parentName)) {
                 names.push_back(std::move(*parent));
             }
         }
-        for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
-            if (auto clone = nameForId(record.id, record.name)) names.push_back(std::move(*clone));
+        if (const auto records = linkedCloneRecords(name)) {
+            for (const LinkedCloneRecord& record : *records) {
+                if (auto clone = nameForId(record.id, record.name)) {
+                    names.push_back(std::move(*clone));
+                }
+            }
         }
     }
     return names;
@@ -185,8 +191,14 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
     if (!folder || !isValidPathComponent(name)) return;
 
     // As a clone: the parent's record of it carries the new name. A ledger that does not
-    // decode is left as it is.
-    if (const auto origin = linkedCloneOrigin(name)) {
+    // decode is left as it is; so is the parent's record when the clone's own does not read.
+    const auto originRead = linkedCloneOrigin(name);
+    if (!originRead) {
+        LogManager::shared().log(name, LogType::error,
+                                 "The parent's record of '" + name + "' keeps its former name: " +
+                                     originRead.message());
+    }
+    if (const auto* origin = originRead && originRead->has_value() ? &**originRead : nullptr) {
         const auto parent = nameForId(origin->parentId, origin->parentName);
         const auto config = loadConfig(name, true);
         if (parent && config && isValidPathComponent(*parent)) {
@@ -210,11 +222,25 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
     }
 
     // As a parent: each clone's origin carries the new parent name.
-    for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
+    const auto records = linkedCloneRecords(name);
+    if (!records) {
+        LogManager::shared().log(name, LogType::error,
+                                 "The records of the linked clones of '" + name +
+                                     "' keep its former name: " + records.message());
+        return;
+    }
+    for (const LinkedCloneRecord& record : *records) {
         const auto clone = nameForId(record.id, record.name);
         if (!clone || !isValidPathComponent(*clone)) continue;
         const MachineLockGuard cloneLock(MachineLocks::lockFor(*clone));
-        if (auto origin = linkedCloneOrigin(*clone); origin && origin->parentName == previousName) {
+        const auto cloneOrigin = linkedCloneOrigin(*clone);
+        if (!cloneOrigin) {
+            LogManager::shared().log(*clone, LogType::error,
+                                     "The record of '" + *clone + "' keeps its parent's former name: " +
+                                         cloneOrigin.message());
+            continue;
+        }
+        if (auto origin = *cloneOrigin; origin && origin->parentName == previousName) {
             origin->parentName = name;
             try {
                 writeTextFile(originPath(bundlePath(*folder, *clone)), origin->toJSONText());

@@ -131,8 +131,16 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         return Outcome::failure(message);
     }
 
-    // Read while the bundle is in its place: the parent whose ledger names a clone.
-    const auto origin = linkedCloneOrigin(name);
+    // Read while the bundle is in its place: the parent whose ledger names a clone. A record
+    // that does not read keeps the machine: its parent's record of it could not be taken away.
+    const auto originRead = linkedCloneOrigin(name);
+    if (!originRead) {
+        const std::string message = "Cannot delete '" + name + "': " + originRead.message() +
+                                    ", so its parent's record of it cannot be taken away.";
+        LogManager::shared().log(name, LogType::error, message);
+        return Outcome::failure(message);
+    }
+    const std::optional<LinkedCloneOrigin>& origin = *originRead;
     const auto config = origin ? loadConfig(name, true) : std::nullopt;
 
     // The bundle and its snapshots leave their places whole before anything else changes: a

@@ -58,7 +58,7 @@ struct DiskRemovalCheckResult {
         free,                 // nothing
         inheritedFromParent,  // the machine is a linked clone without an image of its own
         usedByLinkedClones,   // linked clones stack on the disk; `cloneNames` names them
-        ledgerUnreadable,     // the machine's ledger does not read; `reason` says why
+        ledgerUnreadable,     // a linked-clone record of the machine does not read; `reason` says why
     };
     DiskRemovalCheckResult(Kind kind = Kind::free, std::vector<std::string> cloneNames = {},
                            std::string reason = {})
@@ -435,14 +435,20 @@ public:
     std::optional<RasterImage> thumbnail(const std::string& name);
 
     // --- Linked-clone and disk queries.
-    bool isLinkedClone(const std::string& name) const;
-    std::optional<LinkedCloneOrigin> linkedCloneOrigin(const std::string& name) const;
-    // The "origin.json" of any bundle (a machine's, a snapshot's, a template's) when it reads
-    // and decodes.
-    static std::optional<LinkedCloneOrigin> bundleLinkedCloneOrigin(
+    // The machine's linked-clone record ("origin.json"): none when it has none (it is no linked
+    // clone), else the record, or why it does not read (empty, undecodable, a folder, a named
+    // pipe, a link: Brennix never puts one in a bundle). Whether a machine is a linked clone is
+    // told by this read alone, so that a record that does not read is never taken for "no
+    // clone".
+    common::StoredRead<std::optional<LinkedCloneOrigin>> linkedCloneOrigin(
+        const std::string& name) const;
+    // The same of any bundle (a machine's, a snapshot's, a template's).
+    static common::StoredRead<std::optional<LinkedCloneOrigin>> bundleLinkedCloneOrigin(
         const std::filesystem::path& bundle);
-    // The ledger's records for display: none when it is missing or does not read.
-    std::vector<LinkedCloneRecord> linkedCloneRecords(const std::string& name) const;
+    // The ledger's records: none yet when it is missing (no clone was ever made), or why it
+    // does not read. A guard reads guardedLinkedCloneRecords, which also asks the clones.
+    common::StoredRead<std::vector<LinkedCloneRecord>> linkedCloneRecords(
+        const std::string& name) const;
     // Who stands on the machine's disks, for a guard: every clone that any record names, the
     // ledger's records first, then the clones whose own "origin.json" names the machine, then
     // the holders of images in the bundles folder whose backing file lies in its bundle. A

@@ -360,7 +360,9 @@ CommandResult CheckpointManager::deleteCheckpoint() {
     const int count = static_cast<int>(list.size());
     if (count == 0) return Outcome::failure("No checkpoints to delete.");
     const Checkpoint newest = list.back();
-    if (count == 1 && configManager_.linkedCloneOrigin(vmName_)) {
+    const auto origin = configManager_.linkedCloneOrigin(vmName_);
+    if (!origin) return Outcome::failure(std::string(kDeleteFailed) + origin.message());
+    if (count == 1 && origin->has_value()) {
         return Outcome::failure(
             "Cannot delete: a linked clone must always have at least one checkpoint.");
     }

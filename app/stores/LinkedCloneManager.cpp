@@ -121,7 +121,7 @@ LinkedCloneManager::LinkedCloneManager(std::string vmName, BrennixManager& confi
       configManager_(configManager),
       clones_(configManager.linkedCloneRecords(vmName_)) {}
 
-std::vector<LinkedCloneRecord> LinkedCloneManager::clones() const {
+common::StoredRead<std::vector<LinkedCloneRecord>> LinkedCloneManager::clones() const {
     const std::lock_guard lock(mutex_);
     return clones_;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/LinkedCloneRecord.h"
 #include "stores/CommandResult.h"
@@ -31,14 +32,15 @@ std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
 // where `changed` fires.
 class LinkedCloneManager {
 public:
-    // Reads the parent's ledger (an unreadable one reads as no clones).
+    // Reads the parent's ledger (none yet when it is missing, or why it does not read).
     LinkedCloneManager(std::string vmName, BrennixManager& configManager);
     LinkedCloneManager(const LinkedCloneManager&) = delete;
     LinkedCloneManager& operator=(const LinkedCloneManager&) = delete;
 
     const std::string& vmName() const { return vmName_; }
-    // The parent's ledger as last read or written by this store, oldest first.
-    std::vector<LinkedCloneRecord> clones() const;
+    // The parent's ledger as last read or written by this store, oldest first, or why it did
+    // not read.
+    common::StoredRead<std::vector<LinkedCloneRecord>> clones() const;
     boost::signals2::signal<void()> changed;
 
     // Makes the machine `cloneName` a linked clone of this store's machine, forked at the
@@ -59,7 +61,7 @@ private:
     BrennixManager& configManager_;
 
     mutable std::mutex mutex_;
-    std::vector<LinkedCloneRecord> clones_;
+    common::StoredRead<std::vector<LinkedCloneRecord>> clones_;
     // Last, so that it ends first: work posted for the store runs only while it exists.
     OwnerLifetime lifetime_;
 };

@@ -248,9 +248,13 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
         return safety;
     };
     Snapshot safety = makeSafetyRecord();
-    const auto list = listedSnapshots();
-    if (std::any_of(list.begin(), list.end(),
-                    [&safety](const Snapshot& item) { return item.name == safety.name; })) {
+    // The safety snapshot is listed beside the others: a list that does not read cancels it.
+    const auto same = namedSnapshot(safety.name);
+    if (!same) {
+        return CommandResult::failure("Safety snapshot creation failed. Restore was cancelled. " +
+                                      same.message());
+    }
+    if (*same) {
         const std::string takenName = safety.name;
         safety = makeSafetyRecord();
         safety.name = takenName + " - " + common::UUID::random().toString().substr(0, 4);

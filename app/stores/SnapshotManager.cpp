@@ -73,11 +73,6 @@ common::StoredRead<std::vector<Snapshot>> SnapshotManager::snapshots() const {
     return stored_.records();
 }
 
-std::vector<Snapshot> SnapshotManager::listedSnapshots() const {
-    auto list = snapshots();
-    return list ? std::move(list).value() : std::vector<Snapshot>{};
-}
-
 std::optional<std::vector<Snapshot>> SnapshotManager::listToChange() const {
     auto list = snapshots();
     if (list) return std::move(list).value();
@@ -156,10 +151,19 @@ Outcome SnapshotManager::updateSnapshot(const Snapshot& record) {
     return saveSnapshots();
 }
 
-std::optional<std::string> SnapshotManager::groupOfSnapshot(const std::string& snapshotName) const {
-    const auto list = listedSnapshots();
-    const Snapshot* found = findNamed(list, snapshotName);
-    return found ? found->group : std::nullopt;
+common::StoredRead<std::optional<Snapshot>> SnapshotManager::namedSnapshot(
+    const std::string& snapshotName) const {
+    return snapshots().decoded([&snapshotName](const std::vector<Snapshot>& list) {
+        const Snapshot* found = findNamed(list, snapshotName);
+        return found ? std::optional<Snapshot>(*found) : std::nullopt;
+    });
+}
+
+common::StoredRead<std::optional<std::string>> SnapshotManager::groupOfSnapshot(
+    const std::string& snapshotName) const {
+    return namedSnapshot(snapshotName).decoded([](const std::optional<Snapshot>& found) {
+        return found ? found->group : std::nullopt;
+    });
 }
 
 void SnapshotManager::setGroup(const std::string& snapshotName,
@@ -213,11 +217,11 @@ std::optional<std::filesystem::path> SnapshotManager::snapshotBundle(const Snaps
     return snapshotBundlePath(*snapshotDirectory_, record.id);
 }
 
-std::optional<std::filesystem::path> SnapshotManager::bundleURLForSnapshot(
+common::StoredRead<std::optional<std::filesystem::path>> SnapshotManager::bundleURLForSnapshot(
     const std::string& snapshotName) const {
-    const auto list = listedSnapshots();
-    const Snapshot* found = findNamed(list, snapshotName);
-    return found ? snapshotBundle(*found) : std::nullopt;
+    return namedSnapshot(snapshotName).decoded([this](const std::optional<Snapshot>& found) {
+        return found ? snapshotBundle(*found) : std::nullopt;
+    });
 }
 
 std::optional<VirtualMachineConfig> SnapshotManager::snapshotConfig(

@@ -86,9 +86,13 @@ public:
     // unknown id changes nothing and answers "No snapshot found for <name>.".
     Outcome updateSnapshot(const Snapshot& record);
 
-    // Lookups by name use the first record of that name (byte-exact comparison); a list that
-    // does not read names nothing, so a caller that decides looks at snapshots() first.
-    std::optional<std::string> groupOfSnapshot(const std::string& snapshotName) const;
+    // Lookups by name use the first record of that name (byte-exact comparison) and answer
+    // none for an unknown name, or why the list does not read.
+    common::StoredRead<std::optional<Snapshot>> namedSnapshot(
+        const std::string& snapshotName) const;
+    // The named snapshot's group (none: no group, or no such snapshot).
+    common::StoredRead<std::optional<std::string>> groupOfSnapshot(
+        const std::string& snapshotName) const;
     // None removes the snapshot from its group; an unknown name does nothing.
     void setGroup(const std::string& snapshotName, const std::optional<std::string>& group);
     // The groups in use (an empty text counts), each once, in byte order.
@@ -102,7 +106,7 @@ public:
     common::StoredRead<std::vector<Snapshot>> recentSnapshots() const;
 
     // The bundle of the named snapshot (not looked at on disk); none for an unknown name.
-    std::optional<std::filesystem::path> bundleURLForSnapshot(
+    common::StoredRead<std::optional<std::filesystem::path>> bundleURLForSnapshot(
         const std::string& snapshotName) const;
     // The configuration kept in the named snapshot's bundle. An identifier its file lacked is
     // written back into that file. Reports "No Snapshot found for <name>", "No Snapshot bundle
@@ -212,8 +216,6 @@ private:
     std::optional<std::filesystem::path> machineBundle() const;
     std::optional<std::filesystem::path> snapshotBundle(const Snapshot& record) const;
 
-    // The records when the list read, else none (for the lookups by name).
-    std::vector<Snapshot> listedSnapshots() const;
     // The records to change, or none when the list did not read (reported as a failed save).
     std::optional<std::vector<Snapshot>> listToChange() const;
     // Replaces the list (main thread) and tells observers.

@@ -38,9 +38,9 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
     }
     const auto list = manager.templates();
     if (!list) return CommandResult::failure(kTemplatingErrorPrefix + list.message());
-    if (manager.containsTemplateNamed(record.name)) {
-        return CommandResult::failure("Template name already exists");
-    }
+    const auto same = manager.namedTemplate(record.name);
+    if (!same) return CommandResult::failure(kTemplatingErrorPrefix + same.message());
+    if (*same) return CommandResult::failure("Template name already exists");
     return std::nullopt;
 }
 

@@ -98,17 +98,12 @@ Outcome TemplateManager::addTemplate(const Template& record) {
     return saveTemplates();
 }
 
-std::optional<Template> TemplateManager::namedTemplate(const std::string& name) const {
-    const auto read = templates();
-    if (!read) return std::nullopt;
-    const auto& list = read.value();
-    const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
-    if (found == list.end()) return std::nullopt;
-    return *found;
-}
-
-bool TemplateManager::containsTemplateNamed(const std::string& name) const {
-    return namedTemplate(name).has_value();
+common::StoredRead<std::optional<Template>> TemplateManager::namedTemplate(
+    const std::string& name) const {
+    return templates().decoded([&name](const std::vector<Template>& list) {
+        const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
+        return found == list.end() ? std::nullopt : std::optional<Template>(*found);
+    });
 }
 
 std::optional<std::filesystem::path> TemplateManager::templateBundle(const Template& record) const {
@@ -119,12 +114,14 @@ std::optional<std::filesystem::path> TemplateManager::templateBundle(const Templ
 std::optional<std::filesystem::path> TemplateManager::bundleURLForTemplate(
     const std::string& name) const {
     const auto found = namedTemplate(name);
-    return found ? templateBundle(*found) : std::nullopt;
+    return found && *found ? templateBundle(**found) : std::nullopt;
 }
 
-std::optional<std::string> TemplateManager::groupOfTemplate(const std::string& name) const {
-    const auto found = namedTemplate(name);
-    return found ? found->group : std::nullopt;
+common::StoredRead<std::optional<std::string>> TemplateManager::groupOfTemplate(
+    const std::string& name) const {
+    return namedTemplate(name).decoded([](const std::optional<Template>& found) {
+        return found ? found->group : std::nullopt;
+    });
 }
 
 Outcome TemplateManager::updateTemplate(const Template& record) {
@@ -182,7 +179,7 @@ common::StoredRead<std::vector<Template>> TemplateManager::recentTemplates() con
     return templates().decoded([this](const std::vector<Template>&) {
         std::vector<Template> recent;
         for (const std::string& name : UserDefaultManager::shared().recentTemplates()) {
-            if (auto found = namedTemplate(name)) recent.push_back(std::move(*found));
+            if (auto found = namedTemplate(name); found && *found) recent.push_back(**found);
         }
         return recent;
     });
@@ -190,7 +187,12 @@ common::StoredRead<std::vector<Template>> TemplateManager::recentTemplates() con
 
 std::optional<VirtualMachineConfig> TemplateManager::readTemplateConfig(const std::string& name,
                                                                         bool reportMissing) {
-    const auto found = namedTemplate(name);
+    const auto read = namedTemplate(name);
+    if (!read) {
+        if (reportMissing) reportMessage(read.message(), true, kLibrarySource);
+        return std::nullopt;
+    }
+    const std::optional<Template>& found = *read;
     if (!found) {
         if (reportMissing) reportMessage("No Template found for " + name, true, kLibrarySource);
         return std::nullopt;
@@ -231,7 +233,12 @@ std::optional<VirtualMachineConfig> TemplateManager::templateConfigForList(
 
 Outcome TemplateManager::saveTemplateConfig(const std::string& name,
                                             const VirtualMachineConfig& config) {
-    const auto found = namedTemplate(name);
+    const auto read = namedTemplate(name);
+    if (!read) {
+        reportMessage(read.message(), true, kLibrarySource);
+        return Outcome::failure(read.message());
+    }
+    const std::optional<Template>& found = *read;
     if (!found) {
         reportMessage("No Template found for " + name, true, kLibrarySource);
         return Outcome::failure("No Template found for " + name);

@@ -70,12 +70,13 @@ public:
     // Tests neither name nor id.
     Outcome addTemplate(const Template& record);
 
-    // Lookups by name: a list that does not read names nothing, so a caller that decides looks
-    // at templates() first.
-    bool containsTemplateNamed(const std::string& name) const;
+    // Lookups by name: the first record of that name (exact comparison), none for an unknown
+    // name, or why the list does not read.
+    common::StoredRead<std::optional<Template>> namedTemplate(const std::string& name) const;
     // The named template's bundle (not looked at on disk); none for an unknown name.
     std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) const;
-    std::optional<std::string> groupOfTemplate(const std::string& name) const;
+    // The named template's group (none: no group, or no such template).
+    common::StoredRead<std::optional<std::string>> groupOfTemplate(const std::string& name) const;
     // Applies name, notes, favourite, tag colour and group to the record with the same id
     // (source, date and os stay), logs under the record's source, saves and reads back,
     // answering the save's outcome; an unknown id changes nothing and answers "No Template
@@ -135,8 +136,6 @@ public:
 
 private:
     std::optional<std::filesystem::path> templateBundle(const Template& record) const;
-    // The named template (a copy), or none.
-    std::optional<Template> namedTemplate(const std::string& name) const;
     std::optional<VirtualMachineConfig> readTemplateConfig(const std::string& name,
                                                            bool reportMissing);
     // The records to change, or none when the list did not read (reported as a failed save).

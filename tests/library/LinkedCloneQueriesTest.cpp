@@ -141,8 +141,8 @@ TEST_F(LinkedCloneQueriesTest, DiskRemovalCheckOfALinkedClone) {
     EXPECT_EQ(lib().diskRemovalCheck("parent", disk).kind, Kind::free);
 }
 
-// Display reads an undecodable ledger as no clones; every guard refuses with its reason.
-TEST_F(LinkedCloneQueriesTest, AnUndecodableLedgerReadsAsNoClonesForDisplayOnly) {
+// An undecodable ledger reads as why, never as no clones; every guard refuses with its reason.
+TEST_F(LinkedCloneQueriesTest, AnUndecodableLedgerReadsAsWhyItDoesNot) {
     writeLedger("parent", {record(clone.general.id, "clone", {disk})});
     ASSERT_EQ(lib().diskRemovalCheck("parent", disk).kind, Kind::usedByLinkedClones);
 
@@ -159,7 +159,8 @@ TEST_F(LinkedCloneQueriesTest, AnUndecodableLedgerReadsAsNoClonesForDisplayOnly)
                                "\" does not read (" + decoding +
                                "), so the clones that rest on its disks cannot be told.";
 
-    EXPECT_TRUE(lib().linkedCloneRecords("parent").empty());
+    EXPECT_EQ(lib().linkedCloneRecords("parent").failure(),
+              common::undecodable(bundle("parent") / "linked-clones.json", decoding));
     DiskRemovalCheckResult refused{Kind::ledgerUnreadable, {}, reason};
     EXPECT_EQ(lib().diskRemovalCheck("parent", disk), refused);
     for (const ForkCheckpoints& forks :

@@ -94,13 +94,14 @@ TEST_F(FamilyTest, ALedgerThatDoesNotReadKeepsTheParentAndItsDisks) {
         EXPECT_EQ(lib().diskRemovalCheck("parent", disk),
                   (DiskRemovalCheckResult{DiskRemovalCheckResult::Kind::ledgerUnreadable, {}, why}));
         EXPECT_EQ(lib().latestForkCheckpointIndex("parent").ledgerError, why);
-        // Display stays lenient.
-        EXPECT_TRUE(lib().linkedCloneRecords("parent").empty());
+        // A display is told why, naming the ledger.
+        EXPECT_NE(lib().linkedCloneRecords("parent").message().find(ledger.string()),
+                  std::string::npos);
 
         EXPECT_TRUE(fs::exists(bundle("parent") / "config.json"));
         EXPECT_TRUE(lib().containsItem("parent"));
         EXPECT_TRUE(fs::exists(fs::symlink_status(ledger)));
-        EXPECT_EQ(lib().linkedCloneOrigin("clone")->parentId, parent.general.id);
+        EXPECT_EQ(lib().linkedCloneOrigin("clone").value()->parentId, parent.general.id);
     }
 }
 

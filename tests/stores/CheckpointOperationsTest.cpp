@@ -347,29 +347,34 @@ TEST_F(CheckpointOperationsTest, LinkedClonesGuardTheLayersTheyRestOn) {
 TEST_F(CheckpointOperationsTest, ALinkedCloneKeepsItsLastCheckpoint) {
     struct Case {
         const char* name;
-        std::string origin;
-        bool deleted;
+        std::optional<std::string> origin;  // none: no "origin.json"
+        std::optional<std::string> refusal;  // none: deleted
     };
     LinkedCloneOrigin origin;
     origin.parentId = common::UUID::random();
     origin.parentName = "parent";
     origin.forkCheckpointId = common::UUID::random();
+    const std::string originFile = (bundle("vm") / "origin.json").string();
     const std::vector<Case> cases{
-        {"a linked clone", origin.toJSONText(), false},
-        {"an unreadable origin does not count", "{}", true},
+        {"a linked clone", origin.toJSONText(),
+         "Cannot delete: a linked clone must always have at least one checkpoint."},
+        {"an origin that does not decode cannot tell, and refuses", "{}",
+         "Checkpoint delete failed: Cannot decode \"" + originFile +
+             "\": parentId: required key is missing"},
+        {"no linked clone", std::nullopt, std::nullopt},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         writeMachine("vm");
         CheckpointManager store("vm", lib());
         makeCheckpoints(store, 1);
-        writeText(bundle("vm") / "origin.json", entry.origin);
+        if (entry.origin) writeText(bundle("vm") / "origin.json", *entry.origin);
         const auto answer = store.deleteCheckpoint();
-        if (entry.deleted) {
+        if (!entry.refusal) {
             EXPECT_TRUE(answer.success) << answer.message;
         } else {
-            EXPECT_EQ(answer, Outcome::failure("Cannot delete: a linked clone must always have at "
-                                               "least one checkpoint."));
+            EXPECT_EQ(answer, Outcome::failure(*entry.refusal));
+            EXPECT_EQ(store.checkpoints().value().size(), 1u);
         }
         std::filesystem::remove_all(bundle("vm"));
     }

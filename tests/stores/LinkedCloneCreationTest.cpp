@@ -74,9 +74,9 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     ASSERT_EQ(parentList.size(), 2u);
     EXPECT_EQ(parentList[1].name, "Fork point for web");
     const Checkpoint& fork = parentList[1];
-    const auto records = lib().linkedCloneRecords("base");
+    const auto records = lib().linkedCloneRecords("base").value();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(clones.clones(), records);
+    EXPECT_EQ(clones.clones().value(), records);
 
     // The clone's bundle: no disk image of its own.
     EXPECT_EQ(bundleEntries("web"),
@@ -100,7 +100,7 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     EXPECT_EQ(record.name, "web");
     EXPECT_EQ(record.forkCheckpointId, fork.id);
     EXPECT_EQ(record.diskIds, std::vector<common::UUID>{disk.id});
-    const auto origin = lib().linkedCloneOrigin("web");
+    const auto origin = lib().linkedCloneOrigin("web").value();
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->parentId, parent.general.id);
     EXPECT_EQ(origin->parentName, "base");
@@ -179,9 +179,9 @@ TEST_F(LinkedCloneCreationTest, AChosenCheckpointExternalDisksAndNewMACAddresses
     const auto config = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
     EXPECT_EQ(config.disks, parent.disks);
     EXPECT_FALSE(std::filesystem::exists(activeOverlayPath(bundle("web"), parent.disks[0].id)));
-    EXPECT_EQ(lib().linkedCloneRecords("base").at(0).diskIds,
+    EXPECT_EQ(lib().linkedCloneRecords("base").value().at(0).diskIds,
               std::vector<common::UUID>{parent.disks[1].id});
-    EXPECT_EQ(lib().linkedCloneRecords("base").at(0).forkCheckpointId, a.id);
+    EXPECT_EQ(lib().linkedCloneRecords("base").value().at(0).forkCheckpointId, a.id);
     // The overlay rests on the base itself: nothing was sealed before A.
     EXPECT_EQ(
         backingChain(activeOverlayPath(bundle("web"), parent.disks[1].id))[0]["backing-filename"],
@@ -335,7 +335,7 @@ TEST_F(LinkedCloneCreationTest, NamesAreTakenAsGiven) {
     EXPECT_TRUE(clones.createLinkedClone("Web", false, std::nullopt).success);
     EXPECT_TRUE(clones.createLinkedClone(" spaced ", false, std::nullopt).success);
     EXPECT_TRUE(std::filesystem::exists(bundle(" spaced ")));
-    EXPECT_EQ(lib().linkedCloneRecords("base").back().name, " spaced ");
+    EXPECT_EQ(lib().linkedCloneRecords("base").value().back().name, " spaced ");
 }
 
 TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerStopsBeforeTheForkPoint) {
@@ -352,7 +352,9 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerStopsBeforeTheForkPoint) {
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
 }
 
-TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerListsNoClones) {
+// A ledger that does not decode lists why, naming it, never no clones; a missing one lists none
+// yet. Reading it writes nothing and alerts no one.
+TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerListsWhyNotNoClones) {
     const LinkedCloneRecord record{common::UUID::random(),
                                    "web",
                                    common::UUID::random(),
@@ -364,15 +366,14 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerListsNoClones) {
     struct Case {
         const char* name;
         std::optional<std::string> ledger;
-        std::vector<LinkedCloneRecord> clones;
+        std::optional<std::vector<LinkedCloneRecord>> clones;  // none: does not read
     };
     const std::vector<Case> cases{
-        {"a readable ledger", R"({"clones":[)" + good + "]}", {record}},
-        {"no ledger", std::nullopt, {}},
-        {"no \"clones\"", R"({"records":[)" + good + "]}", {}},
+        {"a readable ledger", R"({"clones":[)" + good + "]}", std::vector{record}},
+        {"no ledger", std::nullopt, std::vector<LinkedCloneRecord>{}},
+        {"no \"clones\"", R"({"records":[)" + good + "]}", std::nullopt},
         {"one record without \"diskIds\"",
-         R"({"clones":[)" + good + "," + withoutDisks.dump() + "]}",
-         {}},
+         R"({"clones":[)" + good + "," + withoutDisks.dump() + "]}", std::nullopt},
     };
     writeMachine("base");
     for (const auto& entry : cases) {
@@ -381,7 +382,14 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerListsNoClones) {
         std::filesystem::remove(file);
         if (entry.ledger) writeText(file, *entry.ledger);
         const auto tree = treeOf(folder());
-        EXPECT_EQ(LinkedCloneManager("base", lib()).clones(), entry.clones);
+        const auto read = LinkedCloneManager("base", lib()).clones();
+        if (entry.clones) {
+            EXPECT_EQ(read.value(), *entry.clones);
+        } else {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.failure().reason, common::ReadFailureReason::undecodable);
+            EXPECT_EQ(read.failure().file, file);
+        }
         EXPECT_EQ(treeOf(folder()), tree);
     }
     EXPECT_TRUE(alertMessages().empty());
@@ -560,7 +568,7 @@ TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent
 
     // An origin that names none of them: which one is meant cannot be told, and a start says so.
     const std::string kept = readText(originPath(bundle("web")));
-    auto origin = *lib().linkedCloneOrigin("web");
+    auto origin = *lib().linkedCloneOrigin("web").value();
     origin.parentName = "before";
     writeText(originPath(bundle("web")), origin.toJSONText());
     try {
@@ -575,9 +583,9 @@ TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent
     writeText(originPath(bundle("web")), kept);
 
     EXPECT_TRUE(lib().deleteVirtualMachine("web").success);
-    EXPECT_TRUE(lib().linkedCloneRecords("base").empty());
-    EXPECT_EQ(lib().linkedCloneRecords("a-copy").size(), 1u);
-    EXPECT_EQ(lib().linkedCloneRecords("z-copy").size(), 1u);
+    EXPECT_TRUE(lib().linkedCloneRecords("base").value().empty());
+    EXPECT_EQ(lib().linkedCloneRecords("a-copy").value().size(), 1u);
+    EXPECT_EQ(lib().linkedCloneRecords("z-copy").value().size(), 1u);
     EXPECT_EQ(sharedLines(), 1);
 }
 

@@ -144,7 +144,7 @@ TEST_F(MachineLeaseTest, AParentsRenameWaitsForItsBusyClones) {
     ASSERT_TRUE(LinkedCloneManager("vm", lib()).createLinkedClone("c", false, std::nullopt).success);
     mainQueue.runPending();
     const auto parentOf = [&](const std::string& clone) {
-        return lib().linkedCloneOrigin(clone).value().parentName;
+        return lib().linkedCloneOrigin(clone).value()->parentName;
     };
     {
         const MachineLease held = MachineLocks::acquire("c", MachineLocks::kTakingSnapshot);
@@ -157,7 +157,7 @@ TEST_F(MachineLeaseTest, AParentsRenameWaitsForItsBusyClones) {
     }
     EXPECT_TRUE(lib().renameVirtualMachine("vm", "base").success);
     EXPECT_EQ(parentOf("c"), "base");
-    EXPECT_EQ(lib().nameForId(lib().linkedCloneOrigin("c")->parentId, "base"), "base");
+    EXPECT_EQ(lib().nameForId(lib().linkedCloneOrigin("c").value()->parentId, "base"), "base");
 }
 
 }  // namespace

@@ -187,15 +187,15 @@ TEST_F(SnapshotStoreTest, Groups) {
         store.addSnapshot(record);
     }
     EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha", "beta"}));
-    EXPECT_EQ(store.groupOfSnapshot("two"), "Alpha");
-    EXPECT_EQ(store.groupOfSnapshot("five"), std::nullopt);
-    EXPECT_EQ(store.groupOfSnapshot("missing"), std::nullopt);
+    EXPECT_EQ(store.groupOfSnapshot("two").value(), "Alpha");
+    EXPECT_EQ(store.groupOfSnapshot("five").value(), std::nullopt);
+    EXPECT_EQ(store.groupOfSnapshot("missing").value(), std::nullopt);
 
     store.setGroup("five", "Alpha");
     store.setGroup("one", std::nullopt);
     store.setGroup("missing", "Alpha");
     EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha", "beta"}));
-    EXPECT_EQ(store.groupOfSnapshot("one"), std::nullopt);
+    EXPECT_EQ(store.groupOfSnapshot("one").value(), std::nullopt);
 
     const std::string saved = readText(listFile());
     for (const char* unchanged : {" \t ", "beta"}) {
@@ -204,7 +204,7 @@ TEST_F(SnapshotStoreTest, Groups) {
     }
     store.renameGroup("beta", "  Alpha\t");  // merges
     EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha"}));
-    EXPECT_EQ(store.groupOfSnapshot("three"), "Alpha");
+    EXPECT_EQ(store.groupOfSnapshot("three").value(), "Alpha");
     SnapshotManager reread("vm", lib(), clock);
     EXPECT_EQ(reread.snapshots().value(), store.snapshots().value());
 }
@@ -226,8 +226,8 @@ TEST_F(SnapshotStoreTest, FavoritesAndRecentSnapshots) {
     };
     EXPECT_EQ(names(store.favoriteSnapshots().value()), (std::vector<std::string>{"x", "z"}));
     EXPECT_EQ(names(store.recentSnapshots().value()), (std::vector<std::string>{"x", "z"}));
-    EXPECT_EQ(store.bundleURLForSnapshot("y"), snapshotBundle("vm", store.snapshots().value()[1]));
-    EXPECT_EQ(store.bundleURLForSnapshot("missing"), std::nullopt);
+    EXPECT_EQ(store.bundleURLForSnapshot("y").value(), snapshotBundle("vm", store.snapshots().value()[1]));
+    EXPECT_EQ(store.bundleURLForSnapshot("missing").value(), std::nullopt);
 }
 
 TEST_F(SnapshotStoreTest, SnapshotConfigReportsWhatIsMissingAndKeepsAnIdentifier) {

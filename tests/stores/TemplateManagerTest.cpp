@@ -134,9 +134,9 @@ TEST_F(TemplateStoreTest, NamesCompareByCanonicalEquivalenceAndTheFirstCounts) {
     second.group = "two";
     store.addTemplate(first);
     store.addTemplate(second);
-    EXPECT_TRUE(store.containsTemplateNamed("Cafe\u0301"));
-    EXPECT_FALSE(store.containsTemplateNamed("cafe"));
-    EXPECT_EQ(store.groupOfTemplate("Cafe\u0301"), "one");
+    EXPECT_TRUE(store.namedTemplate("Cafe\u0301").value().has_value());
+    EXPECT_FALSE(store.namedTemplate("cafe").value().has_value());
+    EXPECT_EQ(store.groupOfTemplate("Cafe\u0301").value(), "one");
     EXPECT_EQ(store.bundleURLForTemplate("Caf\u00e9"), templateBundle(first));
     EXPECT_EQ(store.bundleURLForTemplate("missing"), std::nullopt);
 }
@@ -189,8 +189,8 @@ TEST_F(TemplateStoreTest, GroupsFavoritesAndRecentTemplates) {
 
     store.setGroup("V", "A");
     store.setGroup("X", std::nullopt);
-    EXPECT_EQ(store.groupOfTemplate("V"), "A");
-    EXPECT_EQ(store.groupOfTemplate("X"), std::nullopt);
+    EXPECT_EQ(store.groupOfTemplate("V").value(), "A");
+    EXPECT_EQ(store.groupOfTemplate("X").value(), std::nullopt);
 
     const std::string saved = readText(listFile());
     store.renameGroup("B", " \t");

@@ -99,7 +99,9 @@ std::string handleLinkedCloneInfo(const OptionalText& name) {
     auto opened = openStoreRoute(*name, "App not available");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    const auto origin = library->linkedCloneOrigin(listed);
+    const auto read = library->linkedCloneOrigin(listed);
+    if (!read) return errorReply("Failed to tell whether '" + *name + "' is a linked clone: " + read.message());
+    const std::optional<LinkedCloneOrigin>& origin = *read;
     if (!origin) return errorReply("'" + *name + "' is not a linked clone");
     const std::string parent = library->nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
     const std::string created = common::formatISODate(origin->createdDate);

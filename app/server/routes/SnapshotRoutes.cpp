@@ -49,17 +49,6 @@ std::variant<std::string, StoreRouteTarget> openSnapshotRoute(const OptionalText
     return opened;
 }
 
-// The first snapshot of that name, in list order (none: no such snapshot), or why the list did
-// not read.
-common::StoredRead<std::optional<Snapshot>> namedSnapshot(const SnapshotManager& store,
-                                                          const std::string& name) {
-    return store.snapshots().decoded([&name](const std::vector<Snapshot>& list) {
-        const auto found = std::find_if(list.begin(), list.end(),
-                                        [&](const Snapshot& item) { return item.name == name; });
-        return found == list.end() ? std::nullopt : std::optional<Snapshot>(*found);
-    });
-}
-
 std::string snapshotMissingMessage(const std::string& name) {
     return "Snapshot '" + name + "' does not exist";
 }
@@ -80,7 +69,7 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
         return errorReply("VM must not be suspended before creating a snapshot");
     }
     auto store = std::make_shared<SnapshotManager>(listed, *library);
-    const auto taken = namedSnapshot(*store, *snapshot);
+    const auto taken = store->namedSnapshot(*snapshot);
     if (!taken) return errorReply("Failed to create snapshot: " + taken.message());
     if (*taken) {
         return errorReply("Snapshot '" + *snapshot + "' already exists");
@@ -117,7 +106,7 @@ std::string handleSnapshotRestore(const OptionalText& name, const OptionalText& 
         return errorReply("Please stop the VM before restoring a snapshot");
     }
     auto store = std::make_shared<SnapshotManager>(listed, *library);
-    const auto record = namedSnapshot(*store, *snapshot);
+    const auto record = store->namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to restore snapshot: " + record.message());
     if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
     if (auto refusal = snapshotRestoreTask(std::move(store), **record, listed)) {
@@ -132,7 +121,7 @@ std::string handleSnapshotDelete(const OptionalText& name, const OptionalText& s
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
-    const auto record = namedSnapshot(store, *snapshot);
+    const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to delete snapshot: " + record.message());
     if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
     const Outcome deleted = store.deleteSnapshot(**record);
@@ -148,12 +137,12 @@ std::string handleSnapshotUpdate(const OptionalText& name, const OptionalText& s
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
-    const auto named = namedSnapshot(store, *snapshot);
+    const auto named = store.namedSnapshot(*snapshot);
     if (!named) return errorReply("Failed to update snapshot: " + named.message());
     if (!*named) return errorReply(snapshotMissingMessage(*snapshot));
     Snapshot record = **named;
     if (newName && !newName->empty() && *newName != *snapshot) {
-        if (*namedSnapshot(store, *newName)) {
+        if (*store.namedSnapshot(*newName)) {
             return errorReply("Snapshot '" + *newName + "' already exists");
         }
         record.name = *newName;
@@ -188,7 +177,7 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
-    const auto record = namedSnapshot(store, *snapshot);
+    const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to get snapshot info: " + record.message());
     if (!*record) {
         return errorReply("Snapshot '" + *snapshot + "' does not exist for VM '" + *name + "'");
@@ -203,7 +192,7 @@ std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalTex
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
-    const auto record = namedSnapshot(store, *snapshot);
+    const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to load config for snapshot: " + record.message());
     const auto config = store.snapshotConfig(*snapshot);
     if (!config) return errorReply("Failed to load config for snapshot '" + *snapshot + "'");
@@ -229,7 +218,7 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
         return errorReply("VM with name '" + *newName + "' already exists");
     }
     const SnapshotManager store(listed, *library);
-    const auto record = namedSnapshot(store, *snapshot);
+    const auto record = store.namedSnapshot(*snapshot);
     if (!record) {
         return errorReply("Failed to create VirtualMachine from snapshot: " + record.message());
     }
@@ -261,16 +250,16 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
         return errorReply("Templating is not allowed for this VM");
     }
     const SnapshotManager snapshots(listed, *library);
-    const auto source = namedSnapshot(snapshots, *snapshot);
+    const auto source = snapshots.namedSnapshot(*snapshot);
     if (!source) return errorReply("Failed to create template: " + source.message());
     if (!*source) return errorReply(snapshotMissingMessage(*snapshot));
     auto templates = std::make_shared<TemplateManager>(*library);
     if (const auto list = templates->templates(); !list) {
         return errorReply("Failed to create template: " + list.message());
     }
-    if (templates->containsTemplateNamed(*templateName)) {
-        return errorReply("Template '" + *templateName + "' already exists");
-    }
+    const auto taken = templates->namedTemplate(*templateName);
+    if (!taken) return errorReply("Failed to create template: " + taken.message());
+    if (*taken) return errorReply("Template '" + *templateName + "' already exists");
     const auto config = library->loadConfig(listed, false);
     if (!config) return errorReply("Failed to load VM configuration");
     Template record;

@@ -48,13 +48,11 @@ std::variant<std::string, TemplateTarget> openTemplateRoute(std::string_view una
     return TemplateTarget{library, std::move(store)};
 }
 
-// The first template of that name (exact comparison), in list order.
+// The first template of that name (exact comparison), in list order; none for an unknown name.
+// The list read when the route opened (openTemplateRoute); one that does not read now throws
+// its failure, which names the file.
 std::optional<Template> namedTemplate(const TemplateManager& store, const std::string& name) {
-    const auto list = store.templates();
-    for (const Template& item : list.value()) {
-        if (item.name == name) return item;
-    }
-    return std::nullopt;
+    return store.namedTemplate(name).value();
 }
 
 Template newTemplate(const std::string& name, const std::string& source, const std::string& notes,
@@ -104,7 +102,7 @@ std::string handleTemplateClone(const OptionalText& templateName, const Optional
     const auto [library, store] = std::get<TemplateTarget>(std::move(opened));
     const auto source = namedTemplate(*store, *templateName);
     if (!source) return errorReply("Template '" + *templateName + "' not found");
-    if (store->containsTemplateNamed(*name)) {
+    if (namedTemplate(*store, *name)) {
         return errorReply("Template with name '" + *name + "' already exists");
     }
     const Template record = newTemplate(*name, source->source, notes, source->os);
@@ -135,7 +133,7 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     if (library->hasSuspendState(*listed)) {
         return errorReply("VM must not be suspended before creating a template");
     }
-    if (store->containsTemplateNamed(*templateName)) {
+    if (namedTemplate(*store, *templateName)) {
         return errorReply("Template with name " + *templateName + " already exists");
     }
     const auto config = library->loadConfig(*listed, false);
@@ -185,7 +183,7 @@ std::string handleTemplateUpdate(const OptionalText& templateName, const Optiona
     auto record = namedTemplate(*store, *templateName);
     if (!record) return errorReply("Template '" + *templateName + "' not found");
     if (newName && !newName->empty() && *newName != *templateName) {
-        if (store->containsTemplateNamed(*newName)) {
+        if (namedTemplate(*store, *newName)) {
             return errorReply("Template '" + *newName + "' already exists");
         }
         record->name = *newName;

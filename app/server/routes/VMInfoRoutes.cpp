@@ -270,13 +270,15 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
         info["checkpointBytes"] = std::to_string(static_cast<std::int64_t>(checkpointBytes));
     }
     // Linked clones are qcow2 overlays here, so these keys are always reported.
-    info["linkedCloneCount"] = library->linkedCloneRecords(*listed).size();
-    if (library->isLinkedClone(*listed)) {
-        if (const auto origin = library->linkedCloneOrigin(*listed)) {
-            info["isLinkedClone"] = true;
-            info["linkedCloneParentName"] =
-                library->nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
-        }
+    const auto clones = library->linkedCloneRecords(*listed);
+    if (!clones) return errorReply("Failed to get VM info for " + *name + ": " + clones.message());
+    info["linkedCloneCount"] = clones->size();
+    const auto origin = library->linkedCloneOrigin(*listed);
+    if (!origin) return errorReply("Failed to get VM info for " + *name + ": " + origin.message());
+    if (const auto& record = *origin) {
+        info["isLinkedClone"] = true;
+        info["linkedCloneParentName"] =
+            library->nameForId(record->parentId, record->parentName).value_or(record->parentName);
     }
     return jsonText(info);
 }

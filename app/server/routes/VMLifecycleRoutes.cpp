@@ -605,7 +605,9 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
     const MachineOperation busy({listed, *newName}, MachineLocks::kCloning);
     if (!busy) return errorReply(busy.refusal());
     // Linked clones are overlays of their parent's images, which a full copy cannot take.
-    if (library->isLinkedClone(listed)) {
+    const auto origin = library->linkedCloneOrigin(listed);
+    if (!origin) return errorReply("Cannot clone '" + *name + "': " + origin.message());
+    if (origin->has_value()) {
         return errorReply("Cannot fully clone '" + *name +
                           "': it is a linked clone and depends on its parent's disk data, which "
                           "a full copy cannot include.");

@@ -408,5 +408,65 @@ TEST_F(CloneGuardsTest, ADiskWithAPathAndNoBookmarkIsTheBundlesOwnImage) {
     }
 }
 
+// The linked-clone queries answer a record that does not read by why, naming it, never as "no
+// linked clone" or "no clones": with the clone's own record (or the parent's ledger) in each bad
+// form, the routes that tell or decide on it answer an error naming the file, the clone stays
+// and the bad file stays in place. A missing record is the one form that means "none": a
+// machine that is no linked clone, a parent without clones.
+TEST_F(CloneGuardsTest, LinkedCloneQueriesAnswerWhyARecordDoesNotRead) {
+    defaultMachine("m1");
+    makeLinkedClone("m1", "c1");
+    const fs::path origin = originPath(bundle("c1"));
+    const fs::path ledger = linkedClonesPath(bundle("m1"));
+    const std::string originText = readText(origin);
+    const std::string ledgerText = readText(ledger);
+
+    struct Query {
+        std::string machine;
+        fs::path record;  // the record the answer depends on
+        std::vector<std::pair<std::string, std::string>> form;
+        std::string route;
+    };
+    const std::vector<Query> queries{
+        {"c1", origin, {{"name", "c1"}}, "/vm/linkedclone/info"},
+        {"c1", origin, {{"name", "c1"}}, "/vm/info"},
+        {"c1", origin, {{"name", "c1"}, {"newname", "copy"}}, "/vm/clone"},
+        {"c1", origin, {{"name", "c1"}}, "/vm/delete"},
+        {"m1", ledger, {{"name", "m1"}}, "/vm/info"},
+    };
+    for (const Query& query : queries) {
+        const std::string uri = query.route + "?" + curlFormQuery(query.form);
+        for (const auto& [form, label] : badFileForms()) {
+            if (form == BadFileForm::missing) continue;
+            SCOPED_TRACE(uri + " with " + query.record.filename().string() + " " + label);
+            placeBadFileForm(query.record, form);
+
+            const std::string said =
+                answersWithoutHanging(query.record, [&] { return call(uri).dump(); });
+            settle({"m1", "c1"});
+
+            EXPECT_NE(said.find("\"result\":\"error\""), std::string::npos) << said;
+            EXPECT_NE(said.find(query.record.string()), std::string::npos) << said;
+            EXPECT_TRUE(library->containsItem(query.machine));
+            EXPECT_FALSE(library->containsItem("copy"));
+            EXPECT_TRUE(fs::exists(fs::symlink_status(query.record)));
+            std::error_code ignored;
+            fs::permissions(query.record, fs::perms::owner_all, ignored);
+            fs::remove_all(query.record);
+            writeText(query.record, query.record == origin ? originText : ledgerText);
+        }
+    }
+
+    // Whole, the records tell the clone and its parent; missing, the clone's own record says
+    // it is no linked clone.
+    EXPECT_EQ(call("/vm/info?name=c1")["isLinkedClone"], true);
+    EXPECT_EQ(call("/vm/info?name=m1")["linkedCloneCount"], 1);
+    fs::remove(origin);
+    EXPECT_EQ(call("/vm/linkedclone/info?name=c1"), error("'c1' is not a linked clone"));
+    const auto clone = call("/vm/info?name=c1");
+    EXPECT_EQ(clone["name"], "c1") << clone;
+    EXPECT_FALSE(clone.contains("isLinkedClone")) << clone;
+}
+
 }  // namespace
 }  // namespace brennix::test

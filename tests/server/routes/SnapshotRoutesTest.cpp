@@ -450,7 +450,7 @@ TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
     serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               success("Creating template 'fromsnap' from snapshot 's' of 'vm'"));
-    serveUntil([&] { return TemplateManager(*library).containsTemplateNamed("fromsnap"); },
+    serveUntil([&] { return TemplateManager(*library).namedTemplate("fromsnap").value().has_value(); },
                &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               error("Template 'fromsnap' already exists"));

@@ -4,6 +4,8 @@
 
 #include "DiskAnalyzerFixture.h"
 #include "model/LinkedCloneOrigin.h"
+#include "support/BadFileForms.h"
+#include "ui/diskanalyzer/model/DiskAnalyzerRules.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
 
 namespace brennix::test {
@@ -181,6 +183,38 @@ TEST_F(DiskAnalyzerTest, LinkedCloneDisksFollowTheOrigin) {
     const auto* orphan = vmItem("orphan");
     ASSERT_NE(orphan, nullptr);
     EXPECT_TRUE(orphan->disks.empty());
+}
+
+// A machine without images of its own whose linked-clone record does not read is not shown
+// without disks: each disk says why its record cannot be read, naming the file, and offers no
+// Show in Folder for an image it does not have.
+TEST_F(DiskAnalyzerTest, ADiskWhoseCloneRecordDoesNotReadSaysSo) {
+    const Disk system = bundleDisk("system", 64);
+    const Disk data = bundleDisk("data", 8);
+    addMachine("web", {system, data});
+    addMachine("web-clone", {system, data});
+    const auto origin = originPath(bundle("web-clone"));
+    openLibrary();
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(origin, form);
+        model->load(templates);
+
+        const auto* clone = vmItem("web-clone");
+        ASSERT_NE(clone, nullptr);
+        ASSERT_EQ(clone->disks.size(), 2u) << "the disks of the clone were left out";
+        for (const auto& disk : clone->disks) {
+            EXPECT_FALSE(disk.isInherited);
+            EXPECT_FALSE(disk.canResize);
+            EXPECT_NE(disk.sizeLabel().find(origin.string()), std::string::npos)
+                << disk.sizeLabel();
+            EXPECT_FALSE(showsRevealButton(disk));
+        }
+        std::error_code ignored;
+        std::filesystem::permissions(origin, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(origin);
+    }
 }
 
 // The current checkpoint is measured from the "active-*.asif" overlays only; the list comes

@@ -25,6 +25,8 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MachineActions.h"
+#include "model/LinkedCloneOrigin.h"
+#include "support/BadFileForms.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
@@ -535,6 +537,49 @@ TEST_F(MainWindowTest, ARowWhoseDiskImageIsMissingShowsTheWarningBadge) {
               "Missing paths:\n\u2022 " + removed.string() + " (disk image)");
     ASSERT_NE(rowOf(F::kSuse), nullptr);
     EXPECT_EQ(rowOf(F::kSuse)->warningBadge(), nullptr);
+}
+
+// A machine whose linked-clone record does not read is not shown as a machine without a parent:
+// its row says the record cannot be read, and its tooltip names the file and why. A record that
+// reads shows the parent's name; a machine without one shows nothing there.
+TEST_F(MainWindowTest, ARowWhoseLinkedCloneRecordDoesNotReadSaysSo) {
+    const auto origin = originPath(bundle(F::kKali));
+    LinkedCloneOrigin record;
+    record.parentId = library->loadConfig(F::kSuse, true)->general.id;
+    record.parentName = F::kSuse;
+    record.forkCheckpointId = common::UUID::random();
+    const auto parentButton = [this] {
+        deleteUiTopLevelWindows();
+        open();
+        mainQueue.runPending();
+        const auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kKali));
+        return row != nullptr ? row->cloneParentButton() : nullptr;
+    };
+
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(origin, form);
+        const QToolButton* button = parentButton();
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isVisibleTo(window)) << "the row says nothing of its record";
+        EXPECT_EQ(button->text().toStdString(), "Linked-clone record cannot be read");
+        EXPECT_NE(button->toolTip().toStdString().find(origin.string()), std::string::npos)
+            << button->toolTip().toStdString();
+        std::error_code ignored;
+        std::filesystem::permissions(origin, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(origin);
+    }
+
+    writeText(origin, record.toJSONText());
+    const QToolButton* parent = parentButton();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_TRUE(parent->isVisibleTo(window));
+    EXPECT_EQ(parent->text().toStdString(), F::kSuse);
+    std::filesystem::remove(origin);
+    const QToolButton* none = parentButton();
+    ASSERT_NE(none, nullptr);
+    EXPECT_FALSE(none->isVisibleTo(window));
 }
 
 TEST_F(MainWindowTest, PerMachinePopoversOpenOnTheRow) {

@@ -257,10 +257,10 @@ TEST_F(SheetRouteParityTest, MachinesAndTemplatesFromASnapshotMatchTheRoutes) {
         {{"template", record}, {"snapshot", {{"vm", "alpha"}, {"snapshot", alpha}}}, {"edit", false}});
     ASSERT_NE(templateSheet, nullptr);
     templateSheet->save();
-    serve([&] { return TemplateManager(*library).containsTemplateNamed("alpha t"); });
+    serve([&] { return TemplateManager(*library).namedTemplate("alpha t").value().has_value(); });
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=beta&snapshot=s&template=beta%20t")["result"],
               "success");
-    serve([&] { return TemplateManager(*library).containsTemplateNamed("beta t"); });
+    serve([&] { return TemplateManager(*library).namedTemplate("beta t").value().has_value(); });
     EXPECT_FALSE(fileList(templateBundle("alpha t")).empty());
     EXPECT_EQ(fileList(templateBundle("alpha t")), fileList(templateBundle("beta t")));
     EXPECT_EQ(templateRecords("alpha t"), templateRecords("beta t"));

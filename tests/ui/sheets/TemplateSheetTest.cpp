@@ -28,6 +28,7 @@
 #include "ui/sheets/model/TemplateSheetMode.h"
 #include "SheetTestFixture.h"
 #include "ui/sheets/view/TemplateSheet.h"
+#include "support/BadFileForms.h"
 #include "support/TestFiles.h"
 
 namespace brennix::test {
@@ -164,6 +165,41 @@ TEST_F(TemplateSheetTest, ATakenNameIsRefusedBeforeAnyCopy) {
     EXPECT_FALSE(sheet->isBusy());
     mainQueue.runPending();
     EXPECT_TRUE(events.empty());
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+}
+
+// A template list that does not read tells no name free or taken: the sheet's regenerate button
+// and its Save button say why, naming the list, and nothing is copied; the name stays as typed.
+TEST_F(TemplateSheetTest, AListThatDoesNotReadNamesNoFreeNameAndSavesNothing) {
+    const auto list = bundles.path() / "templates" / "template.json";
+    const std::string kept = readText(list);
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(list, form);
+        auto* sheet = openSheet({{"template", newRecord("Mine", F::kUbuntu)}, {"edit", false}});
+        ASSERT_NE(sheet, nullptr);
+        clearRecords();
+
+        QTest::mouseClick(sheet->regenerateButton(), Qt::LeftButton);
+        ASSERT_EQ(reports().size(), 1u) << "the regenerate button said nothing";
+        EXPECT_NE(reports()[0].find(list.string()), std::string::npos) << reports()[0];
+        EXPECT_EQ(sheet->nameField()->text(), "Mine");
+        clearRecords();
+
+        QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+        ASSERT_EQ(reports().size(), 1u) << "the Save button said nothing";
+        EXPECT_NE(reports()[0].find(list.string()), std::string::npos) << reports()[0];
+        EXPECT_FALSE(sheet->isBusy());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(list)));
+        sheet->close();
+        clearRecords();
+        std::error_code ignored;
+        std::filesystem::permissions(list, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(list);
+        writeText(list, kept);
+    }
     EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
 }
 

@@ -298,7 +298,7 @@ TEST_F(SnapshotActionsTest, ConfigurationTimelineAndFileManager) {
     actions->showInFinder("no such snapshot");
     EXPECT_TRUE(ui->services.calls.empty());
     actions->showInFinder("Clean state");
-    const auto bundleOfSnapshot = *store->bundleURLForSnapshot("Clean state");
+    const auto bundleOfSnapshot = *store->bundleURLForSnapshot("Clean state").value();
     EXPECT_EQ(ui->services.calls, (std::vector<std::string>{"reveal|" + bundleOfSnapshot.string()}));
     actions->openConfiguration("Clean state");
     ASSERT_EQ(router.windows("snapshot-config-view").size(), 1u);

@@ -220,7 +220,7 @@ TEST_F(SnapshotsWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButto
                        {{ConfirmBy::returnKey, "Lab", "Bench", "Kernel 6.8"},
                         {ConfirmBy::button, "Work", "Desk", "Base install"}},
                        [window](const std::string& member) {
-                           return window->model().store().groupOfSnapshot(member);
+                           return window->model().store().groupOfSnapshot(member).value();
                        });
 }
 

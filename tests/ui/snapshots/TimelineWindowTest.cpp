@@ -312,7 +312,7 @@ TEST_F(TimelineWindowTest, NewSnapshotsAndTemplatesArePreparedWithoutAsking) {
     existing.name = "Taken-Name";
     ASSERT_TRUE(templates->addTemplate(existing).success);
     window->actions().prepareTemplate(window->rows()[0]->fields().snapshot);
-    EXPECT_FALSE(templates->containsTemplateNamed(window->actions().preparedTemplate().name));
+    EXPECT_FALSE(templates->namedTemplate(window->actions().preparedTemplate().name).value().has_value());
     EXPECT_EQ(window->actions().preparedTemplate().source, F::kUbuntu);
 }
 

@@ -107,7 +107,7 @@ TEST_F(TemplateActionsTest, CloneProposesAFreeNameAndKeepsTheRest) {
     draws.clear();
     actions->cloneSelectedTemplate();
     ASSERT_EQ(sheets.size(), 2u);
-    EXPECT_FALSE(store->containsTemplateNamed(sheets.back().name));
+    EXPECT_FALSE(store->namedTemplate(sheets.back().name).value().has_value());
     EXPECT_EQ(sheets.back().name, "Web server 2");
 
     // Edit hands over the stored record itself; nothing without a selection.
@@ -138,7 +138,7 @@ TEST_F(TemplateActionsTest, DeleteAsksAndOnlyOkRemovesBundleAndRecord) {
 
     actions->confirmAndDeleteTemplate("database");
     EXPECT_FALSE(std::filesystem::exists(bundle));
-    EXPECT_FALSE(TemplateManager(*library).containsTemplateNamed("database"));
+    EXPECT_FALSE(TemplateManager(*library).namedTemplate("database").value().has_value());
     EXPECT_EQ(model->selectedItem(), std::nullopt);
 
     // An unknown name asks nothing.

@@ -287,7 +287,7 @@ TEST_F(TemplatesWindowTest, GroupPickerAssignsAndRemovesAndRenameMerges) {
     ASSERT_EQ(view->groupButtons().size(), 2u);
     view->groupButtons()[1]->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(store.groupOfTemplate("build box"), "alpha");
+    EXPECT_EQ(store.groupOfTemplate("build box").value(), "alpha");
 
     // A new one, trimmed; blanks alone cannot be added.
     view = picker("Desktop");
@@ -297,7 +297,7 @@ TEST_F(TemplatesWindowTest, GroupPickerAssignsAndRemovesAndRenameMerges) {
     view->nameField()->setText("  Lab\t");
     view->addButton()->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(store.groupOfTemplate("Desktop"), "Lab");
+    EXPECT_EQ(store.groupOfTemplate("Desktop").value(), "Lab");
     EXPECT_EQ(window->itemView().sections()[0].name, "Lab");
 
     // Out of its group again.
@@ -306,7 +306,7 @@ TEST_F(TemplatesWindowTest, GroupPickerAssignsAndRemovesAndRenameMerges) {
     ASSERT_NE(view->removeButton(), nullptr);
     view->removeButton()->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(store.groupOfTemplate("Desktop"), std::nullopt);
+    EXPECT_EQ(store.groupOfTemplate("Desktop").value(), std::nullopt);
 
     // Rename: refused for blanks and the same name; onto an existing group it merges.
     auto* header = window->findChildren<IconButtonView*>("renameGroup").front();
@@ -333,7 +333,7 @@ TEST_F(TemplatesWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButto
                        {{ConfirmBy::returnKey, "alpha", "beta", "database"},
                         {ConfirmBy::button, "Zeta", "Eta", "Web server"}},
                        [window](const std::string& member) {
-                           return window->model().store().groupOfTemplate(member);
+                           return window->model().store().groupOfTemplate(member).value();
                        });
 }
 
@@ -462,7 +462,7 @@ TEST_F(TemplatesWindowTest, CloneAndMachineSheetsWorkOnTheWindowsStore) {
     ASSERT_NE(clone, nullptr);
     clone->nameField()->setText("Desktop copy");
     clone->save();
-    ASSERT_TRUE(serve([&] { return store.containsTemplateNamed("Desktop copy"); }));
+    ASSERT_TRUE(serve([&] { return store.namedTemplate("Desktop copy").value().has_value(); }));
     ASSERT_TRUE(serve([&] { return window->model().selectedItem() == "Desktop copy"; }));
     const auto copy = *window->model().templateNamed("Desktop copy");
     EXPECT_TRUE(std::filesystem::is_directory(bundles.path() / "templates" /

@@ -49,7 +49,12 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         const auto config = library.loadConfig(name, true);
         if (!config) continue;
         nameById[config->general.id] = name;
-        for (const auto& record : library.linkedCloneRecords(name)) {
+        const auto records = library.linkedCloneRecords(name);
+        if (!records) {
+            data.unreadable.push_back(records.message());
+            continue;
+        }
+        for (const auto& record : *records) {
             const auto cloneName = library.nameForId(record.id, record.name);
             if (!cloneName) continue;
             const auto cloneConfig = library.loadConfig(*cloneName, true);
@@ -67,9 +72,11 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::set<common::UUID> visited;
     for (const auto& name : names) {
         const auto config = library.loadConfig(name, true);
-        if (!config || !inTree.contains(config->general.id) || library.isLinkedClone(name)) {
-            continue;
-        }
+        if (!config || !inTree.contains(config->general.id)) continue;
+        // A machine whose own record does not read is placed by its parent's ledger alone.
+        const auto origin = library.linkedCloneOrigin(name);
+        if (!origin) data.unreadable.push_back(origin.message());
+        if (!origin || origin->has_value()) continue;
         queue.push_back(config->general.id);
         visited.insert(config->general.id);
         depth[config->general.id] = 0;
@@ -99,9 +106,10 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         TopologyCloneNode node;
         node.id = id;
         node.name = name;
-        node.isClone = library.isLinkedClone(name);
+        const auto read = library.linkedCloneOrigin(name);
+        node.isClone = !read || read->has_value();
         if (node.isClone) {
-            if (const auto origin = library.linkedCloneOrigin(name)) {
+            if (const auto* origin = read && read->has_value() ? &**read : nullptr) {
                 if (const auto parent = library.nameForId(origin->parentId, origin->parentName)) {
                     // Read quietly: a damaged list only leaves the name out.
                     const auto list = library.checkpoints(*parent);

@@ -2,9 +2,11 @@
 
 #include <QGraphicsRectItem>
 #include <QIcon>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -186,6 +188,7 @@ LinkedCloneTopologyWindow::LinkedCloneTopologyWindow(UiContext& context, QWidget
     : QMainWindow(parent),
       context_(context),
       stack_(new QStackedWidget(this)),
+      unreadable_(new QLabel(this)),
       empty_(new EmptyStateView("link.circle", "No Linked Clones",
                                 "Create a linked clone from a VM or one of its checkpoints\nto "
                                 "see the lineage diagram here.")),
@@ -202,7 +205,17 @@ LinkedCloneTopologyWindow::LinkedCloneTopologyWindow(UiContext& context, QWidget
 
     stack_->addWidget(empty_);
     stack_->addWidget(canvas_);
-    setCentralWidget(stack_);
+    unreadable_->setObjectName("unreadableRecords");
+    unreadable_->setWordWrap(true);
+    unreadable_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    unreadable_->setContentsMargins(12, 8, 12, 8);
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(unreadable_);
+    column->addWidget(stack_, 1);
+    setCentralWidget(central);
     connect(&context_.library, &LibraryModel::itemsChanged, this, [this] { loadTopology(); });
     // No menu of its own: the bar holds Tools and Help, and the window becomes the active
     // view when shown or activated.
@@ -248,6 +261,12 @@ void LinkedCloneTopologyWindow::loadTopology() {
     }
     canvas_->setDiagram(QSizeF(layout.width, layout.height), std::move(items), std::move(links));
     stack_->setCurrentWidget(data_.nodes.empty() ? empty_ : static_cast<QWidget*>(canvas_));
+    QStringList unreadable{"Linked-clone records that cannot be read:"};
+    for (const std::string& why : data_.unreadable) {
+        unreadable << QString::fromUtf8("\u2022 ") + QString::fromStdString(why);
+    }
+    unreadable_->setText(unreadable.join('\n'));
+    unreadable_->setVisible(!data_.unreadable.empty());
 }
 
 }  // namespace brennix

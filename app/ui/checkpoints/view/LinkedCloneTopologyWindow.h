@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
 #include <optional>
@@ -46,7 +47,8 @@ private:
 
 // "Linked Clone Topology": every machine in a linked-clone relation as a zoomable family tree,
 // built again whenever the library's list changes and on the refresh button; a selection whose
-// machine is still there is kept. Without linked clones: "No Linked Clones".
+// machine is still there is kept. Without linked clones: "No Linked Clones". Above it, the
+// linked-clone records that cannot be read, and why.
 class LinkedCloneTopologyWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -56,6 +58,8 @@ public:
     const LinkedCloneTopologyData& data() const { return data_; }
     TopologyCanvas& canvas() const { return *canvas_; }
     bool isShowingEmptyState() const;
+    // Why linked-clone records the diagram is drawn from cannot be read; hidden when all read.
+    QLabel& unreadableNote() const { return *unreadable_; }
     QToolBar* toolbar() const { return toolbar_; }
 
 private:
@@ -64,6 +68,7 @@ private:
     UiContext& context_;
     LinkedCloneTopologyData data_;
     QStackedWidget* stack_;
+    QLabel* unreadable_;
     QWidget* empty_;
     TopologyCanvas* canvas_;
     QToolBar* toolbar_;

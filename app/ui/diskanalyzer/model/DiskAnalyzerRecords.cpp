@@ -3,6 +3,7 @@
 namespace brennix {
 
 std::string DiskAnalyzerDisk::sizeLabel() const {
+    if (unreadableCloneRecord) return *unreadableCloneRecord;
     if (isInherited && inheritedFromParentName) {
         return "Inherited from " + *inheritedFromParentName;
     }

@@ -53,8 +53,12 @@ struct DiskAnalyzerDisk {
     bool canResize = false;
     bool isInherited = false;
     std::optional<std::string> inheritedFromParentName;
+    // Why the linked-clone record of a bundle without the disk's image does not read: whether
+    // the disk is inherited cannot be told.
+    std::optional<std::string> unreadableCloneRecord;
 
-    // "Inherited from <parent>" for an inherited disk whose parent is known; else
+    // That failure's text when there is one; "Inherited from <parent>" for an inherited disk
+    // whose parent is known; else
     // "12.3 / 64 GB" (allocated bytes in decimal GB, one decimal, then the configured size).
     std::string sizeLabel() const;
 

@@ -92,7 +92,9 @@ bool showsResizeButton(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& dis
     return !item.type.isSnapshot() && disk.canResize;
 }
 
-bool showsRevealButton(const DiskAnalyzerDisk& disk) { return !disk.isInherited; }
+bool showsRevealButton(const DiskAnalyzerDisk& disk) {
+    return !disk.isInherited && !disk.unreadableCloneRecord;
+}
 
 std::string checkpointsHeaderText(double totalBytes) { return decimalGBText(totalBytes); }
 

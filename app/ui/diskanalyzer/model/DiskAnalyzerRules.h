@@ -73,7 +73,8 @@ StatusBadge statusBadge(bool hasSuspendState, MachineState state);
 std::string displayIconName(const std::string& icon, bool dark);
 
 // A disk row's buttons: Resize only for an own, resizable disk of a machine or template;
-// Show in Folder only for a disk that is not inherited.
+// Show in Folder only for a disk that is not inherited, nor one whose machine's linked-clone
+// record does not read (it has no image of its own to show).
 bool showsResizeButton(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& disk);
 bool showsRevealButton(const DiskAnalyzerDisk& disk);
 

@@ -101,7 +101,12 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
         return entry;
     }
     // No image of its own: a linked clone may take it over from its parent.
-    const auto origin = BrennixManager::bundleLinkedCloneOrigin(bundle);
+    const auto read = BrennixManager::bundleLinkedCloneOrigin(bundle);
+    if (!read) {
+        entry.unreadableCloneRecord = read.message();
+        return entry;
+    }
+    const std::optional<LinkedCloneOrigin>& origin = *read;
     if (!origin) return std::nullopt;
     if (origin->diskIds && std::find(origin->diskIds->begin(), origin->diskIds->end(), disk.id) ==
                                origin->diskIds->end()) {

@@ -45,7 +45,8 @@ std::vector<DiskAnalyzerDisk> analyzerDisks(BrennixManager& manager,
 
 // One disk: its own image (allocated size of a regular file; a symbolic link counts as
 // missing), or, for a linked clone whose "origin.json" names the disk (or names no disks), the
-// parent's inherited disk; none otherwise.
+// parent's inherited disk; an entry that says why when the clone's record does not read; none
+// otherwise.
 std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const Disk& disk,
                                                  OperatingSystem os,
                                                  const std::filesystem::path& bundle);

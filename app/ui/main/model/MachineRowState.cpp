@@ -121,9 +121,13 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
                                 extras->missingPaths.end());
     }
 
-    if (settings.linkedClones && library.isLinkedClone(name)) {
-        if (const auto origin = library.linkedCloneOrigin(name)) {
-            row.cloneParent = library.nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
+    if (settings.linkedClones) {
+        const auto origin = library.linkedCloneOrigin(name);
+        if (!origin) {
+            row.cloneRecordProblem = origin.message();
+        } else if (const auto& record = *origin) {
+            row.cloneParent =
+                library.nameForId(record->parentId, record->parentName).value_or(record->parentName);
         }
     }
 

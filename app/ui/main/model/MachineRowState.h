@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/Schedule.h"
@@ -40,6 +41,9 @@ struct RowSettings {
     bool linkedClones = true;
 };
 
+// What a row shows in place of the parent of a machine whose linked-clone record does not read.
+inline constexpr std::string_view kCloneRecordUnreadable = "Linked-clone record cannot be read";
+
 // Everything one machine's row or card shows, read afresh from the library.
 struct MachineRowState {
     std::string name;
@@ -71,8 +75,10 @@ struct MachineRowState {
     std::vector<std::string> missingPaths;
     bool showWarning() const { return diskWarning || !missingPaths.empty(); }
 
-    // The parent of a linked clone, by its current name when it still has one.
+    // The parent of a linked clone, by its current name when it still has one; or why the
+    // machine's linked-clone record does not read (then there is no parent to show).
     std::optional<std::string> cloneParent;
+    std::optional<std::string> cloneRecordProblem;
 
     int machineState = 0;
     bool running = false;

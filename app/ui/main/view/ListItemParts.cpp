@@ -70,6 +70,14 @@ WarningBadgeView* updateWarningBadge(WarningBadgeView* badge, const std::optiona
     return updateWarningBadge(badge, extras->diskWarning, extras->missingPaths, parent);
 }
 
+void showCloneParent(QToolButton& button, const MachineRowState& state) {
+    button.setVisible(state.cloneParent || state.cloneRecordProblem);
+    button.setText(QString::fromStdString(state.cloneRecordProblem
+                                              ? std::string(kCloneRecordUnreadable)
+                                              : state.cloneParent.value_or("")));
+    button.setToolTip(QString::fromStdString(state.cloneRecordProblem.value_or("")));
+}
+
 ListGroupHeader::ListGroupHeader(const ListSection& section, bool renamable, Rename rename,
                                  QWidget* parent)
     : QWidget(parent), section_(section) {

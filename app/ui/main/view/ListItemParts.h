@@ -13,6 +13,7 @@
 #include "ui/main/model/VMExtras.h"
 
 class QLabel;
+class QToolButton;
 
 namespace brennix {
 
@@ -38,6 +39,10 @@ WarningBadgeView* updateWarningBadge(WarningBadgeView* badge, const std::optiona
 void showNextScheduleEvent(QLabel& mark, QLabel& when,
                            const std::optional<NextScheduleEvent>& event, const QColor& color,
                            bool shown);
+
+// A machine's linked-clone parent on `button`: its name, or that the machine's linked-clone
+// record cannot be read (why, in the tooltip); hidden for a machine that is no linked clone.
+void showCloneParent(QToolButton& button, const MachineRowState& state);
 
 // The header of a group section: its name in the secondary colour and, when `renamable`, a
 // pencil ("Rename group") that hands itself and the group's name to `rename`.

@@ -180,8 +180,7 @@ void MachineCard::update(const MachineRowState& state, bool) {
     name_->setText(QString::fromStdString(state.name));
     name_->setToolTip(QString::fromStdString(state.tooltip));
 
-    cloneParent_->setVisible(state.cloneParent.has_value());
-    cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
+    showCloneParent(*cloneParent_, state);
 
     WarningBadgeView* badge =
         updateWarningBadge(warning_, state.diskWarning, state.missingPaths, warningSlot_);

@@ -222,8 +222,7 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
     }
     warning_ = badge;
 
-    cloneParent_->setVisible(state.cloneParent.has_value());
-    cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
+    showCloneParent(*cloneParent_, state);
 
     mark_->setVisible(multipleMark);
     mark_->raise();

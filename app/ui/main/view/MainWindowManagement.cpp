@@ -9,6 +9,7 @@
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/MachineNames.h"
+#include "ui/sheets/model/FreeNames.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
 #include "core/Resources.h"
@@ -97,13 +98,14 @@ void MainWindow::createTemplate(const std::string& name) {
             "Please resume & stop the virtual machine before creating a Template.", true);
         return;
     }
-    const auto templates = context_.stores.templateManager();
-    const auto draw = drawName_ ? drawName_ : std::function<std::string()>(randomVirtualMachineName);
-    std::string drawn = draw();
-    while (templates->containsTemplateNamed(drawn)) drawn = draw();
+    const auto drawn = freeTemplateName(*context_.stores.templateManager(), drawName_);
+    if (!drawn) {
+        context_.services.report(drawn.message(), true);
+        return;
+    }
     // Favourite, tag colour and group stay as the last template sheet left them.
     Template& record = model_->sheetRecords().templateRecord();
-    record.name = drawn;
+    record.name = *drawn;
     record.date = context_.services.now();
     record.id = common::UUID::random();
     record.source = name;

@@ -4,6 +4,7 @@
 
 #include "core/MachineNames.h"
 #include "library/BrennixManager.h"
+#include "stores/TemplateManager.h"
 
 namespace brennix {
 
@@ -27,6 +28,16 @@ std::string freeMachineName(const BrennixManager& library,
     return drawFreeName(draw ? draw : [] { return randomVirtualMachineName(); },
                         [&items](const std::string& candidate) {
                             return std::find(items.begin(), items.end(), candidate) != items.end();
+                        });
+}
+
+common::StoredRead<std::string> freeTemplateName(const TemplateManager& templates,
+                                                 const std::function<std::string()>& draw) {
+    const auto list = templates.templates();
+    if (!list) return list.failure();
+    return drawFreeName(draw ? draw : [] { return randomVirtualMachineName(); },
+                        [&templates](const std::string& candidate) {
+                            return templates.namedTemplate(candidate).value().has_value();
                         });
 }
 

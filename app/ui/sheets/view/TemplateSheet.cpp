@@ -85,10 +85,12 @@ nlohmann::json TemplateSheet::value() const {
 }
 
 void TemplateSheet::regenerateName() {
-    const auto draw = drawName_ ? drawName_ : [] { return randomVirtualMachineName(); };
-    const std::string name = drawFreeName(
-        draw, [this](const std::string& candidate) { return store_->containsTemplateNamed(candidate); });
-    name_->setText(QString::fromStdString(name));
+    const auto name = freeTemplateName(*store_, drawName_);
+    if (!name) {
+        context_.services.report(name.message(), true);
+        return;
+    }
+    name_->setText(QString::fromStdString(*name));
 }
 
 void TemplateSheet::save() {
@@ -97,7 +99,12 @@ void TemplateSheet::save() {
         saveEdit();
         return;
     }
-    if (store_->containsTemplateNamed(record_.name)) {
+    const auto same = store_->namedTemplate(record_.name);
+    if (!same) {
+        context_.services.report(same.message(), true);
+        return;
+    }
+    if (*same) {
         context_.services.report("Template name already exists.", true);
         return;
     }

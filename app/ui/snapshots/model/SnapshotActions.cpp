@@ -146,10 +146,12 @@ void SnapshotActions::refreshAfterRestore() {
 void SnapshotActions::createTemplate(const std::string& name) {
     const auto record = model_.snapshotNamed(name);
     if (!record) return;
-    auto templates = context_.stores.templateManager();
-    const auto draw = hooks_.drawName ? hooks_.drawName : [] { return randomVirtualMachineName(); };
-    template_.name = drawFreeName(
-        draw, [&](const std::string& candidate) { return templates->containsTemplateNamed(candidate); });
+    const auto free = freeTemplateName(*context_.stores.templateManager(), hooks_.drawName);
+    if (!free) {
+        context_.services.report(free.message(), true);
+        return;
+    }
+    template_.name = *free;
     template_.date = context_.services.now();
     template_.id = common::UUID::random();
     template_.source = model_.machineName();
@@ -177,8 +179,11 @@ void SnapshotActions::openConfiguration(const std::string& name) {
 
 void SnapshotActions::showInFinder(const std::string& name) {
     if (!model_.snapshotNamed(name)) return;
-    if (const auto bundle = model_.store().bundleURLForSnapshot(name)) {
-        context_.services.reveal(*bundle);
+    const auto bundle = model_.store().bundleURLForSnapshot(name);
+    if (!bundle) {
+        context_.services.report(bundle.message(), true);
+    } else if (*bundle) {
+        context_.services.reveal(**bundle);
     }
 }
 

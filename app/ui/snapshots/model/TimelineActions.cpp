@@ -78,11 +78,12 @@ void TimelineActions::newSnapshotSaved() {
 }
 
 void TimelineActions::prepareTemplate(const Snapshot& snapshot) {
-    auto templates = context_.stores.templateManager();
-    const auto draw = hooks_.drawName ? hooks_.drawName : [] { return randomVirtualMachineName(); };
-    template_.name = drawFreeName(draw, [&](const std::string& candidate) {
-        return templates->containsTemplateNamed(candidate);
-    });
+    const auto free = freeTemplateName(*context_.stores.templateManager(), hooks_.drawName);
+    if (!free) {
+        context_.services.report(free.message(), true);
+        return;
+    }
+    template_.name = *free;
     template_.date = context_.services.now();
     template_.id = common::UUID::random();
     template_.source = machineName();

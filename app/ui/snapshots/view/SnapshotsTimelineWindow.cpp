@@ -421,7 +421,8 @@ void SnapshotsTimelineWindow::showQuickInfo(QWidget& anchor) {
     QuickViewInputs inputs;
     inputs.title = selected->name;
     inputs.config = store_->snapshotConfig(selected->name);
-    inputs.diskBaseURL = store_->bundleURLForSnapshot(selected->name);
+    // A list that does not read leaves no configuration either, which snapshotConfig reported.
+    if (const auto bundle = store_->bundleURLForSnapshot(selected->name)) inputs.diskBaseURL = *bundle;
     inputs.networks = context_.stores.networkStore().networks();
     inputs.now = [this] { return context_.services.now(); };
     inputs.reveal = [this](const std::filesystem::path& path) { context_.services.reveal(path); };

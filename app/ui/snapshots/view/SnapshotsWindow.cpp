@@ -172,7 +172,8 @@ void SnapshotsWindow::loadExtras() {
     for (const auto& snapshot : list ? *list : std::vector<Snapshot>{}) {
         // The store reports a configuration it cannot read.
         const auto config = store.snapshotConfig(snapshot.name);
-        const auto bundle = store.bundleURLForSnapshot(snapshot.name);
+        // Looked up in the list that just read.
+        const auto bundle = store.bundleURLForSnapshot(snapshot.name).value();
         if (!config || !bundle) continue;
         inputs.push_back(snapshotExtrasInput(snapshot.name, *config, *bundle));
     }
@@ -452,7 +453,12 @@ void SnapshotsWindow::showGroupPicker(const std::string& name) {
         return;
     }
     spec.groups = *groups;
-    spec.current = store.groupOfSnapshot(name);
+    const auto current = store.groupOfSnapshot(name);
+    if (!current) {
+        context_.services.report(current.message(), true);
+        return;
+    }
+    spec.current = *current;
     spec.showRemove = spec.current.has_value();
     QPointer<SnapshotsWindow> self(this);
     const auto done = [self] {
@@ -493,7 +499,8 @@ void SnapshotsWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
     QuickViewInputs inputs;
     inputs.title = name;
     inputs.config = model_->store().snapshotConfig(name);
-    inputs.diskBaseURL = model_->store().bundleURLForSnapshot(name);
+    // A list that does not read leaves no configuration either, which snapshotConfig reported.
+    if (const auto bundle = model_->store().bundleURLForSnapshot(name)) inputs.diskBaseURL = *bundle;
     inputs.networks = context_.stores.networkStore().networks();
     inputs.now = [this] { return context_.services.now(); };
     inputs.reveal = [this](const std::filesystem::path& path) { context_.services.reveal(path); };

@@ -41,12 +41,14 @@ void TemplateActions::cloneSelectedTemplate() {
     if (!selected) return;
     const auto record = model_.templateNamed(*selected);
     if (!record) return;
-    templateObject_ = *record;
-    const auto draw = hooks_.drawName ? hooks_.drawName : [] { return randomVirtualMachineName(); };
-    TemplateManager& store = model_.store();
     // The draws are bounded: once the random names run out a number makes the last one free.
-    templateObject_.name = drawFreeName(
-        draw, [&store](const std::string& candidate) { return store.containsTemplateNamed(candidate); });
+    const auto name = freeTemplateName(model_.store(), hooks_.drawName);
+    if (!name) {
+        context_.services.report(name.message(), true);
+        return;
+    }
+    templateObject_ = *record;
+    templateObject_.name = *name;
     templateObject_.id = common::UUID::random();
     templateObject_.date = context_.services.now();
     if (hooks_.templateSheet) hooks_.templateSheet(templateObject_, *record);

@@ -460,7 +460,12 @@ void TemplatesWindow::showGroupPicker(const std::string& name) {
         return;
     }
     spec.groups = *groups;
-    spec.current = store.groupOfTemplate(name);
+    const auto current = store.groupOfTemplate(name);
+    if (!current) {
+        context_.services.report(current.message(), true);
+        return;
+    }
+    spec.current = *current;
     spec.showRemove = spec.current.has_value();
     QPointer<TemplatesWindow> self(this);
     const auto done = [self] {
