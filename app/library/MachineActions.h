@@ -6,6 +6,7 @@
 #include "common/Outcome.h"
 #include "core/Installable.h"
 #include "core/OperationSource.h"
+#include "library/MachineTarget.h"
 
 namespace brennix {
 
@@ -26,7 +27,7 @@ public:
     virtual void suspendVM(const std::string& name, OperationSource source) = 0;
     virtual void restartVM(const std::string& name, OperationSource source) = 0;
     // Deletes the machine from the library; answers the library's outcome unchanged.
-    virtual Outcome deleteVM(const std::string& name) = 0;
+    virtual Outcome deleteVM(const MachineTarget& target) = 0;
 };
 
 }  // namespace brennix

@@ -237,8 +237,8 @@ void RuntimeMachineActions::restartVM(const std::string& name, OperationSource s
     }
 }
 
-Outcome RuntimeMachineActions::deleteVM(const std::string& name) {
-    Outcome deleted = library_.deleteVirtualMachine(name);
+Outcome RuntimeMachineActions::deleteVM(const MachineTarget& target) {
+    Outcome deleted = library_.deleteVirtualMachine(target);
     // The daily schedules follow the machines that are left.
     if (deleted.success) services_.postEvent(AppEvent::scheduleChanged());
     return deleted;

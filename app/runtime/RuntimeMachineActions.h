@@ -50,7 +50,7 @@ public:
     void pauseVM(const std::string& name, OperationSource source) override;
     void suspendVM(const std::string& name, OperationSource source) override;
     void restartVM(const std::string& name, OperationSource source) override;
-    Outcome deleteVM(const std::string& name) override;
+    Outcome deleteVM(const MachineTarget& target) override;
 
 private:
     std::shared_ptr<VirtualMachineManager> managerOf(const std::string& name) const;

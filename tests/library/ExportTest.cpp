@@ -188,7 +188,8 @@ TEST_F(ExportTest, WithoutBundlesFolderNothingIsWritten) {
 
     EXPECT_EQ(lib().exportItem("vm", to()), (ArchiveResult{refusal, std::nullopt}));
     EXPECT_EQ(lib().collectDiagnostics("vm", to()), (ArchiveResult{refusal, std::nullopt}));
-    EXPECT_EQ(lib().cloneVirtualMachine("vm", "copy", true), Outcome::failure(refusal));
+    EXPECT_EQ(lib().cloneVirtualMachine(MachineTarget::resolvedNow("vm"), "copy", true),
+              Outcome::failure(refusal));
     EXPECT_TRUE(fs::is_empty(to()));
 }
 

@@ -732,16 +732,16 @@ TEST_F(RuntimeMachineActionsTest, ARestartInTheBackgroundKeepsTheAfterStopHook) 
 
 TEST_F(RuntimeMachineActionsTest, DeleteAnswersTheLibrarysOutcome) {
     saveMachine();
-    const Outcome deleted = actions->deleteVM(kName);
+    const Outcome deleted = actions->deleteVM(MachineTarget::resolvedNow(kName));
     EXPECT_TRUE(deleted.success) << deleted.message;
     EXPECT_FALSE(std::filesystem::exists(bundle()));
     EXPECT_EQ(events, EventLog{"event scheduleChanged"});
 
     // A name that cannot be a bundle's is refused, and the refusal is passed on unchanged.
     events.clear();
-    const Outcome refused = actions->deleteVM("a/b");
+    const Outcome refused = actions->deleteVM(MachineTarget::resolvedNow("a/b"));
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused, library->deleteVirtualMachine("a/b"));
+    EXPECT_EQ(refused, library->deleteVirtualMachine(MachineTarget::resolvedNow("a/b")));
     EXPECT_EQ(events, EventLog{});
 }
 

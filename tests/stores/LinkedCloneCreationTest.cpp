@@ -574,7 +574,7 @@ TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent
     }
     writeText(originPath(bundle("web")), kept);
 
-    EXPECT_TRUE(lib().deleteVirtualMachine("web").success);
+    EXPECT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("web")).success);
     EXPECT_TRUE(lib().linkedCloneRecords("base").empty());
     EXPECT_EQ(lib().linkedCloneRecords("a-copy").size(), 1u);
     EXPECT_EQ(lib().linkedCloneRecords("z-copy").size(), 1u);

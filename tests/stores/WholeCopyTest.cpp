@@ -299,7 +299,8 @@ TEST_F(WholeCopyTest, NoOperationCopiesTheDisksOfARunningMachine) {
          "Please stop the virtual machine before exporting it."},
         {"clone",
          [&] {
-             const Outcome result = lib().cloneVirtualMachine("vm", "copy", false);
+             const Outcome result =
+                 lib().cloneVirtualMachine(MachineTarget::resolvedNow("vm"), "copy", false);
              return result.success ? "" : result.message;
          },
          "Please stop the virtual machine before cloning it."},

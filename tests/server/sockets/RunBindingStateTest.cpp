@@ -477,7 +477,10 @@ struct ChangeMachine : Command {
             case Change::rename:
                 RC_ASSERT(sut.library->renameVirtualMachine(name, newName).success);
                 break;
-            case Change::remove: RC_ASSERT(sut.library->deleteVirtualMachine(name).success); break;
+            case Change::remove:
+                RC_ASSERT(
+                    sut.library->deleteVirtualMachine(MachineTarget::resolvedNow(name)).success);
+                break;
             case Change::recreate: sut.createMachine(name); break;
         }
         Model next = model;

@@ -63,7 +63,7 @@ struct CountingMachineActions : MachineActions {
     void restartVM(const std::string& name, OperationSource) override {
         calls.push_back("restart " + name);
     }
-    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
     std::vector<std::string> calls;
 };
 

@@ -25,12 +25,14 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MachineActions.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/TemporaryDirectory.h"
-#include "support/ui/ControlBarClicks.h"
 #include "support/TestFiles.h"
+#include "support/ui/ControlBarClicks.h"
+#include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -78,7 +80,7 @@ struct RecordingMachineActions : MachineActions {
     void pauseVM(const std::string&, OperationSource) override {}
     void suspendVM(const std::string&, OperationSource) override {}
     void restartVM(const std::string&, OperationSource) override {}
-    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
     std::vector<std::string> calls;
 };
 
@@ -750,7 +752,7 @@ TEST_F(MainWindowTest, TheRenameSheetsReturnIsRefusedForAMachineStartedOrDeleted
     // Deleted while the sheet was open: said, not silently dropped.
     handle->setState(MachineState::stopped);
     renameWith([&] {
-        ASSERT_TRUE(library->deleteVirtualMachine(F::kRocky).success);
+        ASSERT_TRUE(library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kRocky)).success);
         mainQueue.runPending();
     });
     EXPECT_EQ(ui->services.reports().back(),
@@ -778,9 +780,13 @@ TEST_F(MainWindowTest, TheRenameSheetRenamesNothingOnceAnotherMachineBearsItsNam
          }},
         {"deleted and a clone made under its name", F::kAlpine,
          [&] {
-             EXPECT_TRUE(library->deleteVirtualMachine(F::kAlpine).success);
+             EXPECT_TRUE(
+                 library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kAlpine)).success);
              F::writeDiskImages(*library, F::kNixos);
-             EXPECT_TRUE(library->cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
+             EXPECT_TRUE(
+                 library
+                     ->cloneVirtualMachine(MachineTarget::resolvedNow(F::kNixos), F::kAlpine, true)
+                     .success);
              return std::string();
          }},
     };
@@ -805,6 +811,36 @@ TEST_F(MainWindowTest, TheRenameSheetRenamesNothingOnceAnotherMachineBearsItsNam
             EXPECT_TRUE(std::filesystem::exists(bundle(movedTo)));
         }
         EXPECT_FALSE(std::filesystem::exists(bundle(typed)));
+    }
+}
+
+// A deletion asked from a machine's context menu deletes nothing once another machine bears the
+// name by the time it is confirmed: neither that machine nor the one the menu was built for.
+TEST_F(MainWindowTest, DeleteRemovesNothingOnceAnotherMachineBearsItsName) {
+    RuntimeMachineActions runtime(*library);
+    MachineActions::install(&runtime);
+    open();
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(swap.opened, window));
+        auto* remove = menu->findChild<QAction*>("delete");
+        ASSERT_NE(remove, nullptr);
+        SwapFiles before;
+        std::string movedTo;
+        ui->services.confirmAnswers = {true};
+        ui->services.whileConfirming = [&] {
+            movedTo = swap.replace(*library);
+            mainQueue.runPending();
+            before = swapFiles(*library, swap.opened, movedTo);
+        };
+        ui->services.calls.clear();
+        remove->trigger();
+        ui->services.whileConfirming = nullptr;
+        EXPECT_EQ(
+            ui->services.reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        ASSERT_TRUE(std::filesystem::exists(bundle(swap.opened))) << "the other machine went";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
     }
 }
 

@@ -194,12 +194,14 @@ void DiskAnalyzerViewModel::deleteMachine(const std::string& machineName) {
     const std::string name = machineName;  // may be a name inside the list it edits
     auto& services = context_.services;
     if (refusedWhileRestoring()) return;
+    // The machine asked about is the one deleted, or none.
+    const MachineTarget target = context_.manager.openedTarget(name);
     if (!services.confirm("Are you sure you want to delete " + name + "?",
                           std::string("This will permanently delete the virtual machine and all "
                                       "its data. This action cannot be undone."))) {
         return;
     }
-    const auto outcome = context_.manager.deleteVirtualMachine(name);
+    const auto outcome = context_.manager.deleteVirtualMachine(target);
     if (!outcome.success) {
         services.report(outcome.message, true);
         return;

@@ -1147,6 +1147,8 @@ void MainWindow::showUnlock(const std::string& name) {
 }
 
 void MainWindow::deleteVM(const std::string& name) {
+    // The machine asked about is the one deleted, or none.
+    const MachineTarget target = library_.openedTarget(name);
     const auto snapshots = context_.stores.snapshotManager(name)->snapshots();
     std::string informative = "This action can't be undone.";
     if (!snapshots) {
@@ -1162,7 +1164,7 @@ void MainWindow::deleteVM(const std::string& name) {
     }
     auto* actions = MachineActions::installed();
     if (actions == nullptr) return;
-    const Outcome deleted = actions->deleteVM(name);
+    const Outcome deleted = actions->deleteVM(target);
     if (!deleted.success) {
         context_.services.report(deleted.message, true);
         return;
