@@ -364,8 +364,10 @@ public:
                                  std::function<void(Outcome)> completion);
 
     // --- Export and diagnostics, into the folder `destination`.
-    ArchiveResult exportItem(const std::string& name, const std::filesystem::path& destination);
-    void exportItemAsync(const std::string& name, const std::filesystem::path& destination,
+    // A machine that another machine replaced since the target was opened is refused
+    // (targetRefusal).
+    ArchiveResult exportItem(const MachineTarget& target, const std::filesystem::path& destination);
+    void exportItemAsync(const MachineTarget& target, const std::filesystem::path& destination,
                          std::function<void(ArchiveResult)> completion);
     ArchiveResult collectDiagnostics(const std::string& name,
                                      const std::filesystem::path& destination);

@@ -358,7 +358,10 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
          }},
         {"export",
          [&] {
-             EXPECT_TRUE(onWorker([&] { return lib().exportItem("m", exports.path()); }).file);
+             EXPECT_TRUE(onWorker([&] {
+                             return lib().exportItem(MachineTarget::resolvedNow("m"),
+                                                     exports.path());
+                         }).file);
              return exports.path() / bundleFolderName("m");
          }},
         {"machine from a snapshot",

@@ -293,7 +293,8 @@ TEST_F(WholeCopyTest, NoOperationCopiesTheDisksOfARunningMachine) {
          "Please stop the virtual machine before making a template of it."},
         {"export",
          [&] {
-             const ArchiveResult result = lib().exportItem("vm", exports);
+             const ArchiveResult result =
+                 lib().exportItem(MachineTarget::resolvedNow("vm"), exports);
              return result.file ? "" : result.message;
          },
          "Please stop the virtual machine before exporting it."},

@@ -149,16 +149,16 @@ TEST_F(VMLifecycleRoutesTest, TheStartRunsInAWorkItemOfItsOwnAndItsAnswerFollows
 // Run-time actions that refuse every start of "a" with a reason and do nothing else.
 class RefusingMachineActions : public MachineActions {
 public:
-    void startVM(const std::string&, bool, OperationSource) override {}
+    void startVM(const MachineTarget&, bool, OperationSource) override {}
     std::optional<std::string> startRefusal(const std::string& name) override {
         if (name != "a") return std::nullopt;
         return "The virtual machine is not ready to start.";
     }
-    void stopVM(const std::string&, bool, OperationSource) override {}
-    void shutdownVM(const std::string&, bool, OperationSource) override {}
-    void pauseVM(const std::string&, OperationSource) override {}
-    void suspendVM(const std::string&, OperationSource) override {}
-    void restartVM(const std::string&, OperationSource) override {}
+    void stopVM(const MachineTarget&, bool, OperationSource) override {}
+    void shutdownVM(const MachineTarget&, bool, OperationSource) override {}
+    void pauseVM(const MachineTarget&, OperationSource) override {}
+    void suspendVM(const MachineTarget&, OperationSource) override {}
+    void restartVM(const MachineTarget&, OperationSource) override {}
     Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
 };
 

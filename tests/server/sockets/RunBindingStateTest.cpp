@@ -17,13 +17,15 @@
 #include "server/access/SessionManager.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/sockets/WebSocketSSHHandler.h"
+#include "stores/SnapshotManager.h"
 #include "support/LibrarySetup.h"
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
 // a new secret, expired; the master token edited in the group file), what changes machines
 // (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
 // opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
-// open channels, and actions of windows opened on machines earlier (save, rename, set icon).
+// open channels, and actions of windows opened on machines earlier (save, rename, set icon,
+// delete, take a snapshot).
 // After every step: nothing reached a run except through a channel whose credential covers
 // that machine and that run at that moment, every channel whose access or run ended is closed,
 // and no window action landed on a machine other than the one it was opened on.
@@ -91,6 +93,8 @@ struct MachineModel {
     std::optional<int> run;
     // A window opened on the machine gave it an icon.
     bool icon = false;
+    // The snapshots windows opened on the machine took of it.
+    int snapshots = 0;
 };
 
 struct Model {
@@ -274,6 +278,8 @@ public:
     // Whether the client at the same index was seen closed.
     std::vector<bool> closed;
     std::vector<VirtualMachineConfig> windows;
+    // The snapshot store each window made when it opened, as the snapshots window does.
+    std::vector<std::shared_ptr<SnapshotManager>> windowStores;
     int typed = 0;
 };
 
@@ -684,13 +690,15 @@ struct OpenWindow : Command {
         const auto config = sut.library->loadConfig(name, true);
         RC_ASSERT(config.has_value());
         sut.windows.push_back(*config);
+        sut.windowStores.push_back(std::make_shared<SnapshotManager>(name, *sut.library));
     }
     void show(std::ostream& os) const override { os << "open a window on " << name; }
 };
 
 struct WindowAction : Command {
-    enum class Action { save, rename, icon };
-    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon);
+    enum class Action { save, rename, icon, remove, snapshot };
+    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon, Action::remove,
+                                      Action::snapshot);
     int window = *rc::gen::inRange(0, 6);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -699,20 +707,34 @@ struct WindowAction : Command {
         const auto found = model.machines.find(opened.name);
         return found != model.machines.end() && found->second.identity == opened.identity &&
                (action != Action::rename ||
-                (!found->second.run && !model.machines.contains(newName)));
+                (!found->second.run && !model.machines.contains(newName))) &&
+               (action != Action::remove || !found->second.run);
     }
     void checkPreconditions(const Model& model) const override {
         RC_PRE(window < static_cast<int>(model.windows.size()));
         const WindowModel& opened = model.windows[window];
         const auto found = model.machines.find(opened.name);
         // The library here knows nothing of the runs, which the server's fake context holds: a
-        // rename of the window's own machine is tried only while the model has it stopped.
-        RC_PRE(action != Action::rename || found == model.machines.end() ||
-               found->second.identity != opened.identity || !found->second.run);
+        // rename or deletion of the window's own machine is tried only while the model has it
+        // stopped.
+        RC_PRE((action != Action::rename && action != Action::remove) ||
+               found == model.machines.end() || found->second.identity != opened.identity ||
+               !found->second.run);
     }
     void apply(Model& model) const override {
         if (!lands(model)) return;
         if (action == Action::icon) model.machines[model.windows[window].name].icon = true;
+        if (action == Action::snapshot) ++model.machines[model.windows[window].name].snapshots;
+        if (action == Action::remove) {
+            const std::string& name = model.windows[window].name;
+            model.machines.erase(name);
+            for (auto& token : model.tokens) {
+                token.machines.erase(name);
+                if (token.machines.empty()) token.active = false;
+            }
+            model.closeEnded();
+            return;
+        }
         if (action != Action::rename) return;
         WindowModel& opened = model.windows[window];
         model.machines[newName] = model.machines.at(opened.name);
@@ -740,6 +762,17 @@ struct WindowAction : Command {
                     sut.folder / (opened.name + ".zelk"),
                     RasterImage{2, 2, std::vector<std::uint8_t>(2 * 2 * 4, 90)}, config.general.id);
                 break;
+            case Action::remove:
+                outcome = sut.library->deleteVirtualMachine(
+                    MachineTarget::openedOn(opened.name, config.general.id));
+                break;
+            case Action::snapshot: {
+                Snapshot record;
+                record.id = common::UUID::random();
+                record.name = note;
+                outcome = sut.windowStores[window]->createSnapshot(record);
+                break;
+            }
         }
         RC_ASSERT(outcome.success == lands(model));
         // Every machine's bundle still holds the identity the model gives its name, and only
@@ -755,11 +788,21 @@ struct WindowAction : Command {
             // Only a machine a window gave an icon to has one.
             RC_ASSERT(std::filesystem::exists(sut.folder / (name + ".zelk") / "icon.png") ==
                       machine.icon);
+            // Only the snapshots taken of the machine lie in its snapshot folder.
+            int copies = 0;
+            std::error_code error;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(sut.folder / "snapshots" / name, error)) {
+                if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) {
+                    ++copies;
+                }
+            }
+            RC_ASSERT(copies == machine.snapshots);
         }
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        const char* names[] = {"save", "rename", "set icon"};
+        const char* names[] = {"save", "rename", "set icon", "delete", "take a snapshot"};
         os << names[static_cast<int>(action)] << " in window " << window;
         if (action == Action::rename) os << " to " << newName;
     }

@@ -68,18 +68,21 @@ NextScheduleEvent shutdownEvent(const char* when) { return {ScheduleAction::shut
 
 // Records the lifecycle calls the window hands to the run-time.
 struct RecordingMachineActions : MachineActions {
-    void startVM(const std::string& name, bool select, OperationSource) override {
+    void startVM(const MachineTarget& target, bool select, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("start " + name + (select ? " select" : ""));
     }
-    void stopVM(const std::string& name, bool select, OperationSource) override {
+    void stopVM(const MachineTarget& target, bool select, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("stop " + name + (select ? " select" : ""));
     }
-    void shutdownVM(const std::string& name, bool select, OperationSource) override {
+    void shutdownVM(const MachineTarget& target, bool select, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("shutdown " + name + (select ? " select" : ""));
     }
-    void pauseVM(const std::string&, OperationSource) override {}
-    void suspendVM(const std::string&, OperationSource) override {}
-    void restartVM(const std::string&, OperationSource) override {}
+    void pauseVM(const MachineTarget&, OperationSource) override {}
+    void suspendVM(const MachineTarget&, OperationSource) override {}
+    void restartVM(const MachineTarget&, OperationSource) override {}
     Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
     std::vector<std::string> calls;
 };
@@ -841,6 +844,35 @@ TEST_F(MainWindowTest, DeleteRemovesNothingOnceAnotherMachineBearsItsName) {
             (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
         ASSERT_TRUE(std::filesystem::exists(bundle(swap.opened))) << "the other machine went";
         EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+    }
+}
+
+// An export asked from a machine's context menu writes nothing once another machine bears the
+// name by the time the folder is chosen.
+TEST_F(MainWindowTest, ExportWritesNothingOnceAnotherMachineBearsItsName) {
+    open();
+    TemporaryDirectory exports;
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(swap.opened, window));
+        auto* exportEntry = menu->findChild<QAction*>("export");
+        ASSERT_NE(exportEntry, nullptr);
+        ui->services.panelAnswers = {exports.path()};
+        ui->services.whileChoosing = [&] {
+            swap.replace(*library);
+            mainQueue.runPending();
+        };
+        ui->services.calls.clear();
+        exportEntry->trigger();
+        ui->services.whileChoosing = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            mainQueue.runPending();
+            return !ui->services.reports().empty();
+        })) << "the export was not answered";
+        EXPECT_EQ(
+            ui->services.reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_TRUE(std::filesystem::is_empty(exports.path())) << "another machine was exported";
     }
 }
 
