@@ -22,7 +22,8 @@
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
 // a new secret, expired; the master token edited in the group file), what changes machines
-// (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
+// (stop, start, a quick restart, rename, a rename swap, delete, a new machine under a freed
+// name), channel
 // opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
 // open channels, and actions of windows opened on machines earlier (save, rename, set icon,
 // delete, take a snapshot).
@@ -421,9 +422,11 @@ struct ChangeMaster : Command {
 };
 
 struct ChangeMachine : Command {
-    enum class Change { stop, start, quickRestart, rename, remove, recreate };
-    Change change = *rc::gen::element(Change::stop, Change::start, Change::quickRestart,
-                                      Change::rename, Change::remove, Change::recreate);
+    // swap: `name` is renamed to `newName`, then another machine to `name`.
+    enum class Change { stop, start, quickRestart, rename, remove, recreate, swap };
+    Change change =
+        *rc::gen::element(Change::stop, Change::start, Change::quickRestart, Change::rename,
+                          Change::remove, Change::recreate, Change::swap);
     std::string name = *rc::gen::elementOf(kNames);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -445,6 +448,26 @@ struct ChangeMachine : Command {
                 RC_PRE(found != model.machines.end() && !found->second.run.has_value());
                 break;
             case Change::recreate: RC_PRE(found == model.machines.end()); break;
+            case Change::swap:
+                RC_PRE(found != model.machines.end() && !found->second.run.has_value());
+                RC_PRE(!model.machines.contains(newName));
+                RC_PRE(other(model).has_value());
+                break;
+        }
+    }
+    // The machine that comes to bear `name` in a swap: the first other stopped one.
+    std::optional<std::string> other(const Model& model) const {
+        for (const auto& [candidate, machine] : model.machines) {
+            if (candidate != name && !machine.run) return candidate;
+        }
+        return std::nullopt;
+    }
+    static void renameInModel(Model& model, const std::string& from, const std::string& to) {
+        model.machines[to] = model.machines.at(from);
+        model.machines.erase(from);
+        // The tokens follow the machine's name.
+        for (auto& token : model.tokens) {
+            if (token.machines.erase(from) > 0) token.machines.insert(to);
         }
     }
     void apply(Model& model) const override {
@@ -452,13 +475,13 @@ struct ChangeMachine : Command {
             case Change::stop: model.machines[name].run.reset(); break;
             case Change::start: model.machines[name].run = model.nextRun++; break;
             case Change::quickRestart: model.machines[name].run = model.nextRun++; break;
-            case Change::rename: {
-                model.machines[newName] = model.machines[name];
-                model.machines.erase(name);
-                // The tokens follow the machine's name.
-                for (auto& token : model.tokens) {
-                    if (token.machines.erase(name) > 0) token.machines.insert(newName);
-                }
+            case Change::rename:
+                renameInModel(model, name, newName);
+                break;
+            case Change::swap: {
+                const std::string second = *other(model);
+                renameInModel(model, name, newName);
+                renameInModel(model, second, name);
                 break;
             }
             case Change::remove:
@@ -488,6 +511,10 @@ struct ChangeMachine : Command {
                     sut.library->deleteVirtualMachine(MachineTarget::resolvedNow(name)).success);
                 break;
             case Change::recreate: sut.createMachine(name); break;
+            case Change::swap:
+                RC_ASSERT(sut.library->renameVirtualMachine(name, newName).success);
+                RC_ASSERT(sut.library->renameVirtualMachine(*other(model), name).success);
+                break;
         }
         Model next = model;
         apply(next);
@@ -495,9 +522,10 @@ struct ChangeMachine : Command {
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        const char* names[] = {"stop", "start", "quick restart", "rename", "delete", "re-create"};
+        const char* names[] = {"stop",   "start",     "quick restart", "rename",
+                               "delete", "re-create", "swap"};
         os << names[static_cast<int>(change)] << " " << name;
-        if (change == Change::rename) os << " to " << newName;
+        if (change == Change::rename || change == Change::swap) os << " to " << newName;
     }
 };
 
@@ -813,10 +841,13 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
     // A failing case ends here: the fixture is torn down before the next case, which the
     // property's own end would not do.
     try {
-        rc::state::check(Model{}, *this,
-                         rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster,
-                                                            ChangeMachine, HandOut, Open, Type,
-                                                            Watch, OpenWindow, WindowAction>());
+        // Machine changes and windows come twice as often as the others, so that windows
+        // opened before a rename swap or a re-creation act within the bounded sequences.
+        rc::state::check(
+            Model{}, *this,
+            rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster, ChangeMachine,
+                                              ChangeMachine, HandOut, Open, Type, Watch, OpenWindow,
+                                              WindowAction, WindowAction>());
     } catch (...) {
         TearDown();
         throw;

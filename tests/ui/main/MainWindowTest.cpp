@@ -865,9 +865,13 @@ TEST_F(MainWindowTest, ExportWritesNothingOnceAnotherMachineBearsItsName) {
         ui->services.calls.clear();
         exportEntry->trigger();
         ui->services.whileChoosing = nullptr;
+        // Answered by a report, or by the written file's notice.
         ASSERT_TRUE(QTest::qWaitFor([&] {
             mainQueue.runPending();
-            return !ui->services.reports().empty();
+            return std::any_of(
+                ui->services.calls.begin(), ui->services.calls.end(), [](const std::string& call) {
+                    return call.starts_with("report|") || call.starts_with("fileSuccess|");
+                });
         })) << "the export was not answered";
         EXPECT_EQ(
             ui->services.reports(),
