@@ -963,6 +963,41 @@ TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
     }));
 }
 
+// The clone sheet copies the machine it was opened on, or nothing: once another machine bears
+// the name when Clone is clicked, the clone is refused in words and no copy is made.
+TEST_F(MainWindowTest, TheCloneSheetCopiesNothingOnceAnotherMachineBearsItsName) {
+    open();
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        // Every machine could be copied whole.
+        for (const std::string& name : library->items()) F::writeDiskImages(*library, name);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(swap.opened, window));
+        auto* cloneEntry = menu->findChild<QAction*>("clone");
+        ASSERT_NE(cloneEntry, nullptr);
+        cloneEntry->trigger();
+        QPointer<CloneSheet> sheet = window->cloneSheet();
+        ASSERT_NE(sheet, nullptr);
+        const std::string copy = std::string("copy after ") + swap.what;
+        sheet->nameField()->setText(QString::fromStdString(copy));
+        const std::string movedTo = swap.replace(*library);
+        mainQueue.runPending();
+        for (const std::string& name : library->items()) F::writeDiskImages(*library, name);
+        const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+        ui->services.calls.clear();
+        QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            mainQueue.runPending();
+            return !ui->services.reports().empty();
+        })) << "the clone was not answered";
+        EXPECT_EQ(
+            ui->services.reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_FALSE(std::filesystem::exists(bundle(copy))) << "another machine was copied";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+        delete sheet.data();
+    }
+}
+
 TEST_F(MainWindowTest, TheCloneSheetDrawsNamesNoMachineHas) {
     open();
     // Drawn names that machines have are drawn again; another letter case is free.
