@@ -60,6 +60,9 @@ std::optional<std::string> BrennixManager::identityRefusal(const std::string& na
 
 std::optional<std::string> BrennixManager::targetRefusal(const MachineTarget& target) {
     if (!target.opened()) return std::nullopt;
+    // Gone since it was opened: said as such, not as a configuration that does not read.
+    const auto bundle = bundleURL(target.name());
+    if (bundle && !itemExists(*bundle)) return noLongerExistsMessage(target.name());
     if (const auto& id = target.openedId()) return identityRefusal(target.name(), *id);
     if (loadConfig(target.name(), true)) return replacedWhileOpenMessage(target.name());
     return std::nullopt;

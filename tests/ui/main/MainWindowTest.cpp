@@ -845,6 +845,18 @@ TEST_F(MainWindowTest, DeleteRemovesNothingOnceAnotherMachineBearsItsName) {
         ASSERT_TRUE(std::filesystem::exists(bundle(swap.opened))) << "the other machine went";
         EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
     }
+
+    // Deleted meanwhile: said so.
+    std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kSuse, window));
+    ui->services.confirmAnswers = {true};
+    ui->services.whileConfirming = [&] {
+        EXPECT_TRUE(library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kSuse)).success);
+    };
+    ui->services.calls.clear();
+    menu->findChild<QAction*>("delete")->trigger();
+    ui->services.whileConfirming = nullptr;
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|" + BrennixManager::noLongerExistsMessage(F::kSuse) + "|true|"}));
 }
 
 // An export asked from a machine's context menu writes nothing once another machine bears the
