@@ -15,8 +15,9 @@
 
 namespace brennix {
 
-Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::string& newName,
+Outcome BrennixManager::cloneVirtualMachine(const MachineTarget& target, const std::string& newName,
                                             bool generateMacAddress) {
+    const std::string& name = target.name();
     std::string failure;
     const auto source = checkedBundle(name, failure);
     if (!source) return Outcome::failure(failure);
@@ -33,6 +34,7 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
 
     const MachineOperation busy({name, newName}, MachineLocks::kCloning);
     if (!busy) return Outcome::failure(busy.refusal());
+    if (auto refusal = targetRefusal(target)) return Outcome::failure(std::move(*refusal));
     // Disks that an emulator writes meanwhile would be copied torn.
     if (auto refusal = notStoppedRefusal(name, kStopBeforeCloning)) {
         return Outcome::failure(std::move(*refusal));
@@ -64,13 +66,13 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
     return Outcome::ok("Clone successful!");
 }
 
-void BrennixManager::cloneVirtualMachineAsync(const std::string& name, const std::string& newName,
-                                              bool generateMacAddress,
+void BrennixManager::cloneVirtualMachineAsync(const MachineTarget& target,
+                                              const std::string& newName, bool generateMacAddress,
                                               std::function<void(Outcome)> completion) {
     runInBackground<Outcome>(
-        MachineLocks::acquire({name, newName}, MachineLocks::kCloning),
-        [this, name, newName, generateMacAddress] {
-            return cloneVirtualMachine(name, newName, generateMacAddress);
+        MachineLocks::acquire({target.name(), newName}, MachineLocks::kCloning),
+        [this, target, newName, generateMacAddress] {
+            return cloneVirtualMachine(target, newName, generateMacAddress);
         },
         std::move(completion));
 }

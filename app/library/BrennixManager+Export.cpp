@@ -144,13 +144,15 @@ void zipFolder(const std::filesystem::path& program, const std::filesystem::path
 
 }  // namespace
 
-ArchiveResult BrennixManager::exportItem(const std::string& name,
+ArchiveResult BrennixManager::exportItem(const MachineTarget& machine,
                                          const std::filesystem::path& destination) {
+    const std::string& name = machine.name();
     std::string failure;
     const auto source = checkedBundle(name, failure);
     if (!source) return {failure, std::nullopt};
     const MachineOperation busy(name, MachineLocks::kExporting);
     if (!busy) return {busy.refusal(), std::nullopt};
+    if (auto refusal = targetRefusal(machine)) return {std::move(*refusal), std::nullopt};
     // Disks that an emulator writes meanwhile would be copied torn.
     if (auto refusal = notStoppedRefusal(name, kStopBeforeExporting)) {
         return {std::move(*refusal), std::nullopt};
@@ -189,12 +191,13 @@ ArchiveResult BrennixManager::exportItem(const std::string& name,
     return {"Virtual Machine exported successfully!", target};
 }
 
-void BrennixManager::exportItemAsync(const std::string& name,
+void BrennixManager::exportItemAsync(const MachineTarget& machine,
                                      const std::filesystem::path& destination,
                                      std::function<void(ArchiveResult)> completion) {
     runInBackground<ArchiveResult>(
-        MachineLocks::acquire(name, MachineLocks::kExporting),
-        [this, name, destination] { return exportItem(name, destination); }, std::move(completion));
+        MachineLocks::acquire(machine.name(), MachineLocks::kExporting),
+        [this, machine, destination] { return exportItem(machine, destination); },
+        std::move(completion));
 }
 
 ArchiveResult BrennixManager::collectDiagnostics(const std::string& name,

@@ -58,6 +58,21 @@ std::optional<std::string> BrennixManager::identityRefusal(const std::string& na
     return std::nullopt;
 }
 
+std::optional<std::string> BrennixManager::targetRefusal(const MachineTarget& target) {
+    if (!target.opened()) return std::nullopt;
+    // Gone since it was opened: said as such, not as a configuration that does not read.
+    const auto bundle = bundleURL(target.name());
+    if (bundle && !itemExists(*bundle)) return noLongerExistsMessage(target.name());
+    if (const auto& id = target.openedId()) return identityRefusal(target.name(), *id);
+    if (loadConfig(target.name(), true)) return replacedWhileOpenMessage(target.name());
+    return std::nullopt;
+}
+
+MachineTarget BrennixManager::openedTarget(const std::string& name) {
+    const auto config = loadConfig(name, true);
+    return MachineTarget::openedOn(name, config ? std::optional(config->general.id) : std::nullopt);
+}
+
 std::optional<std::string> BrennixManager::notStoppedRefusal(const std::string& name,
                                                              std::string_view notStopped) const {
     const MachineState state = machineState(name);

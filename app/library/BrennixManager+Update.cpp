@@ -91,7 +91,8 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
     return Outcome::ok();
 }
 
-Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
+Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
+    const std::string& name = target.name();
     std::string failure;
     const auto checked = checkedBundle(name, failure);
     if (!checked) {
@@ -105,6 +106,10 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());
+    }
+    if (auto refusal = targetRefusal(target)) {
+        LogManager::shared().log(name, LogType::error, *refusal);
+        return Outcome::failure(std::move(*refusal));
     }
     if (auto refusal = notStoppedRefusal(name, kStopBeforeDeleting)) {
         LogManager::shared().log(name, LogType::error, *refusal);

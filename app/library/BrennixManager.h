@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/signals2/signal.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include "library/HostNetworkAccess.h"
 #include "library/LibraryHooks.h"
 #include "library/MachineBuilder.h"
+#include "library/MachineTarget.h"
 #include "model/Checkpoint.h"
 #include "model/LinkedCloneOrigin.h"
 #include "model/LinkedCloneRecord.h"
@@ -319,8 +320,9 @@ public:
     // machine bears `name` by now, the save is refused (replacedWhileOpenMessage).
     Outcome updateVirtualMachine(const std::string& name, const VirtualMachineConfig& config);
     // Removes the machine with its bundle and snapshots; success "Deleted <name>". A machine that
-    // runs is refused (notStoppedRefusal).
-    Outcome deleteVirtualMachine(const std::string& name);
+    // runs is refused (notStoppedRefusal), and so is one that another machine replaced since the
+    // target was opened (targetRefusal).
+    Outcome deleteVirtualMachine(const MachineTarget& target);
     // Moves every trace of the machine to the new name. A machine that runs is refused
     // (notStoppedRefusal), and so is one that no longer exists. A window or sheet opened on the
     // machine `expected` is refused when another machine bears `name` by now
@@ -348,10 +350,11 @@ public:
                                           std::string_view operation);
 
     // A full copy of a machine under a new name ("Clone successful!"). A machine that runs is
-    // refused (notStoppedRefusal).
-    Outcome cloneVirtualMachine(const std::string& name, const std::string& newName,
+    // refused (notStoppedRefusal), and so is a source that another machine replaced since the
+    // target was opened (targetRefusal).
+    Outcome cloneVirtualMachine(const MachineTarget& source, const std::string& newName,
                                 bool generateMacAddress);
-    void cloneVirtualMachineAsync(const std::string& name, const std::string& newName,
+    void cloneVirtualMachineAsync(const MachineTarget& source, const std::string& newName,
                                   bool generateMacAddress, std::function<void(Outcome)> completion);
     // A new machine from a snapshot of `vmName`.
     Outcome createFromSnapshot(const std::string& vmName, const Snapshot& snapshot,
@@ -361,8 +364,10 @@ public:
                                  std::function<void(Outcome)> completion);
 
     // --- Export and diagnostics, into the folder `destination`.
-    ArchiveResult exportItem(const std::string& name, const std::filesystem::path& destination);
-    void exportItemAsync(const std::string& name, const std::filesystem::path& destination,
+    // A machine that another machine replaced since the target was opened is refused
+    // (targetRefusal).
+    ArchiveResult exportItem(const MachineTarget& target, const std::filesystem::path& destination);
+    void exportItemAsync(const MachineTarget& target, const std::filesystem::path& destination,
                          std::function<void(ArchiveResult)> completion);
     ArchiveResult collectDiagnostics(const std::string& name,
                                      const std::filesystem::path& destination);
@@ -413,6 +418,14 @@ public:
     // not read, so that it cannot be told. Asked under the machine's lease.
     std::optional<std::string> identityRefusal(const std::string& name,
                                                const common::UUID& expected);
+    // Why an operation on `target` must not act on the machine that bears its name now: for a
+    // target opened on a machine, identityRefusal of the identifier it read; one opened while the
+    // configuration did not read is refused once a configuration reads under the name (another
+    // machine's, or one that cannot be told from another). None for a name resolved just now.
+    // Asked under the machine's lease.
+    std::optional<std::string> targetRefusal(const MachineTarget& target);
+    // The target of a window, sheet, menu or job that opens on the machine named `name` now.
+    MachineTarget openedTarget(const std::string& name);
     bool hasSuspendState(const std::string& name) const;
     bool hasRunningVirtualMachine() const;
     // The system stops the application: from now on no machine's emulator starts (a start that

@@ -42,7 +42,29 @@ std::shared_ptr<VirtualMachineManager> RuntimeMachineActions::managerOf(
     return std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
 }
 
-void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSource source) {
+bool RuntimeMachineActions::refusedAsReplaced(const MachineTarget& target, OperationSource source) {
+    if (!target.opened()) return false;
+    std::optional<std::string> refusal;
+    if (const auto manager = managerOf(target.name())) {
+        // A manager is the run of the machine it was built for.
+        if (target.openedId() != manager->config().general.id) {
+            refusal = BrennixManager::replacedWhileOpenMessage(target.name());
+        }
+    } else {
+        refusal = library_.targetRefusal(target);
+    }
+    if (!refusal) return false;
+    if (isRemote(source)) {
+        reportMachineError(*refusal, true, target.name());
+    } else {
+        reportNotice(*refusal);
+    }
+    return true;
+}
+
+void RuntimeMachineActions::startVM(const MachineTarget& target, bool, OperationSource source) {
+    const std::string& name = target.name();
+    if (refusedAsReplaced(target, source)) return;
     if (library_.isLocked(name)) {
         reportNotice(kPasswordProtected);
         return;
@@ -61,7 +83,8 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
     const auto takeMachine = [&] {
         busy.emplace(name, MachineLocks::kStarting);
         if (!*busy) refused(busy->refusal());
-        return static_cast<bool>(*busy);
+        // Asked again under the lease: nothing can rename the machine from here to the start.
+        return static_cast<bool>(*busy) && !refusedAsReplaced(target, source);
     };
     if (auto manager = managerOf(name)) {
         const auto runner = manager->virtualMachineHeadless.lock();
@@ -133,7 +156,9 @@ std::optional<std::string> RuntimeMachineActions::startRefusal(const std::string
     return std::nullopt;
 }
 
-void RuntimeMachineActions::stopVM(const std::string& name, bool, OperationSource source) {
+void RuntimeMachineActions::stopVM(const MachineTarget& target, bool, OperationSource source) {
+    const std::string& name = target.name();
+    if (refusedAsReplaced(target, source)) return;
     const auto manager = managerOf(name);
     const bool remote = isRemote(source);
     // A paused machine, or one between two states (a resume asked just before), is stopped as
@@ -157,7 +182,9 @@ void RuntimeMachineActions::stopVM(const std::string& name, bool, OperationSourc
     }
 }
 
-void RuntimeMachineActions::shutdownVM(const std::string& name, bool, OperationSource source) {
+void RuntimeMachineActions::shutdownVM(const MachineTarget& target, bool, OperationSource source) {
+    const std::string& name = target.name();
+    if (refusedAsReplaced(target, source)) return;
     const auto manager = managerOf(name);
     if (!manager) return;
     const bool remote = isRemote(source);
@@ -173,7 +200,9 @@ void RuntimeMachineActions::shutdownVM(const std::string& name, bool, OperationS
     }
 }
 
-void RuntimeMachineActions::pauseVM(const std::string& name, OperationSource source) {
+void RuntimeMachineActions::pauseVM(const MachineTarget& target, OperationSource source) {
+    const std::string& name = target.name();
+    if (refusedAsReplaced(target, source)) return;
     const auto manager = managerOf(name);
     if (!manager) return;
     const bool remote = isRemote(source);
@@ -186,7 +215,9 @@ void RuntimeMachineActions::pauseVM(const std::string& name, OperationSource sou
     }
 }
 
-void RuntimeMachineActions::suspendVM(const std::string& name, OperationSource source) {
+void RuntimeMachineActions::suspendVM(const MachineTarget& target, OperationSource source) {
+    const std::string& name = target.name();
+    if (refusedAsReplaced(target, source)) return;
     const auto manager = managerOf(name);
     if (!manager) return;
     const bool remote = isRemote(source);
@@ -200,7 +231,9 @@ void RuntimeMachineActions::suspendVM(const std::string& name, OperationSource s
     }
 }
 
-void RuntimeMachineActions::restartVM(const std::string& name, OperationSource source) {
+void RuntimeMachineActions::restartVM(const MachineTarget& target, OperationSource source) {
+    const std::string& name = target.name();
+    if (refusedAsReplaced(target, source)) return;
     const auto manager = managerOf(name);
     if (!manager) return;
     const bool remote = isRemote(source);
@@ -237,8 +270,8 @@ void RuntimeMachineActions::restartVM(const std::string& name, OperationSource s
     }
 }
 
-Outcome RuntimeMachineActions::deleteVM(const std::string& name) {
-    Outcome deleted = library_.deleteVirtualMachine(name);
+Outcome RuntimeMachineActions::deleteVM(const MachineTarget& target) {
+    Outcome deleted = library_.deleteVirtualMachine(target);
     // The daily schedules follow the machines that are left.
     if (deleted.success) services_.postEvent(AppEvent::scheduleChanged());
     return deleted;

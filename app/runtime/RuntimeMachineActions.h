@@ -40,20 +40,24 @@ public:
     explicit RuntimeMachineActions(BrennixManager& library, Services services = {});
 
     // `select` concerns the main window's list, which selects the machine itself.
-    void startVM(const std::string& name, bool select, OperationSource source) override;
+    void startVM(const MachineTarget& target, bool select, OperationSource source) override;
     // "The virtual machine is not ready to start." while the machine's manager has a start under
     // way or the end of its last run still to come; the busy message while another operation
     // holds the machine.
     std::optional<std::string> startRefusal(const std::string& name) override;
-    void stopVM(const std::string& name, bool select, OperationSource source) override;
-    void shutdownVM(const std::string& name, bool select, OperationSource source) override;
-    void pauseVM(const std::string& name, OperationSource source) override;
-    void suspendVM(const std::string& name, OperationSource source) override;
-    void restartVM(const std::string& name, OperationSource source) override;
-    Outcome deleteVM(const std::string& name) override;
+    void stopVM(const MachineTarget& target, bool select, OperationSource source) override;
+    void shutdownVM(const MachineTarget& target, bool select, OperationSource source) override;
+    void pauseVM(const MachineTarget& target, OperationSource source) override;
+    void suspendVM(const MachineTarget& target, OperationSource source) override;
+    void restartVM(const MachineTarget& target, OperationSource source) override;
+    Outcome deleteVM(const MachineTarget& target) override;
 
 private:
     std::shared_ptr<VirtualMachineManager> managerOf(const std::string& name) const;
+    // Whether the machine that bears the target's name now is another than the one the target
+    // was opened on (its manager's, else its configuration's identifier): then the refusal is
+    // said as the action's other refusals are, and the action does nothing.
+    bool refusedAsReplaced(const MachineTarget& target, OperationSource source);
 
     BrennixManager& library_;
     Services services_;

@@ -161,6 +161,9 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     if (name.empty()) return Outcome::failure("Checkpoint name cannot be empty.");
     const MachineOperation busy(vmName_, MachineLocks::kCreatingCheckpoint);
     if (!busy) return Outcome::failure(busy.refusal());
+    if (auto replaced = configManager_.targetRefusal(target_)) {
+        return Outcome::failure(std::move(*replaced));
+    }
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     const auto read = checkpoints();
@@ -259,6 +262,9 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
 CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint) {
     const MachineOperation busy(vmName_, MachineLocks::kRestoringCheckpoint);
     if (!busy) return Outcome::failure(busy.refusal());
+    if (auto replaced = configManager_.targetRefusal(target_)) {
+        return Outcome::failure(std::move(*replaced));
+    }
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     const auto read = checkpoints();
@@ -349,6 +355,9 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
 CommandResult CheckpointManager::deleteCheckpoint() {
     const MachineOperation busy(vmName_, MachineLocks::kDeletingCheckpoint);
     if (!busy) return Outcome::failure(busy.refusal());
+    if (auto replaced = configManager_.targetRefusal(target_)) {
+        return Outcome::failure(std::move(*replaced));
+    }
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     const auto read = checkpoints();

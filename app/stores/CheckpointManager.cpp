@@ -24,7 +24,9 @@ bool isValidLayerFileName(std::string_view name) {
 }
 
 CheckpointManager::CheckpointManager(std::string vmName, BrennixManager& configManager)
-    : vmName_(std::move(vmName)), configManager_(configManager) {
+    : vmName_(std::move(vmName)),
+      configManager_(configManager),
+      target_(configManager.openedTarget(vmName_)) {
     if (!vmName_.empty()) loadCheckpoints();
 }
 
@@ -129,6 +131,10 @@ Outcome CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
     if (!busy) {
         reportMessage(busy.refusal(), true, vmName_);
         return Outcome::failure(busy.refusal());
+    }
+    if (auto replaced = configManager_.targetRefusal(target_)) {
+        reportMessage(*replaced, true, vmName_);
+        return Outcome::failure(std::move(*replaced));
     }
     const MachineLockGuard machineLock(MachineLocks::lockFor(vmName_));
     reloadLocked();

@@ -10,6 +10,7 @@
 
 #include "common/StoredRead.h"
 #include "common/UUID.h"
+#include "library/MachineTarget.h"
 #include "model/Checkpoint.h"
 #include "model/Disk.h"
 #include "platform/diskimage/DiskStack.h"
@@ -167,6 +168,9 @@ private:
 
     std::string vmName_;
     BrennixManager& configManager_;
+    // The machine the store was made for: every change is refused, under the machine's lease,
+    // once another machine bears its name (BrennixManager::targetRefusal).
+    MachineTarget target_;
 
     mutable std::mutex mutex_;
     common::StoredRead<std::vector<Checkpoint>> checkpoints_ = std::vector<Checkpoint>{};

@@ -108,6 +108,7 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
     }
     const MachineOperation busy(name_, MachineLocks::kTakingSnapshot);
     if (!busy) return CommandResult::failure(busy.refusal());
+    if (auto replaced = heldRefusal()) return CommandResult::failure(std::move(*replaced));
     if (configManager_.machineState(name_) != MachineState::stopped) {
         return CommandResult::failure(
             "Please stop the virtual machine before creating a snapshot.");
@@ -190,6 +191,7 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
     }
     const MachineOperation busy(name_, MachineLocks::kRestoringSnapshot);
     if (!busy) return CommandResult::failure(busy.refusal());
+    if (auto replaced = heldRefusal()) return CommandResult::failure(std::move(*replaced));
     // Paused, or saving its state into the bundle, counts as running too.
     if (auto refusal = configManager_.notStoppedRefusal(
             name_, "Please stop the virtual machine before restoring a snapshot.")) {
@@ -225,6 +227,7 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
     // The safety snapshot and the restore are one operation: nothing comes between them.
     const MachineOperation busy(name_, MachineLocks::kRestoringSnapshot);
     if (!busy) return CommandResult::failure(busy.refusal());
+    if (auto replaced = heldRefusal()) return CommandResult::failure(std::move(*replaced));
     if (!useSafetySnapshot) return restoreSnapshot(record);
     // No safety snapshot for a restore that would be refused; the restore checks again.
     if (const auto copy = snapshotBundle(record)) {

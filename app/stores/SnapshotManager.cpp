@@ -36,6 +36,7 @@ const Snapshot* findNamed(const std::vector<Snapshot>& snapshots, const std::str
 SnapshotManager::SnapshotManager(std::string name, BrennixManager& configManager, StoreClock clock)
     : name_(std::move(name)),
       configManager_(configManager),
+      target_(configManager.openedTarget(name_)),
       clock_(std::move(clock)),
       bundlesFolder_(configManager.appURL()) {
     if (!bundlesFolder_) return;
@@ -90,9 +91,14 @@ void SnapshotManager::reportError(const std::string& message) const {
 }
 
 std::optional<std::string> SnapshotManager::busyRefusal(const MachineOperation& busy) const {
-    if (busy) return std::nullopt;
-    reportError(busy.refusal());
-    return busy.refusal();
+    auto refusal = busy ? heldRefusal() : std::optional(busy.refusal());
+    if (refusal) reportError(*refusal);
+    return refusal;
+}
+
+std::optional<std::string> SnapshotManager::heldRefusal() const {
+    if (placeholder_) return std::nullopt;
+    return configManager_.targetRefusal(target_);
 }
 
 void SnapshotManager::loadSnapshots() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "library/MachineTarget.h"
 #include "model/AutoSnapshotType.h"
 #include "model/AutoSnapshots.h"
 #include "model/Snapshot.h"
@@ -38,6 +39,11 @@ class MachineOperation;
 // machine busy (MachineLocks) for its work, refusing a busy machine, and holds its file lock
 // during the file steps. Failures of the synchronous operations are reported through
 // reportError.
+//
+// A store acts only on the machine it was made for: it reads the machine's identifier when it is
+// made, and every operation that changes the machine's bundle or list (take, restore, delete,
+// edit, groups) is refused, under the machine's lease, once another machine bears the name
+// (BrennixManager::replacedWhileOpenMessage), reported as the busy message is.
 //
 // Without a bundles folder, and for a machine name that cannot be a path component, the store
 // holds an empty list, creates and writes nothing, and its copying operations fail. An empty
@@ -125,8 +131,13 @@ public:
     // The stores' error report with the machine's name as source: an "Error" alert and a log
     // record, or only a log record under "Server" in server mode or while serving a request.
     void reportError(const std::string& message) const;
-    // The busy message of a refused operation on the machine, reported; none when it is held.
+    // The busy message of a refused operation on the machine, or the refusal of a machine that
+    // is no longer the one this store was made for (heldRefusal), reported; none when it is
+    // held and still this store's machine.
     std::optional<std::string> busyRefusal(const MachineOperation& busy) const;
+    // Under the machine's lease: why the machine named `name` now is not the one this store was
+    // made for; none when it is.
+    std::optional<std::string> heldRefusal() const;
 
     // --- Taking, restoring and deleting (worker thread, except deleteSnapshot).
     // Copies the machine bundle to the record's snapshot bundle, built under a hidden temporary
@@ -231,6 +242,8 @@ private:
 
     std::string name_;
     BrennixManager& configManager_;
+    // The machine the store was made for.
+    MachineTarget target_;
     StoreClock clock_;
     std::optional<std::filesystem::path> bundlesFolder_;
     std::optional<std::filesystem::path> snapshotDirectory_;

@@ -164,7 +164,8 @@ TEST_F(BundlesFolderTest, WithoutFolderQueriesAreEmptyAndChangesRefused) {
     EXPECT_FALSE(lib().hasSuspendState("a"));
     EXPECT_EQ(lib().machineState("a"), MachineState::stopped);
     EXPECT_TRUE(lib().favoriteItems().empty());
-    EXPECT_EQ(lib().deleteVirtualMachine("a"), Outcome::failure("App directory not available"));
+    EXPECT_EQ(lib().deleteVirtualMachine(MachineTarget::resolvedNow("a")),
+              Outcome::failure("App directory not available"));
     EXPECT_EQ(lib().renameVirtualMachine("a", "b"),
               Outcome::failure("App directory not available"));
     VirtualMachineConfig config = VirtualMachineConfig::initDefault();

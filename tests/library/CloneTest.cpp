@@ -110,8 +110,9 @@ TEST_F(CopyTest, CloneGetsItsOwnIdentityAndFreshStatistics) {
     const std::string sourceStatsText = readText(bundle("src") / "stats.json");
     makeLibrary();
 
-    const Outcome outcome = awaitCompletion<Outcome>(
-        [&](auto completion) { lib().cloneVirtualMachineAsync("src", "copy", true, completion); });
+    const Outcome outcome = awaitCompletion<Outcome>([&](auto completion) {
+        lib().cloneVirtualMachineAsync(MachineTarget::resolvedNow("src"), "copy", true, completion);
+    });
 
     EXPECT_EQ(outcome, Outcome::ok("Clone successful!"));
     const VirtualMachineConfig copy = readConfigFile("copy");
@@ -141,7 +142,8 @@ TEST_F(CopyTest, CloneWithoutNewAddressesKeepsThem) {
     const VirtualMachineConfig source = writeRichMachine("src");
     makeLibrary();
 
-    EXPECT_TRUE(lib().cloneVirtualMachine("src", "copy", false).success);
+    EXPECT_TRUE(
+        lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", false).success);
 
     const VirtualMachineConfig copy = readConfigFile("copy");
     ASSERT_EQ(copy.networks.size(), 2u);
@@ -169,7 +171,7 @@ TEST_F(CopyTest, CloneKeepsSparseImagesSparseAndFixedImagesAllocated) {
     }
     makeLibrary();
 
-    ASSERT_TRUE(lib().cloneVirtualMachine("src", "copy", true).success);
+    ASSERT_TRUE(lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", true).success);
 
     const fs::path sparseCopy = bundle("copy") / "SPARSE.img";
     EXPECT_EQ(fs::file_size(sparseCopy), 20'000'000'000u);
@@ -214,7 +216,8 @@ TEST_F(CopyTest, CloneRefusals) {
         const std::string before = readText(bundle("src") / "config.json");
         makeLibrary();
 
-        EXPECT_EQ(lib().cloneVirtualMachine("src", c.newName, true), Outcome::failure(c.message));
+        EXPECT_EQ(lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), c.newName, true),
+                  Outcome::failure(c.message));
 
         EXPECT_EQ(readText(bundle("src") / "config.json"), before);
         EXPECT_FALSE(fs::exists(folder() / "copy.zelk"));
@@ -245,7 +248,8 @@ TEST_F(CopyTest, CloneCopyFailuresLeaveNoDestination) {
         services.files = c.failingRoutine ? &failing : &fileOperations;
         makeLibrary();
 
-        const Outcome outcome = lib().cloneVirtualMachine("src", "copy", true);
+        const Outcome outcome =
+            lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", true);
 
         EXPECT_EQ(outcome, Outcome::failure(c.message));
         EXPECT_FALSE(fs::exists(bundle("copy")));
@@ -291,7 +295,7 @@ TEST_F(CopyTest, CopyWhoseConfigurationCannotBeUpdatedIsRemoved) {
         fs::copy(bundle("src"), snapshotBundle, fs::copy_options::recursive);
         makeLibrary();
 
-        EXPECT_EQ(lib().cloneVirtualMachine("src", "copy", true),
+        EXPECT_EQ(lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", true),
                   Outcome::failure("Clone error: the copied configuration could not be updated."));
         EXPECT_FALSE(fs::exists(bundle("copy")));
         EXPECT_FALSE(lib().loadConfig("copy", true));
@@ -328,7 +332,10 @@ TEST_F(CopyTest, ACopyKilledHalfWayLeavesNothingListed) {
     makeLibrary();
 
     const std::vector<std::pair<std::string, std::function<Outcome()>>> copies{
-        {"clone", [&] { return lib().cloneVirtualMachine("src", "copy", true); }},
+        {"clone",
+         [&] {
+             return lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", true);
+         }},
         {"from snapshot", [&] { return lib().createFromSnapshot("src", snapshot, "copy", true); }},
     };
     for (const auto& [label, copy] : copies) {

@@ -127,7 +127,7 @@ TEST_F(ExportTest, ExportCopiesTheBundle) {
     writeText(bundle("vm") / "NVRAM", "variables");
     makeLibrary();
 
-    const ArchiveResult result = lib().exportItem("vm", to());
+    const ArchiveResult result = lib().exportItem(MachineTarget::resolvedNow("vm"), to());
 
     EXPECT_EQ(result, (ArchiveResult{"Virtual Machine exported successfully!", to() / "vm.zelk"}));
     EXPECT_EQ(readText(to() / "vm.zelk" / "NVRAM"), "variables");
@@ -174,7 +174,8 @@ TEST_F(ExportTest, ExportRefusals) {
         c.prepare();
         makeLibrary();
 
-        EXPECT_EQ(lib().exportItem("vm", to()), (ArchiveResult{c.message, std::nullopt}));
+        EXPECT_EQ(lib().exportItem(MachineTarget::resolvedNow("vm"), to()),
+                  (ArchiveResult{c.message, std::nullopt}));
         EXPECT_TRUE(fs::exists(bundle("vm") / "config.json"));
     }
     EXPECT_EQ(readText(to() / "vm.zelk" / "mine"), "keep");
@@ -186,9 +187,11 @@ TEST_F(ExportTest, WithoutBundlesFolderNothingIsWritten) {
     makeLibrary();
     const std::string refusal(BrennixManager::kNoBundlesFolderMessage);
 
-    EXPECT_EQ(lib().exportItem("vm", to()), (ArchiveResult{refusal, std::nullopt}));
+    EXPECT_EQ(lib().exportItem(MachineTarget::resolvedNow("vm"), to()),
+              (ArchiveResult{refusal, std::nullopt}));
     EXPECT_EQ(lib().collectDiagnostics("vm", to()), (ArchiveResult{refusal, std::nullopt}));
-    EXPECT_EQ(lib().cloneVirtualMachine("vm", "copy", true), Outcome::failure(refusal));
+    EXPECT_EQ(lib().cloneVirtualMachine(MachineTarget::resolvedNow("vm"), "copy", true),
+              Outcome::failure(refusal));
     EXPECT_TRUE(fs::is_empty(to()));
 }
 
@@ -410,7 +413,8 @@ TEST_F(DiagnosticsTest, AsynchronousFormsAnswerOnTheMainQueue) {
     writeFullMachine();
     std::vector<ArchiveResult> answers;
     lib().collectDiagnosticsAsync("vm", to(), [&](ArchiveResult r) { answers.push_back(r); });
-    lib().exportItemAsync("vm", to(), [&](ArchiveResult r) { answers.push_back(r); });
+    lib().exportItemAsync(MachineTarget::resolvedNow("vm"), to(),
+                          [&](ArchiveResult r) { answers.push_back(r); });
 
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {

@@ -236,7 +236,7 @@ TEST_F(SearchTest, IndexOffChangesNothingButRefreshesTheShortcuts) {
     ASSERT_TRUE(lib().updateVirtualMachine("vm", config).success);
     EXPECT_EQ(shortcutRefreshes, 3);  // the old entry's removal and the new one
 
-    ASSERT_TRUE(lib().deleteVirtualMachine("vm").success);
+    ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("vm")).success);
     EXPECT_EQ(shortcutRefreshes, 4);
 
     lib().reindexSpotlight();

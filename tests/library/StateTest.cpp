@@ -168,9 +168,14 @@ TEST_F(StateTest, ChangesThatNeedAStoppedMachineAreRefusedWhileItsEmulatorIsTher
     const std::vector<Case> cases = {
         {"rename", [&] { return message(lib().renameVirtualMachine("a", "renamed")); },
          "Please stop the virtual machine before renaming it."},
-        {"delete", [&] { return message(lib().deleteVirtualMachine("a")); },
+        {"delete",
+         [&] { return message(lib().deleteVirtualMachine(MachineTarget::resolvedNow("a"))); },
          "Please stop the virtual machine before deleting it."},
-        {"clone", [&] { return message(lib().cloneVirtualMachine("a", "copy", true)); },
+        {"clone",
+         [&] {
+             return message(
+                 lib().cloneVirtualMachine(MachineTarget::resolvedNow("a"), "copy", true));
+         },
          "Please stop the virtual machine before cloning it."},
         {"editor save", [&] { return message(lib().updateVirtualMachine("a", edited)); },
          "VM must be stopped before making configuration changes"},
@@ -236,7 +241,7 @@ TEST_F(StateTest, NoStartComesBetweenTheRenamesCheckAndItsMove) {
 // comes back under either name.
 TEST_F(StateTest, AChangeOfAMachineThatWentSaysItNoLongerExists) {
     const VirtualMachineConfig config = readConfigFile("a");
-    ASSERT_TRUE(lib().deleteVirtualMachine("a").success);
+    ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("a")).success);
     EXPECT_EQ(lib().renameVirtualMachine("a", "renamed"),
               Outcome::failure("Virtual Machine \"a\" no longer exists."));
     EXPECT_EQ(lib().updateVirtualMachine("a", config),

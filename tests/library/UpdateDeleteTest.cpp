@@ -43,7 +43,7 @@ TEST_F(FamilyTest, ParentWithClonesIsNotDeleted) {
                              std::chrono::system_clock::now()});
     writeText(bundle("parent") / "linked-clones.json", ledger.toJSONText());
 
-    const Outcome outcome = lib().deleteVirtualMachine("parent");
+    const Outcome outcome = lib().deleteVirtualMachine(MachineTarget::resolvedNow("parent"));
 
     EXPECT_EQ(outcome, Outcome::failure("Cannot delete 'parent': 2 linked clone(s) depend on it: "
                                         "clone, old. Delete them first."));
@@ -88,9 +88,13 @@ TEST_F(FamilyTest, ALedgerThatDoesNotReadKeepsTheParentAndItsDisks) {
         const std::string why = "its linked-clone list \"" + ledger.string() + "\" does not read (" +
                                 c.reason + "), so the clones that rest on its disks cannot be told.";
 
-        EXPECT_EQ(answersWithoutHanging(ledger,
-                                        [&] { return lib().deleteVirtualMachine("parent").message; }),
-                  "Cannot delete 'parent': " + why);
+        EXPECT_EQ(
+            answersWithoutHanging(
+                ledger,
+                [&] {
+                    return lib().deleteVirtualMachine(MachineTarget::resolvedNow("parent")).message;
+                }),
+            "Cannot delete 'parent': " + why);
         EXPECT_EQ(lib().diskRemovalCheck("parent", disk),
                   (DiskRemovalCheckResult{DiskRemovalCheckResult::Kind::ledgerUnreadable, {}, why}));
         EXPECT_EQ(lib().latestForkCheckpointIndex("parent").ledgerError, why);
@@ -111,7 +115,7 @@ TEST_F(FamilyTest, AMissingLedgerIsRebuiltFromTheClonesBeforeAnythingIsRemoved) 
     const LinkedCloneLedger before = ledgerOf("parent");
     fs::remove(bundle("parent") / "linked-clones.json");
 
-    EXPECT_EQ(lib().deleteVirtualMachine("parent"),
+    EXPECT_EQ(lib().deleteVirtualMachine(MachineTarget::resolvedNow("parent")),
               Outcome::failure("Cannot delete 'parent': 1 linked clone(s) depend on it: clone. "
                                "Delete them first."));
     EXPECT_TRUE(lib().containsItem("parent"));
@@ -128,7 +132,7 @@ TEST_F(FamilyTest, AMissingLedgerIsRebuiltFromTheClonesBeforeAnythingIsRemoved) 
     const std::string origin = readText(bundle("clone") / "origin.json");
     fs::remove(bundle("parent") / "linked-clones.json");
     writeText(bundle("clone") / "origin.json", "{");
-    const Outcome refused = lib().deleteVirtualMachine("parent");
+    const Outcome refused = lib().deleteVirtualMachine(MachineTarget::resolvedNow("parent"));
     EXPECT_FALSE(refused.success);
     EXPECT_NE(refused.message.find((bundle("clone") / "origin.json").string()), std::string::npos)
         << refused.message;
@@ -137,9 +141,10 @@ TEST_F(FamilyTest, AMissingLedgerIsRebuiltFromTheClonesBeforeAnythingIsRemoved) 
 
     // A machine without clones and without a ledger is deleted as before, once every clone's
     // record reads.
-    EXPECT_FALSE(lib().deleteVirtualMachine("grandchild").success);
+    EXPECT_FALSE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild")).success);
     writeText(bundle("clone") / "origin.json", origin);
-    EXPECT_EQ(lib().deleteVirtualMachine("grandchild"), Outcome::ok("Deleted grandchild"));
+    EXPECT_EQ(lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild")),
+              Outcome::ok("Deleted grandchild"));
 }
 
 TEST_F(FamilyTest, DeletingACloneRemovesItsRecordFromTheParent) {
@@ -152,7 +157,8 @@ TEST_F(FamilyTest, DeletingACloneRemovesItsRecordFromTheParent) {
     ledger.clones.insert(ledger.clones.begin(), other);
     writeText(bundle("clone") / "linked-clones.json", ledger.toJSONText());
 
-    EXPECT_EQ(lib().deleteVirtualMachine("grandchild"), Outcome::ok("Deleted grandchild"));
+    EXPECT_EQ(lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild")),
+              Outcome::ok("Deleted grandchild"));
 
     const LinkedCloneLedger after = ledgerOf("clone");
     ASSERT_EQ(after.clones.size(), 1u);
@@ -164,7 +170,7 @@ TEST_F(FamilyTest, DeletingACloneRemovesItsRecordFromTheParent) {
 TEST_F(FamilyTest, UndecodableParentLedgerIsLeftByteIdentical) {
     const std::string broken = "{\"clones\": [ {\"id\": 12";
     writeText(bundle("clone") / "linked-clones.json", broken);
-    EXPECT_TRUE(lib().deleteVirtualMachine("grandchild").success);
+    EXPECT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild")).success);
     EXPECT_EQ(readText(bundle("clone") / "linked-clones.json"), broken);
 }
 
@@ -173,7 +179,7 @@ TEST_F(FamilyTest, FailingBundleRemovalAnswersAFailureWithoutNotification) {
     // The bundle is removed once it has been set aside under its hidden name.
     fileOperations.failingRemovals.insert(removalPathFor(bundle("grandchild")));
 
-    const Outcome outcome = lib().deleteVirtualMachine("grandchild");
+    const Outcome outcome = lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild"));
 
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.message.starts_with(
@@ -191,7 +197,8 @@ TEST_F(FamilyTest, DeletingAMissingBundleStillClearsEverything) {
     fs::create_directories(folder() / "snapshots" / "grandchild");
     fs::remove_all(bundle("grandchild"));
 
-    EXPECT_EQ(lib().deleteVirtualMachine("grandchild"), Outcome::ok("Deleted grandchild"));
+    EXPECT_EQ(lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild")),
+              Outcome::ok("Deleted grandchild"));
 
     const auto messages = alertMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -341,7 +348,9 @@ TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
     };
     const std::vector<Case> cases{
         {"deleteVirtualMachine",
-         [](BrennixManager& library) { return library.deleteVirtualMachine("old"); }},
+         [](BrennixManager& library) {
+             return library.deleteVirtualMachine(MachineTarget::resolvedNow("old"));
+         }},
         {"renameVirtualMachine",
          [](BrennixManager& library) { return library.renameVirtualMachine("old", "moved"); }},
         {"updateVirtualMachine",
@@ -377,7 +386,7 @@ TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
         ASSERT_TRUE(remove(lib()).success);
         if (fs::exists(bundle("moved"))) {
             readEverything("moved");
-            ASSERT_TRUE(lib().deleteVirtualMachine("moved").success);
+            ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("moved")).success);
         }
         EXPECT_EQ(lib().cacheEntryCount(), before);
 
@@ -387,7 +396,7 @@ TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
         });
         EXPECT_EQ(lib().osIconName("old"), "kali");
         EXPECT_FALSE(lib().isLocked("old"));
-        ASSERT_TRUE(lib().deleteVirtualMachine("old").success);
+        ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("old")).success);
     }
 }
 

@@ -32,11 +32,18 @@ struct ActionCase {
 
 const std::vector<ActionCase>& lifecycleActions() {
     static const std::vector<ActionCase> cases = {
-        {"stop", [](auto& a, auto s) { a.stopVM(ManagerTest::kName, true, s); }},
-        {"shutdown", [](auto& a, auto s) { a.shutdownVM(ManagerTest::kName, true, s); }},
-        {"pause", [](auto& a, auto s) { a.pauseVM(ManagerTest::kName, s); }},
-        {"suspend", [](auto& a, auto s) { a.suspendVM(ManagerTest::kName, s); }},
-        {"restart", [](auto& a, auto s) { a.restartVM(ManagerTest::kName, s); }},
+        {"stop", [](auto& a,
+                    auto s) { a.stopVM(MachineTarget::resolvedNow(ManagerTest::kName), true, s); }},
+        {"shutdown",
+         [](auto& a, auto s) {
+             a.shutdownVM(MachineTarget::resolvedNow(ManagerTest::kName), true, s);
+         }},
+        {"pause",
+         [](auto& a, auto s) { a.pauseVM(MachineTarget::resolvedNow(ManagerTest::kName), s); }},
+        {"suspend",
+         [](auto& a, auto s) { a.suspendVM(MachineTarget::resolvedNow(ManagerTest::kName), s); }},
+        {"restart",
+         [](auto& a, auto s) { a.restartVM(MachineTarget::resolvedNow(ManagerTest::kName), s); }},
     };
     return cases;
 }
@@ -117,7 +124,7 @@ protected:
     // Starts "alpha" through the actions in a headless runner and lets it reach running.
     void startHeadless() {
         saveMachine();
-        actions->startVM(kName, true, OperationSource::ui);
+        actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
         drain();
         ASSERT_NE(machine, nullptr);
         ASSERT_EQ(machine->state(), MachineState::running);
@@ -153,7 +160,7 @@ TEST_F(RuntimeMachineActionsTest, StartOfALockedMachineIsRefusedWithAnError) {
     saveMachine();
     ASSERT_TRUE(library->isLocked(kName));
 
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
 
     EXPECT_EQ(events, EventLog{});
@@ -168,7 +175,7 @@ TEST_F(RuntimeMachineActionsTest, StartOfAStoppedMachineRunsItHeadlessWithTheSou
         SCOPED_TRACE(sourceText(source));
         saveMachine();
         events.clear();
-        actions->startVM(kName, true, source);
+        actions->startVM(MachineTarget::resolvedNow(kName), true, source);
         drain();
 
         ASSERT_NE(machine, nullptr);
@@ -178,7 +185,7 @@ TEST_F(RuntimeMachineActionsTest, StartOfAStoppedMachineRunsItHeadlessWithTheSou
         EXPECT_EQ(current(), runners.back()->virtualMachineManager());
 
         // A stop that ends the run leaves the machine as it was before the start.
-        actions->stopVM(kName, true, source);
+        actions->stopVM(MachineTarget::resolvedNow(kName), true, source);
         drain();
         EXPECT_EQ(current(), nullptr);
         machine = nullptr;
@@ -204,7 +211,7 @@ TEST_F(RuntimeMachineActionsTest, AWindowedMachineStartsByOpeningItsWindowWhenOn
         std::vector<std::string> opened;
         RuntimeMachineActions withWindows(*library, windowedServices(opened, c.windowOpens));
         events.clear();
-        withWindows.startVM(kName, true, OperationSource::remote);
+        withWindows.startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
         drain();
         EXPECT_EQ(!events.empty(), c.launched);
         EXPECT_EQ(opened.size(), c.headless ? 0u : 1u);
@@ -216,9 +223,9 @@ TEST_F(RuntimeMachineActionsTest, AWindowedMachineStartsByOpeningItsWindowWhenOn
 
 TEST_F(RuntimeMachineActionsTest, StartWithoutAReadableConfigurationDoesNothing) {
     saveMachine();
-    actions->startVM("ghost", true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow("ghost"), true, OperationSource::remote);
     std::filesystem::create_directories(bundles() / "broken.zelk");
-    actions->startVM("broken", true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow("broken"), true, OperationSource::remote);
     drain();
     EXPECT_EQ(events, EventLog{});
     EXPECT_TRUE(runners.empty());
@@ -226,7 +233,7 @@ TEST_F(RuntimeMachineActionsTest, StartWithoutAReadableConfigurationDoesNothing)
 
 TEST_F(RuntimeMachineActionsTest, StartOfARunningHeadlessMachineDoesNothing) {
     startHeadless();
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
     EXPECT_EQ(events, EventLog{});
     EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
@@ -251,7 +258,7 @@ TEST_F(RuntimeMachineActionsTest, StartOfARunningMachineBringsUpItsWindowForTheP
         startHeadless();
         std::vector<std::string> opened;
         RuntimeMachineActions withWindows(*library, windowedServices(opened, true));
-        withWindows.startVM(kName, true, c.source);
+        withWindows.startVM(MachineTarget::resolvedNow(kName), true, c.source);
         drain();
         EXPECT_EQ(opened, c.windowAsked ? std::vector<std::string>{kName}
                                         : std::vector<std::string>{});
@@ -282,7 +289,7 @@ TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRunti
     for (const auto& c : cases) {
         SCOPED_TRACE(sourceText(c.source));
         shownAlerts();
-        actions->startVM(kName, true, c.source);
+        actions->startVM(MachineTarget::resolvedNow(kName), true, c.source);
         // The machine is asked to start once the queues run.
         ASSERT_NE(machine, nullptr);
         machine->script(Op::start, FakeMachineOutcome::held());
@@ -290,7 +297,7 @@ TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRunti
         ASSERT_EQ(machine->state(), MachineState::starting);
         shownAlerts();
 
-        actions->startVM(kName, true, c.source);
+        actions->startVM(MachineTarget::resolvedNow(kName), true, c.source);
         drain();
 
         EXPECT_EQ(runners.size(), 1u);
@@ -298,7 +305,7 @@ TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRunti
         EXPECT_EQ(shownAlerts(), c.alerts);
         ASSERT_TRUE(machine->release(Op::start));
         drain();
-        actions->stopVM(kName, true, c.source);
+        actions->stopVM(MachineTarget::resolvedNow(kName), true, c.source);
         drain();
         ASSERT_EQ(current(), nullptr);
         for (const auto& runner : runners) runner->setVirtualMachineManager(nullptr);
@@ -318,12 +325,12 @@ TEST_F(RuntimeMachineActionsTest, NoStartWhileTheShutdownSnapshotIsTaken) {
     startHeadless();
     const auto first = current();
     FakeMachine* const firstMachine = machine;
-    actions->stopVM(kName, true, OperationSource::ui);
+    actions->stopVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
     ASSERT_EQ(stores->pendingShutdownCount(), 1u);
     shownAlerts();
 
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
     EXPECT_EQ(firstMachine->operations(), (std::vector<Op>{Op::start, Op::stop}));
     EXPECT_EQ(shownAlerts(), kNotReadyToStart);
@@ -332,7 +339,7 @@ TEST_F(RuntimeMachineActionsTest, NoStartWhileTheShutdownSnapshotIsTaken) {
     stores->finishShutdownSnapshot();
     drain();
     EXPECT_EQ(current(), nullptr);
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
     ASSERT_NE(current(), nullptr);
     EXPECT_NE(current(), first);
@@ -344,7 +351,7 @@ TEST_F(RuntimeMachineActionsTest, ASecondStartDuringTheStartSnapshotIsTurnedAway
     config.autoSnapshots.enable = true;
     config.autoSnapshots.type = AutoSnapshotType::onStart;
     saveMachine();
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
     ASSERT_EQ(stores->pendingStartCount(), 1u);
     shownAlerts();
@@ -352,8 +359,8 @@ TEST_F(RuntimeMachineActionsTest, ASecondStartDuringTheStartSnapshotIsTurnedAway
     EXPECT_EQ(actions->startRefusal(kName), "The virtual machine is not ready to start.");
 
     const auto before = logRecords().size();
-    actions->startVM(kName, true, OperationSource::ui);
-    actions->startVM(kName, true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
     drain();
     EXPECT_EQ(stores->pendingStartCount(), 1u);
     EXPECT_EQ(shownAlerts(), kNotReadyToStart);
@@ -378,7 +385,7 @@ TEST_F(RuntimeMachineActionsTest, AStartOnABusyMachineIsRefusedAndSaysWhy) {
         const MachineLease restore = MachineLocks::acquire(kName, MachineLocks::kRestoringSnapshot);
         EXPECT_EQ(actions->startRefusal(kName), "VM 'alpha' is busy: restoring snapshot");
         const auto before = logRecords().size();
-        actions->startVM(kName, true, OperationSource::remote);
+        actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
         drain();
         EXPECT_EQ(machine, nullptr);
         EXPECT_EQ(std::count(events.begin(), events.end(), "launch alpha remote"), 0);
@@ -389,7 +396,7 @@ TEST_F(RuntimeMachineActionsTest, AStartOnABusyMachineIsRefusedAndSaysWhy) {
                                 "Failed to start VM: VM 'alpha' is busy: restoring snapshot"}),
             written.end());
     }
-    actions->startVM(kName, true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
     EXPECT_EQ(MachineLocks::busyOperation(kName), "starting");
     EXPECT_EQ(MachineLocks::acquire(kName, MachineLocks::kRestoringSnapshot).refusal(),
               "VM 'alpha' is busy: starting");
@@ -414,7 +421,7 @@ TEST_F(RuntimeMachineActionsTest, TheRunAfterAFailedOrCrashedOneGetsANewManager)
         {"failed start",
          [this] {
              saveMachine();
-             actions->startVM(kName, true, OperationSource::ui);
+             actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
              machine->script(Op::start, FakeMachineOutcome::failure("no firmware"));
              drain();
          },
@@ -439,7 +446,7 @@ TEST_F(RuntimeMachineActionsTest, TheRunAfterAFailedOrCrashedOneGetsANewManager)
         {"suspended",
          [this] {
              startHeadless();
-             actions->suspendVM(kName, OperationSource::ui);
+             actions->suspendVM(MachineTarget::resolvedNow(kName), OperationSource::ui);
              drain();
              std::ofstream(savedStatePath()) << "memory";
          },
@@ -458,7 +465,7 @@ TEST_F(RuntimeMachineActionsTest, TheRunAfterAFailedOrCrashedOneGetsANewManager)
         ASSERT_TRUE(library->saveConfig(config));
         events.clear();
 
-        actions->startVM(kName, true, OperationSource::ui);
+        actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
         drain();
 
         const auto next = current();
@@ -473,7 +480,7 @@ TEST_F(RuntimeMachineActionsTest, TheRunAfterAFailedOrCrashedOneGetsANewManager)
             EXPECT_TRUE(endedRunner.expired());
         }
 
-        actions->stopVM(kName, true, OperationSource::ui);
+        actions->stopVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
         drain();
         ASSERT_EQ(current(), nullptr);
         std::filesystem::remove(savedStatePath());
@@ -493,8 +500,8 @@ TEST_F(RuntimeMachineActionsTest, BackToBackRequestsDoNotTearDownAMachineOnItsWa
     drain();
     runners.clear();
     events.clear();
-    actions->startVM(kName, true, OperationSource::remote);
-    actions->startVM(kName, true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
     drain();
     EXPECT_EQ(std::count(events.begin(), events.end(), "launch alpha remote"), 1);
     EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
@@ -504,10 +511,10 @@ TEST_F(RuntimeMachineActionsTest, BackToBackRequestsDoNotTearDownAMachineOnItsWa
     const auto running = current();
     FakeMachine* const stopped = machine;
     shownAlerts();
-    actions->stopVM(kName, true, OperationSource::ui);
+    actions->stopVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     machineQueue->runPending();
     ASSERT_EQ(stopped->state(), MachineState::stopped);
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     EXPECT_EQ(shownAlerts(), kNotReadyToStart);
     drain();
     EXPECT_EQ(stopped->operations(), (std::vector<Op>{Op::start, Op::stop}));
@@ -515,14 +522,14 @@ TEST_F(RuntimeMachineActionsTest, BackToBackRequestsDoNotTearDownAMachineOnItsWa
     EXPECT_FALSE(running->delegateSource());
 
     // The guest powers off: QEMU has ended, the main thread has not heard of it yet.
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     drain();
     FakeMachine* const poweredOff = machine;
     ASSERT_EQ(poweredOff->state(), MachineState::running);
     shownAlerts();
     poweredOff->triggerGuestDidStop();
     machineQueue->runPending();
-    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::ui);
     EXPECT_EQ(shownAlerts(), kNotReadyToStart);
     drain();
     EXPECT_EQ(poweredOff->operations(), std::vector<Op>{Op::start});
@@ -535,7 +542,7 @@ TEST_F(RuntimeMachineActionsTest, BackToBackRequestsDoNotTearDownAMachineOnItsWa
     drain();
     const auto crashed = current();
     crashed->start({}, OperationSource::ui);
-    actions->startVM(kName, true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
     drain();
     EXPECT_EQ(current(), crashed);
     EXPECT_EQ(machine->operations(), (std::vector<Op>{Op::start, Op::start}));
@@ -602,7 +609,7 @@ TEST_F(RuntimeMachineActionsTest, RefusalsFollowTheSource) {
     for (const auto& c : cases) {
         SCOPED_TRACE(sourceText(c.source));
         shownAlerts();
-        actions->pauseVM(kName, c.source);
+        actions->pauseVM(MachineTarget::resolvedNow(kName), c.source);
         drain();
         EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
         EXPECT_EQ(shownAlerts(), c.alerts);
@@ -643,7 +650,7 @@ TEST_F(RuntimeMachineActionsTest, AManagerWithoutRunnerOrBackgroundIsLeftToItsWi
     }
     machine->forceState(MachineState::stopped);
     events.clear();
-    actions->startVM(kName, true, OperationSource::remote);
+    actions->startVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
     drain();
     EXPECT_EQ(events, EventLog{"event vmStart alpha"});
     EXPECT_TRUE(machine->operations().empty());
@@ -709,7 +716,7 @@ TEST_F(RuntimeMachineActionsTest, ARestartInTheBackgroundKeepsTheAfterStopHook) 
         }
         if (c.startRefused) machine->overrideCanStart(false);
 
-        actions->restartVM(kName, OperationSource::remote);
+        actions->restartVM(MachineTarget::resolvedNow(kName), OperationSource::remote);
         drain();
 
         EXPECT_EQ(machine->state(), c.state);
@@ -718,7 +725,7 @@ TEST_F(RuntimeMachineActionsTest, ARestartInTheBackgroundKeepsTheAfterStopHook) 
         if (c.stopFails) {
             // The hook is in place for the next stop.
             machine->script(FakeMachineOperation::stop, FakeMachineOutcome::success());
-            actions->stopVM(kName, true, OperationSource::remote);
+            actions->stopVM(MachineTarget::resolvedNow(kName), true, OperationSource::remote);
             drain();
             EXPECT_EQ(std::count(events.begin(), events.end(), "afterStop"), 1);
         }
@@ -732,16 +739,16 @@ TEST_F(RuntimeMachineActionsTest, ARestartInTheBackgroundKeepsTheAfterStopHook) 
 
 TEST_F(RuntimeMachineActionsTest, DeleteAnswersTheLibrarysOutcome) {
     saveMachine();
-    const Outcome deleted = actions->deleteVM(kName);
+    const Outcome deleted = actions->deleteVM(MachineTarget::resolvedNow(kName));
     EXPECT_TRUE(deleted.success) << deleted.message;
     EXPECT_FALSE(std::filesystem::exists(bundle()));
     EXPECT_EQ(events, EventLog{"event scheduleChanged"});
 
     // A name that cannot be a bundle's is refused, and the refusal is passed on unchanged.
     events.clear();
-    const Outcome refused = actions->deleteVM("a/b");
+    const Outcome refused = actions->deleteVM(MachineTarget::resolvedNow("a/b"));
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused, library->deleteVirtualMachine("a/b"));
+    EXPECT_EQ(refused, library->deleteVirtualMachine(MachineTarget::resolvedNow("a/b")));
     EXPECT_EQ(events, EventLog{});
 }
 

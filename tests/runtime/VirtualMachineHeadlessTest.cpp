@@ -618,7 +618,8 @@ TEST_F(HeadlessTest, AManagerTheLibraryLetsGoOfTakesItsRunnerAlong) {
     };
     const std::vector<std::pair<std::string, std::function<Outcome()>>> letGos{
         {"rename", [this] { return library->renameVirtualMachine(kName, "renamed"); }},
-        {"delete", [this] { return library->deleteVirtualMachine(kName); }},
+        {"delete",
+         [this] { return library->deleteVirtualMachine(MachineTarget::resolvedNow(kName)); }},
     };
     for (const auto& [ending, endRun] : ends) {
         for (const auto& [label, letGo] : letGos) {

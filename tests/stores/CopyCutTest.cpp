@@ -259,7 +259,8 @@ TEST_F(CopyCutTest, ACopySpoiledAtAnyOfItsFilesIsRefusedAndTheMachineKeepsItsDat
                 }
                 // Whatever a use that went ahead made or replaced goes, for the next case.
                 if (fs::exists(bundle("made"))) {
-                    ASSERT_TRUE(lib().deleteVirtualMachine("made").success);
+                    ASSERT_TRUE(
+                        lib().deleteVirtualMachine(MachineTarget::resolvedNow("made")).success);
                 }
                 fs::remove(path);
                 fs::rename(original, path);
@@ -280,7 +281,7 @@ TEST_F(CopyCutTest, ACopySpoiledAtAnyOfItsFilesIsRefusedAndTheMachineKeepsItsDat
                 readsPattern(activeOverlayPath(bundle("m"), disk.id), "qcow2", 0, kData, 0xa1));
         }
         if (fs::exists(bundle("made"))) {
-            ASSERT_TRUE(lib().deleteVirtualMachine("made").success);
+            ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("made")).success);
         }
     }
 }
@@ -341,8 +342,10 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
          }},
         {"clone",
          [&] {
-             EXPECT_TRUE(
-                 onWorker([&] { return lib().cloneVirtualMachine("m", "c", false); }).success);
+             EXPECT_TRUE(onWorker([&] {
+                             return lib().cloneVirtualMachine(MachineTarget::resolvedNow("m"), "c",
+                                                              false);
+                         }).success);
              return bundle("c");
          }},
         {"linked clone",
@@ -355,7 +358,10 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
          }},
         {"export",
          [&] {
-             EXPECT_TRUE(onWorker([&] { return lib().exportItem("m", exports.path()); }).file);
+             EXPECT_TRUE(onWorker([&] {
+                             return lib().exportItem(MachineTarget::resolvedNow("m"),
+                                                     exports.path());
+                         }).file);
              return exports.path() / bundleFolderName("m");
          }},
         {"machine from a snapshot",

@@ -582,7 +582,7 @@ TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent
     }
     writeText(originPath(bundle("web")), kept);
 
-    EXPECT_TRUE(lib().deleteVirtualMachine("web").success);
+    EXPECT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("web")).success);
     EXPECT_TRUE(lib().linkedCloneRecords("base").value().empty());
     EXPECT_EQ(lib().linkedCloneRecords("a-copy").value().size(), 1u);
     EXPECT_EQ(lib().linkedCloneRecords("z-copy").value().size(), 1u);

@@ -97,7 +97,8 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
              return std::optional<std::string>();
          }},
         {"icon", [&] { return message(lib().setBundleIcon(bundle("vm"), picture, std::nullopt)); }},
-        {"icon removal", [&] { return message(lib().removeBundleIcon(bundle("vm"), std::nullopt)); }},
+        {"icon removal",
+         [&] { return message(lib().removeBundleIcon(bundle("vm"), std::nullopt)); }},
         {"snapshot deletion", [&] { return message(snapshots->deleteSnapshot(snapshot)); }},
         {"linked clone rename", [&] { return message(lib().renameVirtualMachine("c", "c2")); }},
         {"linked clone rename in the editor",
@@ -106,7 +107,8 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
              config.general.name = "c3";
              return message(lib().updateVirtualMachine("c2", config));
          }},
-        {"linked clone deletion", [&] { return message(lib().deleteVirtualMachine("c3")); }},
+        {"linked clone deletion",
+         [&] { return message(lib().deleteVirtualMachine(MachineTarget::resolvedNow("c3"))); }},
     };
     const std::string busy = "VM 'vm' is busy: restoring snapshot";
     for (const auto& row : rows) {

@@ -293,13 +293,15 @@ TEST_F(WholeCopyTest, NoOperationCopiesTheDisksOfARunningMachine) {
          "Please stop the virtual machine before making a template of it."},
         {"export",
          [&] {
-             const ArchiveResult result = lib().exportItem("vm", exports);
+             const ArchiveResult result =
+                 lib().exportItem(MachineTarget::resolvedNow("vm"), exports);
              return result.file ? "" : result.message;
          },
          "Please stop the virtual machine before exporting it."},
         {"clone",
          [&] {
-             const Outcome result = lib().cloneVirtualMachine("vm", "copy", false);
+             const Outcome result =
+                 lib().cloneVirtualMachine(MachineTarget::resolvedNow("vm"), "copy", false);
              return result.success ? "" : result.message;
          },
          "Please stop the virtual machine before cloning it."},

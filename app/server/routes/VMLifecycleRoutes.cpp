@@ -580,7 +580,7 @@ std::string handleVMDelete(const OptionalText& name) {
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before deleting it");
     }
-    const Outcome deleted = library->deleteVirtualMachine(listed);
+    const Outcome deleted = library->deleteVirtualMachine(MachineTarget::resolvedNow(listed));
     if (!deleted.success) return errorReply(deleted.message);
     EventBus::shared().post(AppEvent::scheduleChanged());
     EventBus::shared().post(AppEvent::refreshExtraDetails());
@@ -612,7 +612,7 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
                           "': it is a linked clone and depends on its parent's disk data, which "
                           "a full copy cannot include.");
     }
-    library->cloneVirtualMachineAsync(listed, *newName, true,
+    library->cloneVirtualMachineAsync(MachineTarget::resolvedNow(listed), *newName, true,
                                       RouteWork::join([](const Outcome& cloned) {
                                           if (!cloned.success) return;
                                           if (BrennixManager* current = mainLibrary()) {

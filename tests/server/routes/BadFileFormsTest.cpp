@@ -189,7 +189,7 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
          true},
         {"deleting a parent",
          ledger,
-         [this] { return library->deleteVirtualMachine("vm").message; },
+         [this] { return library->deleteVirtualMachine(MachineTarget::resolvedNow("vm")).message; },
          "linked-clones.json",
          [](const std::string& said) {
              EXPECT_EQ(said,
@@ -290,7 +290,7 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
         // Without a ledger, the clones' own records tell whether a parent may go.
         {"deleting a parent, by its clone's record",
          bundle("clone") / "origin.json",
-         [this] { return library->deleteVirtualMachine("vm").message; },
+         [this] { return library->deleteVirtualMachine(MachineTarget::resolvedNow("vm")).message; },
          "origin.json",
          nullptr,
          {},

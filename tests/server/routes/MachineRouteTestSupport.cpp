@@ -120,12 +120,12 @@ void FakeMainView::stopVM(const std::string& name, bool select, OperationSource 
 
 void RunningMainView::startVM(const std::string& name, bool select, OperationSource source) {
     FakeMainView::startVM(name, select, source);
-    MachineActions::installed()->startVM(name, select, source);
+    MachineActions::installed()->startVM(MachineTarget::resolvedNow(name), select, source);
 }
 
 void RunningMainView::stopVM(const std::string& name, bool select, OperationSource source) {
     FakeMainView::stopVM(name, select, source);
-    MachineActions::installed()->stopVM(name, select, source);
+    MachineActions::installed()->stopVM(MachineTarget::resolvedNow(name), select, source);
 }
 
 void FakeMainView::shutdownVM(const std::string& name, bool select, OperationSource source) {

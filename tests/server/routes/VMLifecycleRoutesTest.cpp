@@ -149,17 +149,17 @@ TEST_F(VMLifecycleRoutesTest, TheStartRunsInAWorkItemOfItsOwnAndItsAnswerFollows
 // Run-time actions that refuse every start of "a" with a reason and do nothing else.
 class RefusingMachineActions : public MachineActions {
 public:
-    void startVM(const std::string&, bool, OperationSource) override {}
+    void startVM(const MachineTarget&, bool, OperationSource) override {}
     std::optional<std::string> startRefusal(const std::string& name) override {
         if (name != "a") return std::nullopt;
         return "The virtual machine is not ready to start.";
     }
-    void stopVM(const std::string&, bool, OperationSource) override {}
-    void shutdownVM(const std::string&, bool, OperationSource) override {}
-    void pauseVM(const std::string&, OperationSource) override {}
-    void suspendVM(const std::string&, OperationSource) override {}
-    void restartVM(const std::string&, OperationSource) override {}
-    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    void stopVM(const MachineTarget&, bool, OperationSource) override {}
+    void shutdownVM(const MachineTarget&, bool, OperationSource) override {}
+    void pauseVM(const MachineTarget&, OperationSource) override {}
+    void suspendVM(const MachineTarget&, OperationSource) override {}
+    void restartVM(const MachineTarget&, OperationSource) override {}
+    Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
 };
 
 // A start the run-time side would turn away is answered with its reason, not "Started" and
@@ -677,7 +677,8 @@ TEST_F(VMLifecycleRoutesTest, ANameThatWouldHideTheMachineIsRefusedWhereverOneIs
     }
     // The library refuses it too, whoever calls it.
     EXPECT_EQ(library->renameVirtualMachine("m1", ".m1"), Outcome::failure(refused));
-    EXPECT_EQ(library->cloneVirtualMachine("m1", ".m1", true), Outcome::failure(refused));
+    EXPECT_EQ(library->cloneVirtualMachine(MachineTarget::resolvedNow("m1"), ".m1", true),
+              Outcome::failure(refused));
     VirtualMachineConfig hidden = readConfig("m1");
     hidden.general.name = ".m1";
     EXPECT_EQ(library->updateVirtualMachine("m1", hidden), Outcome::failure(refused));

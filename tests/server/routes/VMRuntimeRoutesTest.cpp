@@ -309,7 +309,7 @@ public:
     using StartingMainView::StartingMainView;
     void restartVM(const std::string& name, OperationSource source) override {
         FakeMainView::restartVM(name, source);
-        actions_.restartVM(name, source);
+        actions_.restartVM(MachineTarget::resolvedNow(name), source);
     }
 
 private:

@@ -17,13 +17,16 @@
 #include "server/access/SessionManager.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/sockets/WebSocketSSHHandler.h"
+#include "stores/SnapshotManager.h"
 #include "support/LibrarySetup.h"
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
 // a new secret, expired; the master token edited in the group file), what changes machines
-// (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
+// (stop, start, a quick restart, rename, a rename swap, delete, a new machine under a freed
+// name), channel
 // opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
-// open channels, and actions of windows opened on machines earlier (save, rename, set icon).
+// open channels, and actions of windows opened on machines earlier (save, rename, set icon,
+// delete, take a snapshot).
 // After every step: nothing reached a run except through a channel whose credential covers
 // that machine and that run at that moment, every channel whose access or run ended is closed,
 // and no window action landed on a machine other than the one it was opened on.
@@ -91,6 +94,8 @@ struct MachineModel {
     std::optional<int> run;
     // A window opened on the machine gave it an icon.
     bool icon = false;
+    // The snapshots windows opened on the machine took of it.
+    int snapshots = 0;
 };
 
 struct Model {
@@ -274,6 +279,8 @@ public:
     // Whether the client at the same index was seen closed.
     std::vector<bool> closed;
     std::vector<VirtualMachineConfig> windows;
+    // The snapshot store each window made when it opened, as the snapshots window does.
+    std::vector<std::shared_ptr<SnapshotManager>> windowStores;
     int typed = 0;
 };
 
@@ -415,9 +422,11 @@ struct ChangeMaster : Command {
 };
 
 struct ChangeMachine : Command {
-    enum class Change { stop, start, quickRestart, rename, remove, recreate };
-    Change change = *rc::gen::element(Change::stop, Change::start, Change::quickRestart,
-                                      Change::rename, Change::remove, Change::recreate);
+    // swap: `name` is renamed to `newName`, then another machine to `name`.
+    enum class Change { stop, start, quickRestart, rename, remove, recreate, swap };
+    Change change =
+        *rc::gen::element(Change::stop, Change::start, Change::quickRestart, Change::rename,
+                          Change::remove, Change::recreate, Change::swap);
     std::string name = *rc::gen::elementOf(kNames);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -439,6 +448,26 @@ struct ChangeMachine : Command {
                 RC_PRE(found != model.machines.end() && !found->second.run.has_value());
                 break;
             case Change::recreate: RC_PRE(found == model.machines.end()); break;
+            case Change::swap:
+                RC_PRE(found != model.machines.end() && !found->second.run.has_value());
+                RC_PRE(!model.machines.contains(newName));
+                RC_PRE(other(model).has_value());
+                break;
+        }
+    }
+    // The machine that comes to bear `name` in a swap: the first other stopped one.
+    std::optional<std::string> other(const Model& model) const {
+        for (const auto& [candidate, machine] : model.machines) {
+            if (candidate != name && !machine.run) return candidate;
+        }
+        return std::nullopt;
+    }
+    static void renameInModel(Model& model, const std::string& from, const std::string& to) {
+        model.machines[to] = model.machines.at(from);
+        model.machines.erase(from);
+        // The tokens follow the machine's name.
+        for (auto& token : model.tokens) {
+            if (token.machines.erase(from) > 0) token.machines.insert(to);
         }
     }
     void apply(Model& model) const override {
@@ -446,13 +475,13 @@ struct ChangeMachine : Command {
             case Change::stop: model.machines[name].run.reset(); break;
             case Change::start: model.machines[name].run = model.nextRun++; break;
             case Change::quickRestart: model.machines[name].run = model.nextRun++; break;
-            case Change::rename: {
-                model.machines[newName] = model.machines[name];
-                model.machines.erase(name);
-                // The tokens follow the machine's name.
-                for (auto& token : model.tokens) {
-                    if (token.machines.erase(name) > 0) token.machines.insert(newName);
-                }
+            case Change::rename:
+                renameInModel(model, name, newName);
+                break;
+            case Change::swap: {
+                const std::string second = *other(model);
+                renameInModel(model, name, newName);
+                renameInModel(model, second, name);
                 break;
             }
             case Change::remove:
@@ -477,8 +506,15 @@ struct ChangeMachine : Command {
             case Change::rename:
                 RC_ASSERT(sut.library->renameVirtualMachine(name, newName).success);
                 break;
-            case Change::remove: RC_ASSERT(sut.library->deleteVirtualMachine(name).success); break;
+            case Change::remove:
+                RC_ASSERT(
+                    sut.library->deleteVirtualMachine(MachineTarget::resolvedNow(name)).success);
+                break;
             case Change::recreate: sut.createMachine(name); break;
+            case Change::swap:
+                RC_ASSERT(sut.library->renameVirtualMachine(name, newName).success);
+                RC_ASSERT(sut.library->renameVirtualMachine(*other(model), name).success);
+                break;
         }
         Model next = model;
         apply(next);
@@ -486,9 +522,10 @@ struct ChangeMachine : Command {
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        const char* names[] = {"stop", "start", "quick restart", "rename", "delete", "re-create"};
+        const char* names[] = {"stop",   "start",     "quick restart", "rename",
+                               "delete", "re-create", "swap"};
         os << names[static_cast<int>(change)] << " " << name;
-        if (change == Change::rename) os << " to " << newName;
+        if (change == Change::rename || change == Change::swap) os << " to " << newName;
     }
 };
 
@@ -681,13 +718,15 @@ struct OpenWindow : Command {
         const auto config = sut.library->loadConfig(name, true);
         RC_ASSERT(config.has_value());
         sut.windows.push_back(*config);
+        sut.windowStores.push_back(std::make_shared<SnapshotManager>(name, *sut.library));
     }
     void show(std::ostream& os) const override { os << "open a window on " << name; }
 };
 
 struct WindowAction : Command {
-    enum class Action { save, rename, icon };
-    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon);
+    enum class Action { save, rename, icon, remove, snapshot };
+    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon, Action::remove,
+                                      Action::snapshot);
     int window = *rc::gen::inRange(0, 6);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -696,20 +735,34 @@ struct WindowAction : Command {
         const auto found = model.machines.find(opened.name);
         return found != model.machines.end() && found->second.identity == opened.identity &&
                (action != Action::rename ||
-                (!found->second.run && !model.machines.contains(newName)));
+                (!found->second.run && !model.machines.contains(newName))) &&
+               (action != Action::remove || !found->second.run);
     }
     void checkPreconditions(const Model& model) const override {
         RC_PRE(window < static_cast<int>(model.windows.size()));
         const WindowModel& opened = model.windows[window];
         const auto found = model.machines.find(opened.name);
         // The library here knows nothing of the runs, which the server's fake context holds: a
-        // rename of the window's own machine is tried only while the model has it stopped.
-        RC_PRE(action != Action::rename || found == model.machines.end() ||
-               found->second.identity != opened.identity || !found->second.run);
+        // rename or deletion of the window's own machine is tried only while the model has it
+        // stopped.
+        RC_PRE((action != Action::rename && action != Action::remove) ||
+               found == model.machines.end() || found->second.identity != opened.identity ||
+               !found->second.run);
     }
     void apply(Model& model) const override {
         if (!lands(model)) return;
         if (action == Action::icon) model.machines[model.windows[window].name].icon = true;
+        if (action == Action::snapshot) ++model.machines[model.windows[window].name].snapshots;
+        if (action == Action::remove) {
+            const std::string& name = model.windows[window].name;
+            model.machines.erase(name);
+            for (auto& token : model.tokens) {
+                token.machines.erase(name);
+                if (token.machines.empty()) token.active = false;
+            }
+            model.closeEnded();
+            return;
+        }
         if (action != Action::rename) return;
         WindowModel& opened = model.windows[window];
         model.machines[newName] = model.machines.at(opened.name);
@@ -737,6 +790,17 @@ struct WindowAction : Command {
                     sut.folder / (opened.name + ".zelk"),
                     RasterImage{2, 2, std::vector<std::uint8_t>(2 * 2 * 4, 90)}, config.general.id);
                 break;
+            case Action::remove:
+                outcome = sut.library->deleteVirtualMachine(
+                    MachineTarget::openedOn(opened.name, config.general.id));
+                break;
+            case Action::snapshot: {
+                Snapshot record;
+                record.id = common::UUID::random();
+                record.name = note;
+                outcome = sut.windowStores[window]->createSnapshot(record);
+                break;
+            }
         }
         RC_ASSERT(outcome.success == lands(model));
         // Every machine's bundle still holds the identity the model gives its name, and only
@@ -752,11 +816,21 @@ struct WindowAction : Command {
             // Only a machine a window gave an icon to has one.
             RC_ASSERT(std::filesystem::exists(sut.folder / (name + ".zelk") / "icon.png") ==
                       machine.icon);
+            // Only the snapshots taken of the machine lie in its snapshot folder.
+            int copies = 0;
+            std::error_code error;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(sut.folder / "snapshots" / name, error)) {
+                if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) {
+                    ++copies;
+                }
+            }
+            RC_ASSERT(copies == machine.snapshots);
         }
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        const char* names[] = {"save", "rename", "set icon"};
+        const char* names[] = {"save", "rename", "set icon", "delete", "take a snapshot"};
         os << names[static_cast<int>(action)] << " in window " << window;
         if (action == Action::rename) os << " to " << newName;
     }
@@ -767,10 +841,13 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
     // A failing case ends here: the fixture is torn down before the next case, which the
     // property's own end would not do.
     try {
-        rc::state::check(Model{}, *this,
-                         rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster,
-                                                            ChangeMachine, HandOut, Open, Type,
-                                                            Watch, OpenWindow, WindowAction>());
+        // Machine changes and windows come twice as often as the others, so that windows
+        // opened before a rename swap or a re-creation act within the bounded sequences.
+        rc::state::check(
+            Model{}, *this,
+            rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster, ChangeMachine,
+                                              ChangeMachine, HandOut, Open, Type, Watch, OpenWindow,
+                                              WindowAction, WindowAction>());
     } catch (...) {
         TearDown();
         throw;

@@ -50,6 +50,7 @@ void RecordingServices::fileSuccess(const std::filesystem::path& path, const std
 
 std::optional<std::filesystem::path> RecordingServices::chooseFolder(const PanelOptions& options) {
     calls.push_back("chooseFolder|" + options.title + "|" + options.message + "|" + options.prompt);
+    if (whileChoosing) whileChoosing();
     return nextPanelAnswer();
 }
 

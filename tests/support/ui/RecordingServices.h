@@ -20,6 +20,8 @@ public:
     std::deque<bool> confirmAnswers;
     // Runs while a confirmation is open, before it is answered: what else happens meanwhile.
     std::function<void()> whileConfirming;
+    // Runs while a folder panel is open, before it is answered.
+    std::function<void()> whileChoosing;
     std::deque<std::optional<std::filesystem::path>> panelAnswers;
     std::chrono::system_clock::time_point fixedNow{std::chrono::seconds(1'700'000'000)};
     std::optional<int> batteryLevel;

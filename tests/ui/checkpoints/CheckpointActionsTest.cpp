@@ -13,6 +13,7 @@
 
 #include "CheckpointsTestFixture.h"
 #include "support/BoundedWait.h"
+#include "support/ui/IdentitySwaps.h"
 #include "ui/checkpoints/model/CheckpointActions.h"
 #include "ui/checkpoints/model/CheckpointsModel.h"
 
@@ -295,6 +296,45 @@ TEST_F(CheckpointActionsTest, ShowOverlayRevealsInsideTheBundlesCheckpointsFolde
               (Names{"reveal|" + (folder / model->findCheckpoint("A")->layers[0].overlayFilename)
                                      .string(),
                      "reveal|" + (folder / activeOverlayFileName(disk.id)).string()}));
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+// A restore or deletion of a checkpoint acts on the machine the window was opened on: once
+// another machine bears its name by the time the question is answered, each is refused in
+// words and both machines' files stay as they were.
+TEST_F(CheckpointActionsTest, RestoreAndDeleteChangeNothingOnceAnotherMachineBearsItsName) {
+    const auto swap =
+        identitySwaps(kBase, UiLibraryFixture::kFedora, kBase, UiLibraryFixture::kNixos).front();
+    std::string movedTo;
+    SwapFiles before;
+    ui->services.whileConfirming = [&] {
+        if (movedTo.empty()) {
+            movedTo = swap.replace(*library);
+            mainQueue.runPending();
+        }
+        before = swapFiles(*library, kBase, movedTo);
+    };
+    const std::string refused =
+        "report|" + BrennixManager::replacedWhileOpenMessage(kBase) + "|true|";
+    ui->services.confirmAnswers = {true};
+    model->setSelectedItem("A");
+    actions->restoreCheckpoint("A");
+    ASSERT_TRUE(waitForStore());
+    EXPECT_EQ(reports(), (Names{refused}));
+    EXPECT_EQ(swapFiles(*library, kBase, movedTo), before);
+
+    ui->services.calls.clear();
+    ui->services.confirmAnswers = {true};
+    actions->deleteCheckpoint("C");
+    ASSERT_TRUE(waitForStore());
+    EXPECT_EQ(reports(), (Names{refused}));
+    EXPECT_EQ(swapFiles(*library, kBase, movedTo), before);
+    ui->services.whileConfirming = nullptr;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(ConfigEditorGuestTest, TheEditorOfARunningMachineIsReadOnlyUntilItStops) {
-    guests->actions().startVM(kGuest, false, OperationSource::ui);
+    guests->actions().startVM(MachineTarget::resolvedNow(kGuest), false, OperationSource::ui);
     ASSERT_TRUE(guests->runUntil([&] { return library->machineState(kGuest) == MachineState::running; }))
         << "the guest never ran";
 
@@ -56,7 +56,7 @@ TEST_F(ConfigEditorGuestTest, TheEditorOfARunningMachineIsReadOnlyUntilItStops) 
     EXPECT_FALSE(window->saveButton()->isEnabled());
     EXPECT_TRUE(window->pageList()->isEnabled());
 
-    guests->actions().stopVM(kGuest, false, OperationSource::ui);
+    guests->actions().stopVM(MachineTarget::resolvedNow(kGuest), false, OperationSource::ui);
     ASSERT_TRUE(guests->runUntil([&] { return library->machineState(kGuest) == MachineState::stopped; }))
         << "the guest never stopped";
     ASSERT_TRUE(guests->runUntil([&] { return window->detailArea()->isEnabled(); }))

@@ -24,6 +24,7 @@
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -290,44 +291,10 @@ void expectReplacedRefusal(const std::vector<std::string>& said) {
     EXPECT_TRUE(said[0].ends_with("|true|")) << said[0];
 }
 
-// Every file under `folder` with its bytes, by relative path.
-std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[std::filesystem::relative(entry.path(), folder).string()] =
-            std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-}
-
 // The editor was opened on one machine; while it was open, another machine came to bear its
 // name. Save must not land on that other machine, nor on the one that was renamed away.
 TEST_F(ConfigEditorWindowTest, SaveIsRefusedOnceAnotherMachineStandsBehindTheName) {
-    struct Case {
-        const char* what;
-        std::string opened;
-        // Leaves another machine named `opened`; answers where the opened machine went (empty
-        // when it is gone).
-        std::function<std::string(BrennixManager&)> replace;
-    };
-    const std::vector<Case> cases = {
-        {"names swapped", F::kDebian,
-         [](BrennixManager& library) {
-             EXPECT_TRUE(library.renameVirtualMachine(F::kDebian, "debian-moved").success);
-             EXPECT_TRUE(library.renameVirtualMachine(F::kKali, F::kDebian).success);
-             return std::string("debian-moved");
-         }},
-        {"deleted and a clone made under its name", F::kAlpine,
-         [](BrennixManager& library) {
-             EXPECT_TRUE(library.deleteVirtualMachine(F::kAlpine).success);
-             F::writeDiskImages(library, F::kNixos);
-             EXPECT_TRUE(library.cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
-             return std::string();
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : identitySwaps(F::kDebian, F::kKali, F::kAlpine, F::kNixos)) {
         SCOPED_TRACE(c.what);
         auto* window = open(ConfigEditorWindow::kMachineWindowId, c.opened);
         ASSERT_NE(window, nullptr);

@@ -48,12 +48,12 @@ protected:
         config.schedule = {true, {1}, "08:00", "18:00"};
         ASSERT_TRUE(library->saveConfig(config));
         const auto run = [this](const char* verb, auto action) {
-            return [this, verb, action](const std::string& name, bool select,
+            return [this, verb, action](const MachineTarget& target, bool select,
                                         OperationSource source) {
-                calls.push_back({std::string(verb) + " " + name +
+                calls.push_back({std::string(verb) + " " + target.name() +
                                      (source == OperationSource::remote ? " remote" : " ui"),
                                  now()});
-                (guests->actions().*action)(name, select, source);
+                (guests->actions().*action)(target, select, source);
             };
         };
         scheduler = std::make_unique<DailyScheduler>(

@@ -2,10 +2,14 @@
 
 #include <QTest>
 #include <QTimeZone>
+#include <algorithm>
 
 #include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
 #include "platform/power/HostPowerEvents.h"
 #include "platform/power/HostPowerRegistry.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/main/view/DailyScheduler.h"
 
@@ -46,8 +50,9 @@ protected:
 
     std::unique_ptr<DailyScheduler> make() {
         const auto record = [this](const char* verb) {
-            return [this, verb](const std::string& name, bool select, OperationSource source) {
-                calls.push_back(std::string(verb) + " " + name + (select ? " select" : "") +
+            return [this, verb](const MachineTarget& target, bool select, OperationSource source) {
+                calls.push_back(std::string(verb) + " " + target.name() +
+                                (select ? " select" : "") +
                                 (source == OperationSource::remote ? " remote" : " ui"));
             };
         };
@@ -144,14 +149,15 @@ TEST_F(DailySchedulerTest, FiringRunsTheRightActionOnlyInTheRightState) {
     // A shutdown of a machine that is not running does nothing.
     calls.clear();
     scheduler->executeScheduledEvent(
-        {F::kRocky, ScheduleAction::shutdown, monday(18, 0), "18:00"});
+        {F::kRocky, ScheduleAction::shutdown, monday(18, 0), "18:00", std::nullopt});
     EXPECT_TRUE(calls.empty());
 
     // A macOS guest that is not installed is left alone; installed, it is started.
     auto config = *library->loadConfig(F::kRocky, true);
     config.general.os = OperatingSystem::macOS;
     ASSERT_TRUE(library->saveConfig(config));
-    const ScheduledEvent start{F::kRocky, ScheduleAction::start, monday(8, 0), "08:00"};
+    const ScheduledEvent start{F::kRocky, ScheduleAction::start, monday(8, 0), "08:00",
+                               std::nullopt};
     scheduler->executeScheduledEvent(start);
     EXPECT_TRUE(calls.empty());
     config.installed = true;
@@ -161,8 +167,53 @@ TEST_F(DailySchedulerTest, FiringRunsTheRightActionOnlyInTheRightState) {
 
     // Without a configuration nothing happens.
     calls.clear();
-    scheduler->executeScheduledEvent({"no such machine", ScheduleAction::start, now, "08:00"});
+    scheduler->executeScheduledEvent(
+        {"no such machine", ScheduleAction::start, now, "08:00", std::nullopt});
     EXPECT_TRUE(calls.empty());
+}
+
+// An event acts on the machine it was planned for: once another machine bears the name when it
+// goes off, the run-time refuses it in words and starts nothing.
+TEST_F(DailySchedulerTest, AnArmedStartStartsNothingOnceAnotherMachineBearsItsName) {
+    // The refusal of a job is written to the machine's log.
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+    std::vector<std::string> launched;
+    RuntimeMachineActions::Services services;
+    services.launchHeadless = [&launched](BrennixManager&, const std::string& name,
+                                          OperationSource) { launched.push_back(name); };
+    RuntimeMachineActions runtime(*library, services);
+    DailyScheduler scheduler(
+        *library, DailyScheduler::Hooks{.startVM =
+                                            [&runtime](const MachineTarget& target, bool select,
+                                                       OperationSource source) {
+                                                runtime.startVM(target, select, source);
+                                            },
+                                        .stopVM = {},
+                                        .enabled = [] { return true; },
+                                        .clock = [this] { return now; }});
+    now = monday(7, 0);
+    scheduler.setup();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        mainQueue.runPending();
+        return !scheduler.armedEvents().empty();
+    })) << "no event was armed";
+    const auto& armed = scheduler.armedEvents();
+    const auto found = std::find_if(armed.begin(), armed.end(), [](const ScheduledEvent& event) {
+        return event.vmName == F::kRocky && event.action == ScheduleAction::start;
+    });
+    ASSERT_NE(found, armed.end());
+    const ScheduledEvent start = *found;
+
+    // As planned, the machine starts.
+    scheduler.executeScheduledEvent(start);
+    EXPECT_EQ(launched, (std::vector<std::string>{F::kRocky}));
+
+    launched.clear();
+    ASSERT_TRUE(library->renameVirtualMachine(F::kRocky, "Rocky moved").success);
+    ASSERT_TRUE(library->renameVirtualMachine(F::kFedora, F::kRocky).success);
+    scheduler.executeScheduledEvent(start);
+    EXPECT_TRUE(launched.empty()) << "the machine that bears the name now was started";
+    EXPECT_TRUE(logged(F::kRocky, BrennixManager::replacedWhileOpenMessage(F::kRocky)));
 }
 
 TEST_F(DailySchedulerTest, GoneSchedulerHearsNoMoreWakes) {

@@ -15,6 +15,7 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/CoreTestEnvironment.h"
@@ -49,21 +50,25 @@ using F = UiLibraryFixture;
 using Names = std::vector<std::string>;
 
 struct CountingMachineActions : MachineActions {
-    void startVM(const std::string& name, bool, OperationSource) override {
+    void startVM(const MachineTarget& target, bool, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("start " + name);
     }
-    void stopVM(const std::string&, bool, OperationSource) override {}
-    void shutdownVM(const std::string&, bool, OperationSource) override {}
-    void pauseVM(const std::string& name, OperationSource) override {
+    void stopVM(const MachineTarget&, bool, OperationSource) override {}
+    void shutdownVM(const MachineTarget&, bool, OperationSource) override {}
+    void pauseVM(const MachineTarget& target, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("pause " + name);
     }
-    void suspendVM(const std::string& name, OperationSource) override {
+    void suspendVM(const MachineTarget& target, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("suspend " + name);
     }
-    void restartVM(const std::string& name, OperationSource) override {
+    void restartVM(const MachineTarget& target, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("restart " + name);
     }
-    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
     std::vector<std::string> calls;
 };
 
@@ -922,6 +927,81 @@ TEST_F(MainWindowActionsTest, ToolsOpenTheDiskAnalyzerThroughTheMainWindow) {
     open();
     window->openDiskAnalyzer();
     EXPECT_EQ(router.windows("disk-analyzer").size(), 1u);
+}
+
+// The entries of a context menu built while a machine ran act on that machine only: once it
+// stopped and another machine came to bear its name and runs, each is refused in words and the
+// other machine's run goes on untouched.
+TEST_F(MainWindowActionsTest, AContextMenusRunEntriesActOnlyOnTheMachineItWasBuiltFor) {
+    RuntimeMachineActions runtime(*library);
+    MachineActions::install(&runtime);
+    int machinesMade = 0;
+    library->setMachineBuilder([this, &machinesMade](
+                                   BrennixManager& owner, const std::string& name,
+                                   const VirtualMachineConfig& loaded,
+                                   OperationSource) -> std::shared_ptr<MachineHandle> {
+        auto services = fakeMachineServices(machineQueue);
+        services.makeMachine = [&machinesMade, make = services.makeMachine](
+                                   MachineSpec spec, std::shared_ptr<MachineQueue> on,
+                                   const std::string& machine) {
+            ++machinesMade;
+            return make(std::move(spec), std::move(on), machine);
+        };
+        auto manager = VirtualMachineManager::create(name, MachineSpec{}, owner, loaded, services);
+        manager->background = true;
+        return manager;
+    });
+    open();
+    const auto run = [&](const std::string& name) {
+        auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(
+            library->makeVirtualMachineManager(name, OperationSource::ui));
+        if (manager) manager->start({}, OperationSource::ui);
+        drainMachine();
+        return manager;
+    };
+    const auto first = run(F::kRocky);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->state(), MachineState::running);
+    const Names entries = {"stop", "shutdown", "pause", "restart"};
+    std::vector<std::unique_ptr<QMenu>> menus;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        menus.emplace_back(window->buildMachineContextMenu(F::kRocky, window));
+    }
+
+    // The machine stops; another one comes to bear its name and runs.
+    first->stop({}, false);
+    drainMachine();
+    ASSERT_EQ(first->state(), MachineState::stopped);
+    ASSERT_TRUE(library->renameVirtualMachine(F::kRocky, "Rocky moved").success);
+    ASSERT_TRUE(library->renameVirtualMachine(F::kKali, F::kRocky).success);
+    drainMachine();
+    const auto second = run(F::kRocky);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->state(), MachineState::running);
+    const int made = machinesMade;
+
+    const std::string refusal = BrennixManager::replacedWhileOpenMessage(F::kRocky);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i]);
+        auto* action = menus[i]->findChild<QAction*>(QString::fromStdString(entries[i]));
+        ASSERT_NE(action, nullptr);
+        ASSERT_TRUE(action->isEnabled());
+        const std::size_t shown = alertMessages().size();
+        action->trigger();
+        drainMachine();
+        EXPECT_EQ(second->state(), MachineState::running);
+        const auto messages = alertMessages();
+        EXPECT_EQ(Names(messages.begin() + std::ptrdiff_t(shown), messages.end()),
+                  (Names{refusal}));
+    }
+    EXPECT_EQ(machinesMade, made) << "the other machine's run was restarted";
+    second->stop({}, false);
+    drainMachine();
+    menus.clear();
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    library->removeVirtualMachine(F::kRocky);
+    drainMachine();
 }
 
 }  // namespace

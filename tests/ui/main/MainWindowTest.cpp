@@ -26,13 +26,15 @@
 #include "library/DockMenu.h"
 #include "library/MachineActions.h"
 #include "model/LinkedCloneOrigin.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "support/BadFileForms.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/TemporaryDirectory.h"
-#include "support/ui/ControlBarClicks.h"
 #include "support/TestFiles.h"
+#include "support/ui/ControlBarClicks.h"
+#include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -68,19 +70,22 @@ NextScheduleEvent shutdownEvent(const char* when) { return {ScheduleAction::shut
 
 // Records the lifecycle calls the window hands to the run-time.
 struct RecordingMachineActions : MachineActions {
-    void startVM(const std::string& name, bool select, OperationSource) override {
+    void startVM(const MachineTarget& target, bool select, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("start " + name + (select ? " select" : ""));
     }
-    void stopVM(const std::string& name, bool select, OperationSource) override {
+    void stopVM(const MachineTarget& target, bool select, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("stop " + name + (select ? " select" : ""));
     }
-    void shutdownVM(const std::string& name, bool select, OperationSource) override {
+    void shutdownVM(const MachineTarget& target, bool select, OperationSource) override {
+        const std::string& name = target.name();
         calls.push_back("shutdown " + name + (select ? " select" : ""));
     }
-    void pauseVM(const std::string&, OperationSource) override {}
-    void suspendVM(const std::string&, OperationSource) override {}
-    void restartVM(const std::string&, OperationSource) override {}
-    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    void pauseVM(const MachineTarget&, OperationSource) override {}
+    void suspendVM(const MachineTarget&, OperationSource) override {}
+    void restartVM(const MachineTarget&, OperationSource) override {}
+    Outcome deleteVM(const MachineTarget&) override { return Outcome::ok(); }
     std::vector<std::string> calls;
 };
 
@@ -795,7 +800,7 @@ TEST_F(MainWindowTest, TheRenameSheetsReturnIsRefusedForAMachineStartedOrDeleted
     // Deleted while the sheet was open: said, not silently dropped.
     handle->setState(MachineState::stopped);
     renameWith([&] {
-        ASSERT_TRUE(library->deleteVirtualMachine(F::kRocky).success);
+        ASSERT_TRUE(library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kRocky)).success);
         mainQueue.runPending();
     });
     EXPECT_EQ(ui->services.reports().back(),
@@ -823,9 +828,13 @@ TEST_F(MainWindowTest, TheRenameSheetRenamesNothingOnceAnotherMachineBearsItsNam
          }},
         {"deleted and a clone made under its name", F::kAlpine,
          [&] {
-             EXPECT_TRUE(library->deleteVirtualMachine(F::kAlpine).success);
+             EXPECT_TRUE(
+                 library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kAlpine)).success);
              F::writeDiskImages(*library, F::kNixos);
-             EXPECT_TRUE(library->cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
+             EXPECT_TRUE(
+                 library
+                     ->cloneVirtualMachine(MachineTarget::resolvedNow(F::kNixos), F::kAlpine, true)
+                     .success);
              return std::string();
          }},
     };
@@ -850,6 +859,81 @@ TEST_F(MainWindowTest, TheRenameSheetRenamesNothingOnceAnotherMachineBearsItsNam
             EXPECT_TRUE(std::filesystem::exists(bundle(movedTo)));
         }
         EXPECT_FALSE(std::filesystem::exists(bundle(typed)));
+    }
+}
+
+// A deletion asked from a machine's context menu deletes nothing once another machine bears the
+// name by the time it is confirmed: neither that machine nor the one the menu was built for.
+TEST_F(MainWindowTest, DeleteRemovesNothingOnceAnotherMachineBearsItsName) {
+    RuntimeMachineActions runtime(*library);
+    MachineActions::install(&runtime);
+    open();
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(swap.opened, window));
+        auto* remove = menu->findChild<QAction*>("delete");
+        ASSERT_NE(remove, nullptr);
+        SwapFiles before;
+        std::string movedTo;
+        ui->services.confirmAnswers = {true};
+        ui->services.whileConfirming = [&] {
+            movedTo = swap.replace(*library);
+            mainQueue.runPending();
+            before = swapFiles(*library, swap.opened, movedTo);
+        };
+        ui->services.calls.clear();
+        remove->trigger();
+        ui->services.whileConfirming = nullptr;
+        EXPECT_EQ(
+            ui->services.reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        ASSERT_TRUE(std::filesystem::exists(bundle(swap.opened))) << "the other machine went";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+    }
+
+    // Deleted meanwhile: said so.
+    std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kSuse, window));
+    ui->services.confirmAnswers = {true};
+    ui->services.whileConfirming = [&] {
+        EXPECT_TRUE(library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kSuse)).success);
+    };
+    ui->services.calls.clear();
+    menu->findChild<QAction*>("delete")->trigger();
+    ui->services.whileConfirming = nullptr;
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|" + BrennixManager::noLongerExistsMessage(F::kSuse) + "|true|"}));
+}
+
+// An export asked from a machine's context menu writes nothing once another machine bears the
+// name by the time the folder is chosen.
+TEST_F(MainWindowTest, ExportWritesNothingOnceAnotherMachineBearsItsName) {
+    open();
+    TemporaryDirectory exports;
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(swap.opened, window));
+        auto* exportEntry = menu->findChild<QAction*>("export");
+        ASSERT_NE(exportEntry, nullptr);
+        ui->services.panelAnswers = {exports.path()};
+        ui->services.whileChoosing = [&] {
+            swap.replace(*library);
+            mainQueue.runPending();
+        };
+        ui->services.calls.clear();
+        exportEntry->trigger();
+        ui->services.whileChoosing = nullptr;
+        // Answered by a report, or by the written file's notice.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            mainQueue.runPending();
+            return std::any_of(
+                ui->services.calls.begin(), ui->services.calls.end(), [](const std::string& call) {
+                    return call.starts_with("report|") || call.starts_with("fileSuccess|");
+                });
+        })) << "the export was not answered";
+        EXPECT_EQ(
+            ui->services.reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_TRUE(std::filesystem::is_empty(exports.path())) << "another machine was exported";
     }
 }
 
@@ -934,6 +1018,41 @@ TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
         mainQueue.runPending();
         return window->shownNames().contains("rocky-copy");
     }));
+}
+
+// The clone sheet copies the machine it was opened on, or nothing: once another machine bears
+// the name when Clone is clicked, the clone is refused in words and no copy is made.
+TEST_F(MainWindowTest, TheCloneSheetCopiesNothingOnceAnotherMachineBearsItsName) {
+    open();
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        // Every machine could be copied whole.
+        for (const std::string& name : library->items()) F::writeDiskImages(*library, name);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(swap.opened, window));
+        auto* cloneEntry = menu->findChild<QAction*>("clone");
+        ASSERT_NE(cloneEntry, nullptr);
+        cloneEntry->trigger();
+        QPointer<CloneSheet> sheet = window->cloneSheet();
+        ASSERT_NE(sheet, nullptr);
+        const std::string copy = std::string("copy after ") + swap.what;
+        sheet->nameField()->setText(QString::fromStdString(copy));
+        const std::string movedTo = swap.replace(*library);
+        mainQueue.runPending();
+        for (const std::string& name : library->items()) F::writeDiskImages(*library, name);
+        const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+        ui->services.calls.clear();
+        QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            mainQueue.runPending();
+            return !ui->services.reports().empty();
+        })) << "the clone was not answered";
+        EXPECT_EQ(
+            ui->services.reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_FALSE(std::filesystem::exists(bundle(copy))) << "another machine was copied";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+        delete sheet.data();
+    }
 }
 
 TEST_F(MainWindowTest, TheCloneSheetDrawsNamesNoMachineHas) {

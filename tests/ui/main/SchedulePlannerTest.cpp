@@ -17,7 +17,7 @@ QDateTime at(const QDate& date, const char* time, const QTimeZone& zone = kUtc) 
 
 ScheduledMachine machine(std::string name, std::vector<std::int64_t> days, const char* start,
                          const char* shutdown, bool enabled = true) {
-    return {std::move(name), Schedule{enabled, std::move(days), start, shutdown}};
+    return {std::move(name), Schedule{enabled, std::move(days), start, shutdown}, std::nullopt};
 }
 
 // "name start|shutdown HH:mm" per event, in plan order.

@@ -51,8 +51,10 @@ TEST_F(VMSwitcherGuestTest, ListsTheRunningWindowedGuestAndOpensIt) {
     panel.show();
     EXPECT_FALSE(panel.isShown());  // nothing runs yet
 
-    guests->actions().startVM(kWindowed, false, OperationSource::remote);
-    guests->actions().startVM(kHeadless, false, OperationSource::remote);
+    guests->actions().startVM(MachineTarget::resolvedNow(kWindowed), false,
+                              OperationSource::remote);
+    guests->actions().startVM(MachineTarget::resolvedNow(kHeadless), false,
+                              OperationSource::remote);
     ASSERT_TRUE(guests->runUntil([&] { return running(kWindowed) && running(kHeadless); }));
 
     panel.show();

@@ -18,6 +18,7 @@
 #include "stores/SnapshotManager.h"
 #include "support/TestFiles.h"
 #include "support/ui/ControlBarClicks.h"
+#include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -84,6 +85,18 @@ protected:
     WindowRouter router;
     std::unique_ptr<TestUiContext> ui;
 };
+
+// The menu bar's entry `text` of the menu `title`.
+QAction* menuEntry(QMainWindow& window, const QString& title, const QString& text) {
+    for (QAction* menu : window.menuBar()->actions()) {
+        if (menu->text() != title || menu->menu() == nullptr) continue;
+        emit menu->menu()->aboutToShow();
+        for (QAction* item : menu->menu()->actions()) {
+            if (item->text() == text) return item;
+        }
+    }
+    return nullptr;
+}
 
 TEST_F(SnapshotsWindowTest, OpensOverTheMachinesSnapshots) {
     auto* window = open();
@@ -364,6 +377,88 @@ TEST_F(SnapshotsWindowTest, TheBarsTogglesShowWhatIsOnAndWhatAClickDoes) {
     // Without tag colours the filter is not offered.
     ui->settings.set(SettingsKeys::tagColors, false);
     EXPECT_FALSE(bar->tagColorButton()->isVisible());
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+// A restore or deletion asked in the snapshots window of one machine changes nothing once
+// another machine bears its name by the time it is confirmed: it is refused in words, and both
+// machines' bundles and snapshot folders stay as they were.
+TEST_F(SnapshotsWindowTest, RestoreAndDeleteChangeNothingOnceAnotherMachineBearsItsName) {
+    const auto restored = identitySwaps(F::kUbuntu, F::kKali, F::kFedora, F::kNixos);
+    const auto deleted = identitySwaps(F::kDebian, F::kSuse, F::kAlpine, F::kNixos);
+    const std::vector<std::pair<bool, IdentitySwap>> runs = {
+        {true, restored[0]}, {true, restored[1]}, {false, deleted[0]}, {false, deleted[1]}};
+    for (const auto& [restore, swap] : runs) {
+        SCOPED_TRACE(std::string(restore ? "restore, " : "delete, ") + swap.what);
+        if (swap.opened != F::kUbuntu) F::writeSnapshots(bundles.path(), swap.opened);
+        auto* window = open(swap.opened);
+        ASSERT_NE(window, nullptr);
+        click(*window, "Base install");
+        // Both machines' bundles and snapshot folders.
+        std::string movedTo;
+        const auto files = [&] {
+            std::map<std::string, std::string> all;
+            for (const std::string& name : {swap.opened, movedTo}) {
+                if (name.empty()) continue;
+                for (const auto& folder : {bundle(name), bundles.path() / "snapshots" / name}) {
+                    for (auto& [path, bytes] : filesUnder(folder)) {
+                        all[(folder / path).string()] = std::move(bytes);
+                    }
+                }
+            }
+            return all;
+        };
+        std::map<std::string, std::string> before;
+        const auto meanwhile = [&] {
+            movedTo = swap.replace(*library);
+            mainQueue.runPending();
+            before = files();
+        };
+        // The window reports a restore's answer; the store reports a deletion's as an alert.
+        const std::size_t alertsBefore = alerts.alerts().size();
+        ui->services.calls.clear();
+        if (restore) {
+            window->confirmRestore = [&](const std::string&) {
+                meanwhile();
+                return RestoreChoice{true, false};
+            };
+            auto* row = dynamic_cast<SnapshotRow*>(window->itemView().rowWidget("Base install"));
+            ASSERT_NE(row, nullptr);
+            row->restoreButton()->click();
+        } else {
+            ui->services.confirmAnswers = {true};
+            ui->services.whileConfirming = meanwhile;
+            QAction* remove = menuEntry(*window, "Snapshots", "Delete");
+            ASSERT_NE(remove, nullptr);
+            remove->trigger();
+            ui->services.whileConfirming = nullptr;
+        }
+        const auto said = [&] {
+            if (restore) return ui->services.reports();
+            Names shown;
+            for (const auto& alert : alerts.alertsSince(alertsBefore)) {
+                shown.push_back("alert|" + alert.message + "|" +
+                                (alert.isError ? "true" : "false"));
+            }
+            return shown;
+        };
+        const bool answered = QTest::qWaitFor([&] {
+            mainQueue.runPending();
+            return !said().empty();
+        });
+        ASSERT_TRUE(answered) << "no answer to the " << (restore ? "restore" : "deletion");
+        const std::string refusal = BrennixManager::replacedWhileOpenMessage(swap.opened);
+        EXPECT_EQ(said(),
+                  (Names{restore ? "report|" + refusal + "|true|" : "alert|" + refusal + "|true"}));
+        EXPECT_EQ(files(), before);
+        window->close();
+        deleteUiTopLevelWindows();
+    }
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ std::optional<std::string> diskChangeRefusal(BrennixManager& manager, const Disk
     const std::string& machine = inputs.originalName;
     const std::string diskName = disk.name.str();
     if (inputs.configType == ConfigType::virtualMachine && !machine.empty()) {
+        if (auto replaced =
+                manager.targetRefusal(MachineTarget::openedOn(machine, inputs.machineId))) {
+            return replaced;
+        }
         if (auto running = manager.notStoppedRefusal(
                 machine, "Cannot " + verb + " disk '" + diskName + "' while " + machine +
                              " is running. Stop the VM first.")) {

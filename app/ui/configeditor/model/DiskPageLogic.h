@@ -33,6 +33,9 @@ struct DiskPageInputs {
     ConfigType configType = ConfigType::virtualMachine;
     // The name under which the machine or template is stored; empty for a new one.
     std::string originalName;
+    // The identifier of the machine the editor was opened on: a change of a disk of another
+    // machine that bears the name by now is refused.
+    std::optional<common::UUID> machineId;
 };
 
 // The disk had an image before this editing began.

@@ -180,7 +180,8 @@ const Disk* DiskPage::disk() const {
 }
 
 DiskPageInputs DiskPage::inputs() const {
-    return {model().oldDisks(), model().inputs().configType, model().oldName().value_or("")};
+    return {model().oldDisks(), model().inputs().configType, model().oldName().value_or(""),
+            model().config().general.id};
 }
 
 void DiskPage::editDisk(const std::function<void(Disk&)>& change) {

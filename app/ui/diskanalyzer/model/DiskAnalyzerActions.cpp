@@ -44,6 +44,8 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     auto& manager = context_.manager;
     auto& services = context_.services;
     if (refusedWhileRestoring()) return;
+    // The machine asked about is the one whose disk grows, or none.
+    const MachineTarget target = manager.openedTarget(item.name);
     if (!isStopped(manager, item.name)) {
         services.report("Cannot resize disk while " + item.name + " is running. Stop the VM first.",
                         true);
@@ -103,6 +105,10 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
         busy.emplace(item.name, MachineLocks::kResizingDisk);
         if (!*busy) {
             services.report(busy->refusal(), true);
+            return;
+        }
+        if (auto replaced = manager.targetRefusal(target)) {
+            services.report(*replaced, true);
             return;
         }
     }
@@ -194,12 +200,14 @@ void DiskAnalyzerViewModel::deleteMachine(const std::string& machineName) {
     const std::string name = machineName;  // may be a name inside the list it edits
     auto& services = context_.services;
     if (refusedWhileRestoring()) return;
+    // The machine asked about is the one deleted, or none.
+    const MachineTarget target = context_.manager.openedTarget(name);
     if (!services.confirm("Are you sure you want to delete " + name + "?",
                           std::string("This will permanently delete the virtual machine and all "
                                       "its data. This action cannot be undone."))) {
         return;
     }
-    const auto outcome = context_.manager.deleteVirtualMachine(name);
+    const auto outcome = context_.manager.deleteVirtualMachine(target);
     if (!outcome.success) {
         services.report(outcome.message, true);
         return;
@@ -256,12 +264,13 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
             "Cannot restore snapshot while " + machine + " is running. Stop the VM first.", true);
         return;
     }
+    // Made before the question: it restores the machine asked about, or none.
+    auto store = std::make_shared<SnapshotManager>(machine, context_.manager);
     if (!services.confirm("Are you sure you want to restore snapshot \"" + item.name + "\"?",
                           "This will overwrite the current state of " + machine +
                               ". This action cannot be undone.")) {
         return;
     }
-    auto store = std::make_shared<SnapshotManager>(machine, context_.manager);
     const auto list = store->snapshots();
     if (!list) {
         services.report(list.message(), true);

@@ -91,10 +91,11 @@ std::vector<ScheduledEvent> planScheduledEvents(const std::vector<ScheduledMachi
         const auto shutdown =
             shutdownText.empty() ? std::nullopt : parseScheduleTime(shutdownText, today);
         if (start && *start > now && (!shutdown || *shutdown > now)) {
-            plan.push_back({machine.name, ScheduleAction::start, *start, startText});
+            plan.push_back({machine.name, ScheduleAction::start, *start, startText, machine.id});
         }
         if (shutdown && *shutdown > now) {
-            plan.push_back({machine.name, ScheduleAction::shutdown, *shutdown, shutdownText});
+            plan.push_back(
+                {machine.name, ScheduleAction::shutdown, *shutdown, shutdownText, machine.id});
         }
     }
     std::stable_sort(plan.begin(), plan.end(), [](const auto& left, const auto& right) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/UUID.h"
 #include "model/Schedule.h"
 
 namespace brennix {
@@ -19,12 +20,15 @@ struct ScheduledEvent {
     ScheduleAction action = ScheduleAction::start;
     QDateTime fireAt;        // always later than the moment of planning
     std::string timeString;  // the schedule's text the instant was computed from
+    // The machine's identifier when the day was planned: the event acts on that machine only.
+    std::optional<common::UUID> vmId;
 };
 
 // A machine and its weekly schedule, in the library's list order.
 struct ScheduledMachine {
     std::string name;
     Schedule schedule;
+    std::optional<common::UUID> id;
 };
 
 // The instant of the time text on `reference`'s day, in `reference`'s time zone, seconds 0.

@@ -27,12 +27,12 @@ CloneSheet::CloneSheet(UiContext& context, std::string source, QWidget* parent,
                        std::function<std::string()> drawName)
     : NewMachineSheet(context, cloneKind(), freeMachineName(context.manager, drawName), parent,
                       drawName),
-      source_(std::move(source)) {
+      source_(context.manager.openedTarget(source)) {
     setObjectName("cloneSheet");
 }
 
 nlohmann::json CloneSheet::currentValue() const {
-    return {{"source", source_},
+    return {{"source", source_.name()},
             {"name", nameField()->text().toStdString()},
             {"generateMacAddress", macSwitch()->isChecked()}};
 }

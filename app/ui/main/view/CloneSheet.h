@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "library/MachineTarget.h"
 #include "ui/sheets/view/NewMachineSheet.h"
 
 namespace brennix {
@@ -27,7 +28,8 @@ protected:
     void startCreation(const std::string& name, bool generateMacAddress) override;
 
 private:
-    std::string source_;
+    // The machine the sheet was opened on; a clone of another machine bearing its name is refused.
+    MachineTarget source_;
 };
 
 }  // namespace brennix

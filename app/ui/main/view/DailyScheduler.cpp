@@ -35,7 +35,7 @@ std::vector<ScheduledMachine> DailyScheduler::machines() const {
     std::vector<ScheduledMachine> list;
     for (const std::string& name : library_.items()) {
         if (const auto config = library_.loadConfig(name, true)) {
-            list.push_back({name, config->schedule});
+            list.push_back({name, config->schedule, config->general.id});
         }
     }
     return list;
@@ -117,12 +117,17 @@ void DailyScheduler::executeScheduledEvent(const ScheduledEvent& event) {
         if (state != MachineState::stopped) return;
         LogManager::shared().log(name, LogType::info,
                                  "Scheduler: starting VM " + name + " at " + event.timeString);
-        if (hooks_.startVM) hooks_.startVM(name, false, OperationSource::remote);
+        if (hooks_.startVM) {
+            hooks_.startVM(MachineTarget::openedOn(name, event.vmId), false,
+                           OperationSource::remote);
+        }
     } else {
         if (state != MachineState::running) return;
         LogManager::shared().log(
             name, LogType::info, "Scheduler: shutting down VM " + name + " at " + event.timeString);
-        if (hooks_.stopVM) hooks_.stopVM(name, true, OperationSource::remote);
+        if (hooks_.stopVM) {
+            hooks_.stopVM(MachineTarget::openedOn(name, event.vmId), true, OperationSource::remote);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/OperationSource.h"
+#include "library/MachineTarget.h"
 #include "ui/main/model/SchedulePlanner.h"
 
 namespace brennix {
@@ -31,8 +32,10 @@ class HostPowerRegistration;
 class DailyScheduler {
 public:
     using Clock = std::function<QDateTime()>;
+    // Acts on the machine an event was planned for (MachineTarget::openedOn with the identifier
+    // read when the day was planned), which refuses once another machine bears its name.
     using Action =
-        std::function<void(const std::string& name, bool select, OperationSource source)>;
+        std::function<void(const MachineTarget& target, bool select, OperationSource source)>;
 
     struct Hooks {
         Action startVM;

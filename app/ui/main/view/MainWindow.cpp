@@ -130,16 +130,17 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
         library_,
         DailyScheduler::Hooks{
             .startVM =
-                [guard](const std::string& name, bool select, OperationSource source) {
-                    if (guard) guard->startVM(name, select, source);
+                [guard](const MachineTarget& target, bool select, OperationSource source) {
+                    if (guard) guard->startVM(target, select, source);
                 },
             .stopVM =
-                [guard](const std::string& name, bool select, OperationSource source) {
-                    if (guard) guard->stopVM(name, select, source);
+                [guard](const MachineTarget& target, bool select, OperationSource source) {
+                    if (guard) guard->stopVM(target, select, source);
                 },
-            .enabled = [&settings = context_.settings] {
-                return settings.value(SettingsKeys::schedulerEnabled);
-            },
+            .enabled =
+                [&settings = context_.settings] {
+                    return settings.value(SettingsKeys::schedulerEnabled);
+                },
             // The rows' next events and the day's plan read the same clock.
             .clock = [&services = context_.services] { return localNow(services); },
             .hostPower = context_.hostPower});
@@ -878,13 +879,12 @@ void MainWindow::queueAutomaticStartsNow() {
     }
     for (const AutoStart& start : planAutomaticStarts(machines)) {
         // Queued outside the window: a start that is due runs whether or not it still exists.
-        MainQueue::shared().postAfter(std::chrono::seconds(start.delaySeconds),
-                                      [name = start.name] {
-                                          if (auto* actions = MachineActions::installed()) {
-                                              actions->startVM(name, false,
-                                                               OperationSource::remote);
-                                          }
-                                      });
+        MainQueue::shared().postAfter(
+            std::chrono::seconds(start.delaySeconds), [target = library_.openedTarget(start.name)] {
+                if (auto* actions = MachineActions::installed()) {
+                    actions->startVM(target, false, OperationSource::remote);
+                }
+            });
     }
 }
 
@@ -1048,6 +1048,11 @@ void MainWindow::bindMenus() {
 // --- Machine lifecycle: carried out by the installed machine actions.
 
 void MainWindow::startVM(const std::string& name, bool select, OperationSource source) {
+    startVM(MachineTarget::resolvedNow(name), select, source);
+}
+
+void MainWindow::startVM(const MachineTarget& target, bool select, OperationSource source) {
+    const std::string& name = target.name();
     if (select) this->select(name);
     auto* actions = MachineActions::installed();
     if (actions == nullptr) return;
@@ -1056,33 +1061,53 @@ void MainWindow::startVM(const std::string& name, bool select, OperationSource s
     const bool changes = !library_.isLocked(name) &&
                          library_.machineState(name) != MachineState::running &&
                          library_.loadConfig(name, true).has_value();
-    actions->startVM(name, select, source);
+    actions->startVM(target, select, source);
     if (changes) refreshAfterDelay();
 }
 
 void MainWindow::stopVM(const std::string& name, bool select, OperationSource source) {
-    if (select) this->select(name);
-    if (auto* actions = MachineActions::installed()) actions->stopVM(name, select, source);
+    stopVM(MachineTarget::resolvedNow(name), select, source);
+}
+
+void MainWindow::stopVM(const MachineTarget& target, bool select, OperationSource source) {
+    if (select) this->select(target.name());
+    if (auto* actions = MachineActions::installed()) actions->stopVM(target, select, source);
 }
 
 void MainWindow::shutdownVM(const std::string& name, bool select, OperationSource source) {
-    if (select) this->select(name);
-    if (auto* actions = MachineActions::installed()) actions->shutdownVM(name, select, source);
+    shutdownVM(MachineTarget::resolvedNow(name), select, source);
+}
+
+void MainWindow::shutdownVM(const MachineTarget& target, bool select, OperationSource source) {
+    if (select) this->select(target.name());
+    if (auto* actions = MachineActions::installed()) actions->shutdownVM(target, select, source);
 }
 
 void MainWindow::pauseVM(const std::string& name, OperationSource source) {
-    select(name);
-    if (auto* actions = MachineActions::installed()) actions->pauseVM(name, source);
+    pauseVM(MachineTarget::resolvedNow(name), source);
+}
+
+void MainWindow::pauseVM(const MachineTarget& target, OperationSource source) {
+    select(target.name());
+    if (auto* actions = MachineActions::installed()) actions->pauseVM(target, source);
 }
 
 void MainWindow::suspendVM(const std::string& name, OperationSource source) {
-    select(name);
-    if (auto* actions = MachineActions::installed()) actions->suspendVM(name, source);
+    suspendVM(MachineTarget::resolvedNow(name), source);
+}
+
+void MainWindow::suspendVM(const MachineTarget& target, OperationSource source) {
+    select(target.name());
+    if (auto* actions = MachineActions::installed()) actions->suspendVM(target, source);
 }
 
 void MainWindow::restartVM(const std::string& name, OperationSource source) {
-    select(name);
-    if (auto* actions = MachineActions::installed()) actions->restartVM(name, source);
+    restartVM(MachineTarget::resolvedNow(name), source);
+}
+
+void MainWindow::restartVM(const MachineTarget& target, OperationSource source) {
+    select(target.name());
+    if (auto* actions = MachineActions::installed()) actions->restartVM(target, source);
 }
 
 void MainWindow::openCheckpoints(const std::string& name) {
@@ -1147,6 +1172,12 @@ void MainWindow::showUnlock(const std::string& name) {
 }
 
 void MainWindow::deleteVM(const std::string& name) {
+    // The machine asked about is the one deleted, or none.
+    deleteVM(library_.openedTarget(name));
+}
+
+void MainWindow::deleteVM(const MachineTarget& target) {
+    const std::string& name = target.name();
     const auto snapshots = context_.stores.snapshotManager(name)->snapshots();
     std::string informative = "This action can't be undone.";
     if (!snapshots) {
@@ -1162,7 +1193,7 @@ void MainWindow::deleteVM(const std::string& name) {
     }
     auto* actions = MachineActions::installed();
     if (actions == nullptr) return;
-    const Outcome deleted = actions->deleteVM(name);
+    const Outcome deleted = actions->deleteVM(target);
     if (!deleted.success) {
         context_.services.report(deleted.message, true);
         return;
@@ -1220,6 +1251,8 @@ QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* par
     auto* menu = new QMenu(parent);
     menu->setObjectName("machineContextMenu");
     QPointer<MainWindow> self(this);
+    // Its entries act on this machine, or on none once another one bears the name.
+    const MachineTarget target = library_.openedTarget(name);
     const MachineMenuFacts facts = machineMenuFacts(name);
     for (const MenuItemSpec& entry : machineContextMenu(facts)) {
         if (entry.separator) {
@@ -1239,30 +1272,31 @@ QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* par
             });
             continue;
         }
-        connect(action, &QAction::triggered, this, [self, name, entry] {
-            if (self) self->runMachineMenuEntry(name, entry);
+        connect(action, &QAction::triggered, this, [self, target, entry] {
+            if (self) self->runMachineMenuEntry(target, entry);
         });
     }
     return menu;
 }
 
-void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry) {
+void MainWindow::runMachineMenuEntry(const MachineTarget& target, const MenuItemSpec& entry) {
+    const std::string& name = target.name();
     const std::string& id = entry.id;
     constexpr auto ui = OperationSource::ui;
     // Restart, pause and the popovers select the machine first; start, stop and shutdown
     // select it through their flag.
     if (id == "restart") {
-        restartVM(name, ui);
+        restartVM(target, ui);
     } else if (id == "pause") {
-        pauseVM(name, ui);
+        pauseVM(target, ui);
     } else if (id.starts_with("Serial")) {
         if (entry.data) openSerialPort(std::size_t(*entry.data), name);
     } else if (id == "start") {
-        startVM(name, true, ui);
+        startVM(target, true, ui);
     } else if (id == "stop") {
-        stopVM(name, true, ui);
+        stopVM(target, true, ui);
     } else if (id == "shutdown") {
-        shutdownVM(name, true, ui);
+        shutdownVM(target, true, ui);
     } else if (id == "balloon") {
         select(name);
         showBalloonPopover(name);
@@ -1275,7 +1309,7 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
     } else if (id == "clone") {
         cloneVM(name);
     } else if (id == "delete") {
-        deleteVM(name);
+        deleteVM(target);
     } else if (id == "rename") {
         showRename(name);
     } else if (id == "unlock") {

@@ -59,6 +59,14 @@ public:
     void pauseVM(const std::string& name, OperationSource source) override;
     void suspendVM(const std::string& name, OperationSource source) override;
     void restartVM(const std::string& name, OperationSource source) override;
+    // The same for the machine a menu or job was opened on (the named ones above act on the
+    // machine that bears the name now).
+    void startVM(const MachineTarget& target, bool select, OperationSource source);
+    void stopVM(const MachineTarget& target, bool select, OperationSource source);
+    void shutdownVM(const MachineTarget& target, bool select, OperationSource source);
+    void pauseVM(const MachineTarget& target, OperationSource source);
+    void suspendVM(const MachineTarget& target, OperationSource source);
+    void restartVM(const MachineTarget& target, OperationSource source);
     void takeSnapshot(const std::string& name) override;
     void createTemplate(const std::string& name) override;
     void cloneVM(const std::string& name) override;
@@ -156,13 +164,16 @@ public:
     // each entry bound to its action (entries whose action this window lacks are disabled).
     MachineMenuFacts machineMenuFacts(const std::string& name) const;
     QMenu* buildMachineContextMenu(const std::string& name, QWidget* parent);
-    void runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry);
+    // Carries out an entry of a context menu built for the machine `target`.
+    void runMachineMenuEntry(const MachineTarget& target, const MenuItemSpec& entry);
     // Lends a host device (by registry id) to the machine, or takes one back (by its place).
     // A USB entry of a menu built from the lists `shown`.
     void runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value,
                          const UsbMenuLists& shown);
     // Asks, then deletes the machine; the selection is cleared and the day planned again.
     void deleteVM(const std::string& name) override;
+    // Asks, then deletes the machine the target was opened on, or nothing.
+    void deleteVM(const MachineTarget& target);
 
     // --- Management actions with their checks (the folder panels, busy sheets and reports
     // go through the context's services).

@@ -164,6 +164,8 @@ void MainWindow::runArchiveWork(
 }
 
 void MainWindow::exportVM(const std::string& name) {
+    // The machine the folder is chosen for is the one exported, or none.
+    const MachineTarget target = library_.openedTarget(name);
     PanelOptions options;
     options.title = "Export Virtual Machine";
     options.message = "Choose a destination folder to export " + name;
@@ -172,8 +174,8 @@ void MainWindow::exportVM(const std::string& name) {
     const auto folder = context_.services.chooseFolder(options);
     if (!folder) return;
     runArchiveWork("Exporting Virtual Machine...",
-                   [this, name, folder = *folder](std::function<void(ArchiveResult)> done) {
-                       library_.exportItemAsync(name, folder, std::move(done));
+                   [this, target, folder = *folder](std::function<void(ArchiveResult)> done) {
+                       library_.exportItemAsync(target, folder, std::move(done));
                    });
 }
 

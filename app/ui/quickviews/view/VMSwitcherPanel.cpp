@@ -393,7 +393,7 @@ VMSwitcherPanel::VMSwitcherPanel(BrennixManager& library, Opener open)
     if (!open_) {
         open_ = [](const std::string& name) {
             if (auto* actions = MachineActions::installed()) {
-                actions->startVM(name, true, OperationSource::ui);
+                actions->startVM(MachineTarget::resolvedNow(name), true, OperationSource::ui);
             }
         };
     }
