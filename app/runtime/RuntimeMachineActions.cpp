@@ -105,7 +105,7 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
     }
     if (!takeMachine()) return;
     // A configuration that cannot be read is reported by the library.
-    const auto config = library_.loadConfig(name, false);
+    const auto config = library_.configRead(name, false);
     if (!config) return;
     if (!config->general.headless && services_.openMachineWindow &&
         services_.openMachineWindow(name)) {

@@ -46,13 +46,13 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::map<common::UUID, std::vector<common::UUID>> children;
     std::set<common::UUID> inTree;
     for (const auto& name : names) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         nameById[config->general.id] = name;
         for (const auto& record : library.linkedCloneRecords(name)) {
             const auto cloneName = library.nameForId(record.id, record.name);
             if (!cloneName) continue;
-            const auto cloneConfig = library.loadConfig(*cloneName, true);
+            const auto cloneConfig = library.configRead(*cloneName, true);
             if (!cloneConfig) continue;
             children[config->general.id].push_back(cloneConfig->general.id);
             inTree.insert(config->general.id);
@@ -66,7 +66,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::map<common::UUID, std::int64_t> depth;
     std::set<common::UUID> visited;
     for (const auto& name : names) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config || !inTree.contains(config->general.id) || library.isLinkedClone(name)) {
             continue;
         }
@@ -94,7 +94,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         const auto named = nameById.find(id);
         if (named == nameById.end()) continue;
         const std::string& name = named->second;
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         TopologyCloneNode node;
         node.id = id;
