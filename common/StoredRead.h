@@ -62,9 +62,16 @@ public:
         if (!ok()) throw ReadFailureError(std::get<1>(state_));
         return std::get<0>(std::move(state_));
     }
+    // The value is the caller's own copy, to change as it needs.
+    T& value() & {
+        if (!ok()) throw ReadFailureError(std::get<1>(state_));
+        return std::get<0>(state_);
+    }
     const T& operator*() const& { return value(); }
+    T& operator*() & { return value(); }
     T operator*() && { return std::move(*this).value(); }
     const T* operator->() const { return &value(); }
+    T* operator->() { return &value(); }
 
     // Only for a failed read (a read that gave its value throws std::logic_error).
     const ReadFailure& failure() const {
@@ -87,6 +94,10 @@ public:
         if (missing()) return StoredRead<T>(std::move(noneYet));
         return std::move(*this);
     }
+
+    // Equal when both gave the same value, or failed the same way (the file a value came from
+    // aside).
+    bool operator==(const StoredRead& other) const { return state_ == other.state_; }
 
     // The file read (none for a value that came from no file).
     const std::filesystem::path& file() const { return file_; }

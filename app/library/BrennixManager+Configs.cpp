@@ -81,10 +81,12 @@ void removeReplacedBootFiles(FileOperations& files, const VirtualMachineConfig& 
     }
 }
 
-// The state of `file` on disk; none when it is not a regular file.
+// The state of `file` on disk; none when nothing is there. Whatever else stands in its place (a
+// folder, a named pipe) has a state of its own, so that it is read, and fails to, rather than
+// taken for the configuration cached before.
 std::optional<ConfigFileStamp> configFileStampOf(const std::filesystem::path& file) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
     return ConfigFileStamp{
         static_cast<std::uintmax_t>(info.st_size),
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
@@ -154,14 +156,9 @@ std::optional<VirtualMachineConfig> BrennixManager::currentConfigLocked(
     return std::nullopt;
 }
 
-std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string& name,
-                                                               bool quiet) {
-    return loadConfigAs(name, quiet, true);
-}
-
 common::StoredRead<VirtualMachineConfig> BrennixManager::configRead(const std::string& name,
                                                                     bool quiet) {
-    if (auto config = loadConfig(name, quiet)) return std::move(*config);
+    if (auto config = loadConfigAs(name, quiet, true)) return std::move(*config);
     const auto bundle = bundleURL(name);
     if (!bundle) {
         return common::ReadFailure{name, common::ReadFailureReason::missing,
@@ -171,7 +168,13 @@ common::StoredRead<VirtualMachineConfig> BrennixManager::configRead(const std::s
     // Only why it does not read: its content is not needed.
     const auto read = common::readStoredFileUpTo(file, 1);
     if (!read) return read.failure();
-    return common::undecodable(file, configLoadFailure(name).value_or("it is not a configuration"));
+    // The decoder's own words, without the name the message of the load adds.
+    std::string why = configLoadFailure(name).value_or("it is not a configuration");
+    if (const std::string named = "Failed to load VM config for " + name + ": ";
+        why.starts_with(named)) {
+        why.erase(0, named.size());
+    }
+    return common::undecodable(file, why);
 }
 
 std::optional<VirtualMachineConfig> BrennixManager::configIfRead(const std::string& name) {
@@ -301,7 +304,7 @@ void BrennixManager::readConfigInBackground(const std::string& name, std::functi
         if (!started) return;
     }
     boost::asio::post(readPool_, [this, name] {
-        loadConfig(name, true);
+        loadConfigAs(name, true, true);
         postToMain([this, name] {
             std::vector<std::function<void()>> waiting;
             std::vector<std::function<void()>> afterReads;

@@ -274,7 +274,7 @@ void BrennixManager::collectDiagnosticsAsync(const std::string& name,
 
 std::string BrennixManager::diagnosticsSummary(const std::string& name,
                                                std::chrono::system_clock::time_point generated) {
-    const auto config = loadConfig(name, true);
+    const auto config = configRead(name, true);
     struct utsname host {};
     const bool hasHost = ::uname(&host) == 0;
     const std::string release = hasHost ? host.release : "Unknown";
@@ -296,6 +296,7 @@ std::string BrennixManager::diagnosticsSummary(const std::string& name,
         "CPU         : " + std::to_string(config ? config->cpuMemory.cpuCount : 0),
         "Memory      : " + std::to_string(config ? config->cpuMemory.memorySize : 0) + " MB",
     };
+    if (!config) lines.push_back("Config      : " + config.message());
     if (config && !config->general.descr.empty()) {
         lines.push_back("Description : " + config->general.descr.str());
     }

@@ -16,27 +16,30 @@ constexpr int kBundleIconSize = 256;
 }  // namespace
 
 void BrennixManager::setFavorite(const std::string& name, bool favorite) {
-    auto config = loadConfig(name, false);
-    if (!config) return;
-    config->favorite = favorite;
-    saveConfig(*config);
+    auto read = configRead(name, false);
+    if (!read) return;
+    VirtualMachineConfig config = std::move(read).value();
+    config.favorite = favorite;
+    saveConfig(config);
     postToMain([this] { refreshRunningState(); });
 }
 
 void BrennixManager::setTagColor(const std::string& name,
                                  const std::optional<std::string>& tagColor) {
-    auto config = loadConfig(name, false);
-    if (!config) return;
-    config->tagColor = tagColor ? std::optional<ConfigText>(*tagColor) : std::nullopt;
-    saveConfig(*config);
+    auto read = configRead(name, false);
+    if (!read) return;
+    VirtualMachineConfig config = std::move(read).value();
+    config.tagColor = tagColor ? std::optional<ConfigText>(*tagColor) : std::nullopt;
+    saveConfig(config);
     postToMain([this] { refreshRunningState(); });
 }
 
 void BrennixManager::setGroup(const std::string& name, const std::optional<std::string>& group) {
-    auto config = loadConfig(name, false);
-    if (!config) return;
-    config->group = group ? std::optional<ConfigText>(*group) : std::nullopt;
-    saveConfig(*config);
+    auto read = configRead(name, false);
+    if (!read) return;
+    VirtualMachineConfig config = std::move(read).value();
+    config.group = group ? std::optional<ConfigText>(*group) : std::nullopt;
+    saveConfig(config);
     postToMain([this] { refreshRunningState(); });
 }
 
@@ -54,12 +57,13 @@ void BrennixManager::renameGroup(const std::string& oldName, const std::string& 
     const std::string trimmed = common::trimmedWhiteSpace(newName);
     if (trimmed.empty() || trimmed == oldName) return;
     for (const std::string& name : items()) {
-        const auto quiet = loadConfig(name, true);
+        const auto quiet = configRead(name, true);
         if (!quiet || !quiet->group || !(*quiet->group == oldName)) continue;
-        auto config = loadConfig(name, false);
-        if (!config) continue;
-        config->group = ConfigText(trimmed);
-        saveConfig(*config);
+        auto read = configRead(name, false);
+        if (!read) continue;
+        VirtualMachineConfig config = std::move(read).value();
+        config.group = ConfigText(trimmed);
+        saveConfig(config);
         postToMain([this] { refreshRunningState(); });
     }
 }

@@ -181,7 +181,7 @@ std::optional<std::string> BrennixManager::addClonesByOrigin(
         return "the folder \"" + folder.string() + "\" cannot be read (" + scan.message() +
                "), so the clones that rest on its disks cannot be told.";
     }
-    std::optional<std::optional<VirtualMachineConfig>> parentConfig;
+    std::optional<common::StoredRead<VirtualMachineConfig>> parentConfig;
     for (const std::string& clone : bundles) {
         const auto cloneBundle = bundleURL(clone);
         if (clone == name || !cloneBundle || !itemExists(originPath(*cloneBundle))) continue;
@@ -203,8 +203,8 @@ std::optional<std::string> BrennixManager::addClonesByOrigin(
         if (nameForId(origin->parentId, origin->parentName).value_or(origin->parentName) != name) {
             continue;
         }
-        if (!parentConfig) parentConfig = loadConfig(name, true);
-        const auto cloneConfig = loadConfig(clone, true);
+        if (!parentConfig) parentConfig.emplace(configRead(name, true));
+        const auto cloneConfig = configRead(clone, true);
         if (!cloneConfig || (!origin->diskIds && !*parentConfig)) {
             return "the configuration of '" + (cloneConfig ? name : clone) +
                    "' does not read, so what its clones rest on cannot be told.";
@@ -229,13 +229,13 @@ std::optional<std::string> BrennixManager::addClonesByBackingFile(
                "\" does not read (" + why + "), so it cannot be told whether " +
                (path == folder ? "images in it rest" : "it rests") + " on its disks.";
     };
-    std::optional<std::optional<VirtualMachineConfig>> parentConfig;
+    std::optional<common::StoredRead<VirtualMachineConfig>> parentConfig;
     for (const ImageOnLayer& image : imagesRestingOn(bundle, folder)) {
         if (image.failure) return unreadable(image.path, *image.failure);
         const std::filesystem::path holder = *image.path.lexically_relative(folder).begin();
         LinkedCloneRecord record;
         record.name = machineNameOfBundleEntry(holder.string()).value_or(holder.string());
-        if (const auto config = loadConfig(record.name, true)) record.id = config->general.id;
+        if (const auto config = configRead(record.name, true)) record.id = config->general.id;
         // The layer's own name tells the checkpoint a clone forked at and the disk; a clone on
         // anything else stands on every disk at the newest checkpoint, which keeps the most.
         const std::string layer = image.backing.filename().string();
@@ -246,7 +246,7 @@ std::optional<std::string> BrennixManager::addClonesByBackingFile(
             record.diskIds = {*common::UUID::parse(
                 layer.substr(0, layer.size() - kDiskImageExtension.size()))};
         } else {
-            if (!parentConfig) parentConfig = loadConfig(name, true);
+            if (!parentConfig) parentConfig.emplace(configRead(name, true));
             if (!*parentConfig) {
                 return "the configuration of '" + name + "' does not read, so what \"" +
                        image.path.string() + "\" rests on cannot be told.";
@@ -261,7 +261,7 @@ std::optional<std::string> BrennixManager::addClonesByBackingFile(
 std::vector<std::string> BrennixManager::namesForId(const common::UUID& id) {
     std::vector<std::string> names;
     for (const std::string& name : items()) {
-        if (const auto config = loadConfig(name, true); config && config->general.id == id) {
+        if (const auto config = configRead(name, true); config && config->general.id == id) {
             names.push_back(name);
         }
     }
@@ -295,7 +295,7 @@ void BrennixManager::reportSharedIdentifier(const common::UUID& id,
 void BrennixManager::reportSharedIdentifiers() {
     std::map<common::UUID, std::vector<std::string>> byId;
     for (const std::string& name : items()) {
-        if (const auto config = loadConfig(name, true)) byId[config->general.id].push_back(name);
+        if (const auto config = configRead(name, true)) byId[config->general.id].push_back(name);
     }
     for (const auto& [id, names] : byId) {
         if (names.size() > 1) reportSharedIdentifier(id, names);
@@ -315,7 +315,7 @@ bool BrennixManager::isSnapshotAllowed(const std::string& name) {
     // A snapshot copies the bundle, which holds only the clone's own layers; a machine that
     // cannot be told from one is refused the same.
     if (const auto origin = linkedCloneOrigin(name); !origin || origin->has_value()) return false;
-    const auto config = loadConfig(name);
+    const auto config = configRead(name);
     const auto bundle = bundleURL(name);
     if (!config || !bundle) return false;
 
@@ -332,7 +332,7 @@ bool BrennixManager::isSnapshotAllowed(const std::string& name) {
 }
 
 bool BrennixManager::hasDiskInsideBundle(const std::string& name) {
-    const auto config = loadConfig(name);
+    const auto config = configRead(name);
     if (!config) return false;
     return std::any_of(config->disks.begin(), config->disks.end(),
                        [](const Disk& disk) { return !disk.isExternal(); });
@@ -392,8 +392,10 @@ std::string missingDiskImageMessage(const Disk& disk) {
 std::optional<std::string> missingDiskImageRefusal(BrennixManager& library,
                                                    const std::string& name) {
     const auto bundle = library.bundleURL(name);
-    const auto config = bundle ? library.loadConfig(name, true) : std::nullopt;
-    if (!config) return std::nullopt;
+    if (!bundle) return std::nullopt;
+    // A configuration that does not read cannot show its images are there.
+    const auto config = library.configRead(name, true);
+    if (!config) return "The configuration of '" + name + "' does not read: " + config.message();
     for (const Disk& disk : config->disks) {
         if (!missingDiskImages(library, {disk}, *bundle).empty()) {
             return missingDiskImageMessage(disk);

@@ -17,7 +17,7 @@ constexpr int kThumbnailDivisor = 3;
 std::vector<std::string> BrennixManager::favoriteItems() {
     std::vector<std::string> favorites;
     for (const std::string& name : items()) {
-        if (const auto config = loadConfig(name, false); config && config->favorite) {
+        if (const auto config = configRead(name, false); config && config->favorite) {
             favorites.push_back(name);
         }
     }

@@ -7,8 +7,13 @@ namespace brennix {
 
 bool BrennixManager::isNetworkInUse(const std::string& network) {
     for (const std::string& name : items()) {
-        const auto config = loadConfig(name, false);
-        if (!config) continue;
+        const auto config = configRead(name, false);
+        if (!config) {
+            // A running machine whose configuration does not read may be on this network.
+            const auto handle = virtualMachine(name);
+            if (handle && handle->state() != MachineState::stopped) return true;
+            continue;
+        }
         for (const Network& adapter : config->networks) {
             if (!(adapter.type == network)) continue;
             const auto handle = virtualMachine(config->general.name);

@@ -96,6 +96,10 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         return Outcome::failure("A Virtual Machine with the name \"" + newName +
                                 "\" already exists.");
     }
+    // The configuration carries the name: one that does not read cannot take the new one.
+    if (const auto config = configRead(name, true); !config) {
+        return Outcome::failure("Rename failed: " + config.message());
+    }
     // What shows the machine under its old name closes, as after an edit of the name.
     if (const auto handle = virtualMachine(name)) handle->dismissWindowAfterDelay();
     const Outcome moved = moveMachineFolders(name, newName);
@@ -103,11 +107,12 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         LogManager::shared().log(name, LogType::error, "Rename error: " + moved.message);
         return Outcome::failure("Rename failed: " + moved.message);
     }
-    if (auto config = loadConfig(newName, false)) {
-        config->general.name = newName;
-        writeConfig(newBundle, *config);
+    if (auto read = configRead(newName, false)) {
+        VirtualMachineConfig config = std::move(read).value();
+        config.general.name = newName;
+        writeConfig(newBundle, config);
         const std::lock_guard lock(mutex_);
-        configs_[newName] = *config;
+        configs_[newName] = config;
     }
     followRename(name, newName);
     LogManager::shared().log(
@@ -137,7 +142,7 @@ void BrennixManager::followRename(const std::string& name, const std::string& ne
     }
 
     removeSpotlightItem(name);
-    if (const auto config = loadConfig(newName, false)) {
+    if (const auto config = configRead(newName, false)) {
         updateSpotlightItem(*config);
     }
 }
@@ -200,7 +205,7 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
     }
     if (const auto* origin = originRead && originRead->has_value() ? &**originRead : nullptr) {
         const auto parent = nameForId(origin->parentId, origin->parentName);
-        const auto config = loadConfig(name, true);
+        const auto config = configRead(name, true);
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(*folder, *parent));

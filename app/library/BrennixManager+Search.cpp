@@ -144,7 +144,7 @@ void BrennixManager::reindexSpotlight() {
     std::vector<SearchableItem> entries;
     for (const std::string& name : items()) {
         // The loader reports a configuration it cannot read; that machine gets no entry.
-        if (const auto config = loadConfig(name)) {
+        if (const auto config = configRead(name)) {
             entries.push_back(makeSearchableItem(*config));
         }
     }

@@ -7,7 +7,7 @@ namespace brennix {
 
 std::shared_ptr<MachineHandle> BrennixManager::makeVirtualMachineManager(const std::string& name,
                                                                          OperationSource source) {
-    const auto config = loadConfig(name, false);
+    const auto config = configRead(name, false);
     if (!config) return nullptr;
 
     std::shared_ptr<MachineHandle> handle;
@@ -48,11 +48,12 @@ std::string BrennixManager::replacedWhileOpenMessage(const std::string& name) {
 
 std::optional<std::string> BrennixManager::identityRefusal(const std::string& name,
                                                            const common::UUID& expected) {
-    const auto standing = loadConfig(name, true);
+    const auto standing = configRead(name, true);
     if (!standing) {
         return "The configuration of \"" + name +
                "\" does not read, so it cannot be told whether it is the machine this window "
-               "was opened on.";
+               "was opened on: " +
+               standing.message();
     }
     if (standing->general.id != expected) return replacedWhileOpenMessage(name);
     return std::nullopt;
@@ -64,12 +65,12 @@ std::optional<std::string> BrennixManager::targetRefusal(const MachineTarget& ta
     const auto bundle = bundleURL(target.name());
     if (bundle && !itemExists(*bundle)) return noLongerExistsMessage(target.name());
     if (const auto& id = target.openedId()) return identityRefusal(target.name(), *id);
-    if (loadConfig(target.name(), true)) return replacedWhileOpenMessage(target.name());
+    if (configRead(target.name(), true)) return replacedWhileOpenMessage(target.name());
     return std::nullopt;
 }
 
 MachineTarget BrennixManager::openedTarget(const std::string& name) {
-    const auto config = loadConfig(name, true);
+    const auto config = configRead(name, true);
     return MachineTarget::openedOn(name, config ? std::optional(config->general.id) : std::nullopt);
 }
 
@@ -105,7 +106,7 @@ bool BrennixManager::isLocked(const std::string& name) {
     if (!bundle || !itemExists(*bundle)) return false;
     // An unreadable configuration answers false without being remembered, so that a
     // protected machine is locked again once its configuration reads.
-    const auto config = loadConfig(name, true);
+    const auto config = configRead(name, true);
     if (!config) return false;
     const bool locked =
         config->security.passwordHashed && !config->security.passwordHashed->empty();

@@ -146,7 +146,9 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
         return Outcome::failure(message);
     }
     const std::optional<LinkedCloneOrigin>& origin = *originRead;
-    const auto config = origin ? loadConfig(name, true) : std::nullopt;
+    // A clone whose configuration does not read keeps its record in the parent's ledger: the
+    // record is found by the clone's identifier.
+    const auto config = origin ? std::optional(configRead(name, true)) : std::nullopt;
 
     // The bundle and its snapshots leave their places whole before anything else changes: a
     // folder that does not let them go (read-only, immutable) refuses the deletion here, with
@@ -182,14 +184,14 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
     // A clone leaves its parent's ledger. A ledger that does not decode is left as it is.
     if (origin) {
         const auto parent = nameForId(origin->parentId, origin->parentName);
-        if (parent && config && isValidPathComponent(*parent)) {
+        if (parent && config && *config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(folder, *parent));
             if (const auto text = common::readStoredFile(ledgerPath)) {
                 try {
                     LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(*text);
                     std::erase_if(ledger.clones, [&](const LinkedCloneRecord& record) {
-                        return record.id == config->general.id;
+                        return record.id == (*config)->general.id;
                     });
                     writeTextFile(ledgerPath, ledger.toJSONText());
                 } catch (const std::exception&) {

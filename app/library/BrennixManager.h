@@ -236,6 +236,9 @@ public:
     // --- Configurations.
     // The largest "config.json" that is read; a larger one is refused without being parsed.
     static constexpr std::uintmax_t kConfigFileSizeLimit = 1024 * 1024;
+    // The configuration, or why there is none: the file's own reason (missing, not a regular
+    // file, unreadable) or why it did not decode. There is no "none" for a file that does not
+    // read, so a step that decides on it refuses, and a display says why it shows nothing.
     // From the cache while the bundle's "config.json" is absent or as last read or written
     // here (size, modification time, file), else from that file (an identifier the file
     // lacked is written back once; a file that changed while it was read is read again). A
@@ -243,13 +246,9 @@ public:
     // is not reported.
     // While the file is read on a reading thread (preloadConfigs, whenConfigsRead), waits for
     // that read: what it answers decides starts, deletions and checks over every machine.
-    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
-    // As loadConfig, with the reason when there is no configuration: the file's own (missing,
-    // not a regular file, unreadable) or why it did not decode. For a step that decides over
-    // every machine, which must refuse when one of them does not read.
     common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
                                                         bool quiet = false);
-    // For what the windows show: as loadConfig(name, true), but on the main thread, while the
+    // For what the windows show: as configRead(name, true), but on the main thread, while the
     // file is read on a reading thread, answers at once the configuration cached before, or
     // none; itemsChanged fires once the reads are in, and the windows ask again.
     std::optional<VirtualMachineConfig> configIfRead(const std::string& name);
@@ -270,7 +269,7 @@ public:
     void preloadConfigs();
     // Reports every identifier that several listed machines share (see nameForId).
     void reportSharedIdentifiers();
-    // Main thread. Runs `then` once loadConfig answers every named machine without reading its
+    // Main thread. Runs `then` once configRead answers every named machine without reading its
     // file: cached as the file is now, or its failure remembered. The files that need it are
     // read on the reading threads and `then` runs on the main queue once they are in; at once
     // when none needs it.
@@ -615,14 +614,14 @@ private:
     std::optional<VirtualMachineConfig> currentConfigLocked(
         const std::string& name, const std::string& file,
         const std::optional<ConfigFileStamp>& stamp) const;
-    // Whether loadConfig answers `name` without reading its file. Main thread.
+    // Whether configRead answers `name` without reading its file. Main thread.
     bool configIsRead(const std::string& name);
     // Reads the configuration of `name` on the reading threads unless a read of it is under
     // way; `then`, when set, runs on the main queue once the read is in. Main thread.
     void readConfigInBackground(const std::string& name, std::function<void()> then);
     std::optional<VirtualMachineConfig> loadConfigAs(const std::string& name, bool quiet,
                                                      bool waitForRead);
-    // The reading part of loadConfig, one thread at a time for each machine.
+    // The reading part of configRead, one thread at a time for each machine.
     std::optional<VirtualMachineConfig> readConfig(const std::string& name,
                                                    const std::filesystem::path& bundle, bool quiet);
     Outcome importBootFiles(VirtualMachineConfig& config, const std::filesystem::path& bundle,

@@ -173,7 +173,7 @@ AppDelegate::QuitAnswer AppDelegate::requestQuit() {
     for (const auto& [name, handle] : library.virtualMachines()) {
         if (!handle || handle->state() == MachineState::stopped) continue;
         anyRunning = true;
-        auto config = library.loadConfig(name, true);
+        auto config = library.configRead(name, true);
         const auto behavior =
             config ? config->startupShutdown.shutdownBehavior : ShutdownBehavior::doNothing;
         if (behavior == ShutdownBehavior::doNothing) anyDoNothing = true;

@@ -118,13 +118,9 @@ ApplicationServerContext::customNetworks() const {
     });
 }
 
-std::optional<VirtualMachineConfig> ApplicationServerContext::loadConfig(const std::string& name,
-                                                                         bool quiet) {
-    return library_.loadConfig(name, quiet);
-}
-
-std::optional<std::string> ApplicationServerContext::configLoadFailure(const std::string& name) {
-    return library_.configLoadFailure(name);
+common::StoredRead<VirtualMachineConfig> ApplicationServerContext::configRead(
+    const std::string& name, bool quiet) {
+    return library_.configRead(name, quiet);
 }
 
 std::map<std::string, std::string> ApplicationServerContext::arpTable() const {

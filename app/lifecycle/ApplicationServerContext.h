@@ -18,8 +18,8 @@ public:
 
     bool hasMainWindow() const override;
     std::optional<RunningMachine> runningMachine(const std::string& name) const override;
-    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
-    std::optional<std::string> configLoadFailure(const std::string& name) override;
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                        bool quiet) override;
     common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override;
     std::shared_ptr<LiveMachine> liveMachine(const std::string& name) override;
     std::map<std::string, std::string> arpTable() const override;

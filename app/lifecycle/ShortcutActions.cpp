@@ -113,7 +113,7 @@ std::vector<VirtualMachineEntity> suggestedEntities() {
     BrennixManager library;
     std::vector<VirtualMachineEntity> entities;
     for (const auto& name : library.items()) {
-        if (auto config = library.loadConfig(name, false)) {
+        if (auto config = library.configRead(name, false)) {
             entities.push_back(makeVirtualMachineEntity(name, config->general));
         }
     }

@@ -25,7 +25,7 @@ std::vector<WidgetVMSnapshot> WidgetData::snapshots(BrennixManager& library) {
     const auto handles = library.virtualMachines();
     std::vector<WidgetVMSnapshot> result;
     for (const auto& name : library.items()) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         std::optional<MachineState> state;
         if (auto found = handles.find(name); found != handles.end() && found->second) {

@@ -128,7 +128,7 @@ void RuntimeMachineActions::startVM(const MachineTarget& target, bool, Operation
     }
     if (!takeMachine()) return;
     // A configuration that cannot be read is reported by the library.
-    const auto config = library_.loadConfig(name, false);
+    const auto config = library_.configRead(name, false);
     if (!config) return;
     if (!config->general.headless && services_.openMachineWindow &&
         services_.openMachineWindow(name)) {

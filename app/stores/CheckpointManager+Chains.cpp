@@ -74,7 +74,9 @@ std::optional<std::string> CheckpointManager::layerNotWhole(
     const auto read = checkpoints();
     if (!read) return read.failureMessage();
     const std::vector<Checkpoint>& list = *read;
-    for (const Disk& disk : bundleDisks()) {
+    const auto disks = bundleDisks();
+    if (!disks) return disks.message();
+    for (const Disk& disk : *disks) {
         DiskStack stack;
         try {
             stack = baseImageForDisk(disk, *machineBundle, configManager_);

@@ -117,8 +117,10 @@ std::optional<std::string> CheckpointManager::layerDisagreement() const {
     const auto read = checkpoints();
     if (!read) return read.message();
     const std::vector<Checkpoint>& list = *read;
+    const auto disks = bundleDisks();
+    if (!disks) return disks.message();
     std::optional<std::string> why;
-    for (const Disk& disk : bundleDisks()) {
+    for (const Disk& disk : *disks) {
         std::optional<std::filesystem::path> last;
         for (const Checkpoint& checkpoint : list) {
             const CheckpointDiskLayer* layer = layerForDisk(checkpoint, disk.id);
@@ -182,7 +184,9 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     if (checkpointNameTaken(list, name)) {
         return Outcome::failure("A checkpoint with this name already exists.");
     }
-    const std::vector<Disk> disks = bundleDisks();
+    const auto diskRead = bundleDisks();
+    if (!diskRead) return Outcome::failure(std::string(kCreationFailed) + diskRead.message());
+    const std::vector<Disk>& disks = *diskRead;
     if (disks.empty()) {
         return Outcome::failure("No eligible dynamic disks found for checkpointing.");
     }
@@ -323,7 +327,7 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
     };
     try {
         std::vector<std::filesystem::path> discarded =
-            activeOverlays(*machineBundle, bundleDisks());
+            activeOverlays(*machineBundle, bundleDisks().value());
         for (auto later = found + 1; later != list.end(); ++later) {
             for (const CheckpointDiskLayer& layer : later->layers) {
                 const auto path = layerPath(folder, layer);
@@ -411,7 +415,7 @@ CommandResult CheckpointManager::deleteCheckpoint() {
         // With one checkpoint the disks run on their bases again.
         const LayerMoves moves =
             count >= 2 ? activationMoves(*machineBundle, list[count - 2]) : LayerMoves{};
-        for (const auto& path : activeOverlays(*machineBundle, bundleDisks())) {
+        for (const auto& path : activeOverlays(*machineBundle, bundleDisks().value())) {
             staging.discard(path);
         }
         for (const auto& [from, to] : moves) staging.move(from, to);

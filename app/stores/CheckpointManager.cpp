@@ -46,14 +46,14 @@ std::optional<std::filesystem::path> CheckpointManager::bundle() const {
     return configManager_.bundleURL(vmName_);
 }
 
-std::vector<Disk> CheckpointManager::bundleDisks() const {
-    const auto config = configManager_.loadConfig(vmName_, false);
-    if (!config) return {};
-    std::vector<Disk> disks;
-    for (const Disk& disk : config->disks) {
-        if (!disk.isExternal()) disks.push_back(disk);
-    }
-    return disks;
+common::StoredRead<std::vector<Disk>> CheckpointManager::bundleDisks() const {
+    return configManager_.configRead(vmName_, false).decoded([](const VirtualMachineConfig& config) {
+        std::vector<Disk> disks;
+        for (const Disk& disk : config.disks) {
+            if (!disk.isExternal()) disks.push_back(disk);
+        }
+        return disks;
+    });
 }
 
 std::filesystem::path CheckpointManager::activeOverlayURL(const common::UUID& diskId) const {

@@ -81,8 +81,8 @@ public:
     std::optional<std::string> layerNotWhole(const std::optional<common::UUID>& fork = {}) const;
 
     // The disks of the machine's configuration whose image lies in the bundle (no bookmark),
-    // in configuration order; empty when the configuration cannot be loaded (reported).
-    std::vector<Disk> bundleDisks() const;
+    // in configuration order, or why the configuration does not read (reported).
+    common::StoredRead<std::vector<Disk>> bundleDisks() const;
     // bundles folder / vmName + ".zelk" / "checkpoints" / "active-<DISK>.asif"; not checked.
     std::filesystem::path activeOverlayURL(const common::UUID& diskId) const;
 

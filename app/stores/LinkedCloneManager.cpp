@@ -182,12 +182,13 @@ CommandResult LinkedCloneManager::createLinkedClone(
     }
 
     // 3. The disks in the parent's bundle.
-    const auto parentConfig = library.loadConfig(vmName_, false);
+    const auto parentConfig = library.configRead(vmName_, false);
+    if (!parentConfig) {
+        return Outcome::failure("Failed to load parent configuration: " + parentConfig.message());
+    }
     std::vector<Disk> disks;
-    if (parentConfig) {
-        for (const Disk& disk : parentConfig->disks) {
-            if (!disk.isExternal()) disks.push_back(disk);
-        }
+    for (const Disk& disk : parentConfig->disks) {
+        if (!disk.isExternal()) disks.push_back(disk);
     }
     if (disks.empty()) return Outcome::failure(std::string(kNoEligibleDisks));
 
@@ -240,13 +241,14 @@ CommandResult LinkedCloneManager::createLinkedClone(
     }
 
     // 6, 7. The clone's configuration.
-    auto config = library.loadConfig(vmName_, false);
-    if (!config) return Outcome::failure("Failed to load parent configuration.");
-    const common::UUID parentId = config->general.id;
-    config->general.id = common::UUID::random();
-    config->general.name = cloneName;
+    auto read = library.configRead(vmName_, false);
+    if (!read) return Outcome::failure("Failed to load parent configuration: " + read.message());
+    VirtualMachineConfig config = std::move(read).value();
+    const common::UUID parentId = config.general.id;
+    config.general.id = common::UUID::random();
+    config.general.name = cloneName;
     if (generateMacAddresses) {
-        for (Network& adapter : config->networks) adapter.macAddress = randomLocalMACAddress();
+        for (Network& adapter : config.networks) adapter.macAddress = randomLocalMACAddress();
     }
     std::vector<common::UUID> diskIds;
     for (const Disk& disk : disks) diskIds.push_back(disk.id);
@@ -278,7 +280,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
 
         // The boot files the configuration names inside the parent's bundle, so that the
         // clone boots as its parent does; files picked outside the bundle stay referenced.
-        copyBundleBootFiles(config->linuxBootImage, *parentBundle, staging);
+        copyBundleBootFiles(config.linuxBootImage, *parentBundle, staging);
 
         // 10. One overlay per disk on the parent's stack at the fork checkpoint.
         for (const Disk& disk : disks) {
@@ -298,7 +300,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
         if (!list.success) throw FileSystemError(list.message);
 
         // 12.
-        writeFile(configFilePath(staging), config->toJSONText());
+        writeFile(configFilePath(staging), config.toJSONText());
 
         // 14.
         LinkedCloneOrigin origin;
@@ -320,7 +322,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
         if (entryExists(ledgerFile)) previousLedger = readTextFile(ledgerFile);
         LinkedCloneLedger ledger =
             previousLedger ? LinkedCloneLedger::fromJSONText(*previousLedger) : LinkedCloneLedger{};
-        ledger.clones.push_back({config->general.id, cloneName, fork.id, diskIds, now});
+        ledger.clones.push_back({config.general.id, cloneName, fork.id, diskIds, now});
         writeFile(ledgerFile, ledger.toJSONText());
         wroteLedger = true;
 

@@ -209,7 +209,7 @@ std::shared_ptr<const HostNetwork> NetworkManager::createNetwork(const NetworkCo
     std::map<std::string, std::vector<PortForwardingSnapshot>> appliedRules;
     if (library) {
         for (const std::string& machine : library->items()) {
-            const auto config = library->loadConfig(machine, false);
+            const auto config = library->configRead(machine, false);
             if (!config) continue;
             for (const Network& adapter : config->networks) {
                 if (!(adapter.type == name)) continue;

@@ -282,9 +282,10 @@ std::optional<std::string> SnapshotManager::takeSnapshotInBackground(
     MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kTakingSnapshot);
     if (!lease) return lease.refusal();
     // The machine's identifier finds it on the main thread again, whatever it is called then.
-    const auto config = configManager_.loadConfig(name_, true);
-    const std::optional<common::UUID> machineId =
-        config ? std::optional(config->general.id) : std::nullopt;
+    // A configuration that does not read is no machine to copy.
+    const auto config = configManager_.configRead(name_, true);
+    if (!config) return "Failed to take snapshot: " + config.message();
+    const std::optional<common::UUID> machineId = config->general.id;
     runUnderLease(
         std::move(lease),
         [self = shared_from_this(), record] { return self->createSnapshot(record); },
@@ -299,7 +300,7 @@ std::optional<std::string> SnapshotManager::takeSnapshotInBackground(
 void SnapshotManager::registerTakenSnapshot(const Snapshot& record,
                                             const std::optional<common::UUID>& machineId) {
     // The machine this store was made for, unless another one has its identifier now.
-    const auto own = configManager_.loadConfig(name_, true);
+    const auto own = configManager_.configRead(name_, true);
     const bool moved = machineId && !(own && own->general.id == *machineId);
     const auto current = moved ? configManager_.nameForId(*machineId) : std::nullopt;
     if (current && *current != name_) {

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BundlesFolderTest, WithoutFolderQueriesAreEmptyAndChangesRefused) {
     UserDefaultManager::shared().removeObject("bundlesFolder");
     makeLibrary();
-    EXPECT_EQ(lib().loadConfig("a"), std::nullopt);
+    EXPECT_FALSE(lib().configRead("a"));
     EXPECT_FALSE(lib().isLocked("a"));
     EXPECT_FALSE(lib().hasSuspendState("a"));
     EXPECT_EQ(lib().machineState("a"), MachineState::stopped);
@@ -182,7 +182,7 @@ TEST_F(BundlesFolderTest, WithoutFolderQueriesAreEmptyAndChangesRefused) {
 TEST_F(BundlesFolderTest, ChangingTheFolderEmptiesCachesAndListsTheNewOne) {
     writeMachine("old");
     makeLibrary();
-    ASSERT_TRUE(lib().loadConfig("old"));
+    ASSERT_TRUE(lib().configRead("old"));
     TemporaryDirectory other;
     fs::create_directories(other.path() / "new.zelk");
     writeText(other.path() / "new.zelk" / "config.json", "{}");
@@ -193,7 +193,7 @@ TEST_F(BundlesFolderTest, ChangingTheFolderEmptiesCachesAndListsTheNewOne) {
 
     EXPECT_EQ(willChange, 1);
     EXPECT_EQ(lib().items(), std::vector<std::string>{"new"});
-    EXPECT_EQ(lib().loadConfig("old", true), std::nullopt);
+    EXPECT_FALSE(lib().configRead("old", true));
     EXPECT_EQ(UserDefaultManager::shared().dataForKey("bundlesFolder"),
               SecurityBookmarks::makeBookmark(other.path()));
     EXPECT_EQ(networks->folders.back(), other.path());

@@ -125,7 +125,7 @@ TEST_F(CopyTest, CloneGetsItsOwnIdentityAndFreshStatistics) {
         EXPECT_EQ(copy.networks[i].id, source.networks[i].id);
     }
     EXPECT_NE(copy.networks[0].macAddress, copy.networks[1].macAddress);
-    EXPECT_EQ(lib().loadConfig("copy")->general.id, copy.general.id);
+    EXPECT_EQ(lib().configRead("copy")->general.id, copy.general.id);
     expectFreshStats(bundle("copy"));
 
     EXPECT_FALSE(fs::exists(bundle("copy") / "linked-clones.json"));
@@ -295,10 +295,18 @@ TEST_F(CopyTest, CopyWhoseConfigurationCannotBeUpdatedIsRemoved) {
         fs::copy(bundle("src"), snapshotBundle, fs::copy_options::recursive);
         makeLibrary();
 
-        EXPECT_EQ(lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", true),
-                  Outcome::failure("Clone error: the copied configuration could not be updated."));
+        // Refused before anything is copied, naming the file that does not read.
+        const Outcome cloned =
+            lib().cloneVirtualMachine(MachineTarget::resolvedNow("src"), "copy", true);
+        EXPECT_FALSE(cloned.success);
+        EXPECT_TRUE(cloned.message.starts_with("Clone error: The configuration of 'src' does not "
+                                               "read: Cannot "))
+            << cloned.message;
+        EXPECT_NE(cloned.message.find((bundle("src") / "config.json").string()),
+                  std::string::npos)
+            << cloned.message;
         EXPECT_FALSE(fs::exists(bundle("copy")));
-        EXPECT_FALSE(lib().loadConfig("copy", true));
+        EXPECT_FALSE(lib().configRead("copy", true));
 
         Snapshot snapshot;
         snapshot.id = *common::UUID::parse("0A1B2C3D-0000-4000-8000-000000000001");

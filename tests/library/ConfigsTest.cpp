@@ -22,10 +22,10 @@ TEST_F(ConfigsTest, MissingIdentifierIsWrittenBackOnce) {
     writeText(bundle("a") / "config.json", json.dump());
     makeLibrary();
 
-    const auto first = lib().loadConfig("a");
+    const auto first = lib().configRead("a");
     ASSERT_TRUE(first);
     makeLibrary();
-    const auto second = lib().loadConfig("a");
+    const auto second = lib().configRead("a");
     ASSERT_TRUE(second);
     EXPECT_EQ(first->general.id, second->general.id);
 
@@ -34,34 +34,34 @@ TEST_F(ConfigsTest, MissingIdentifierIsWrittenBackOnce) {
         "{\"general\": {\"id\": \"" + config.general.id.toString() + "\", \"name\": \"b\"}}";
     fs::create_directories(bundle("b"));
     writeText(bundle("b") / "config.json", text);
-    ASSERT_TRUE(lib().loadConfig("b"));
+    ASSERT_TRUE(lib().configRead("b"));
     EXPECT_EQ(readText(bundle("b") / "config.json"), text);
 }
 
 TEST_F(ConfigsTest, CachedConfigOutlivesItsBundle) {
     writeMachine("a");
     makeLibrary();
-    ASSERT_TRUE(lib().loadConfig("a"));
+    ASSERT_TRUE(lib().configRead("a"));
     fs::remove_all(bundle("a"));
-    EXPECT_TRUE(lib().loadConfig("a"));
+    EXPECT_TRUE(lib().configRead("a"));
 }
 
 TEST_F(ConfigsTest, FailuresAreReportedOnlyWhenNotQuiet) {
     fs::create_directories(bundle("broken"));
     writeText(bundle("broken") / "config.json", "{");
     makeLibrary();
-    EXPECT_FALSE(lib().loadConfig("broken", true));
-    EXPECT_FALSE(lib().loadConfig("missing", true));
-    EXPECT_FALSE(lib().loadConfig("missing", false));  // not listed: silent
+    EXPECT_FALSE(lib().configRead("broken", true));
+    EXPECT_FALSE(lib().configRead("missing", true));
+    EXPECT_FALSE(lib().configRead("missing", false));  // not listed: silent
     EXPECT_TRUE(alertMessages().empty());
 
-    EXPECT_FALSE(lib().loadConfig("broken", false));
+    EXPECT_FALSE(lib().configRead("broken", false));
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("Failed to load VM config for broken: ")) << messages[0];
 
     fs::remove_all(bundle("broken"));
-    EXPECT_FALSE(lib().loadConfig("broken", false));  // still listed
+    EXPECT_FALSE(lib().configRead("broken", false));  // still listed
     EXPECT_EQ(alertMessages().back(), "VM bundle directory does not exist for broken.");
 }
 
@@ -74,7 +74,7 @@ TEST_F(ConfigsTest, SavingWithoutBundleReportsAndStillCaches) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("Failed to save config to " +
                                         (bundle("nowhere") / "config.json").string() + ": "));
-    EXPECT_EQ(lib().loadConfig("nowhere"), config);
+    EXPECT_EQ(lib().configRead("nowhere"), config);
 }
 
 // The file as a hand edit leaves it: rewritten in place, so that only its size and time show
@@ -87,13 +87,13 @@ void editInPlace(const fs::path& file, const std::string& text) {
 TEST_F(ConfigsTest, AHandEditIsReadBeforeTheNextChangeIsSaved) {
     writeMachine("a");
     makeLibrary();
-    ASSERT_TRUE(lib().loadConfig("a"));
+    ASSERT_TRUE(lib().configRead("a"));
 
     nlohmann::json json = nlohmann::json::parse(readText(bundle("a") / "config.json"));
     json["general"]["descr"] = "edited by hand";
     editInPlace(bundle("a") / "config.json", json.dump());
 
-    auto config = lib().loadConfig("a");
+    auto config = lib().configRead("a");
     ASSERT_TRUE(config);
     EXPECT_EQ(config->general.descr, "edited by hand");
     config->cpuMemory.cpuCount = 3;
@@ -102,13 +102,13 @@ TEST_F(ConfigsTest, AHandEditIsReadBeforeTheNextChangeIsSaved) {
     EXPECT_EQ(saved.general.descr, "edited by hand");
     EXPECT_EQ(saved.cpuMemory.cpuCount, 3);
     // What Brennix wrote itself is not read again.
-    EXPECT_EQ(lib().loadConfig("a"), saved);
+    EXPECT_EQ(lib().configRead("a"), saved);
 }
 
 TEST_F(ConfigsTest, AFileBrokenOnDiskIsNeverOverwritten) {
     writeMachine("a");
     makeLibrary();
-    const auto cached = lib().loadConfig("a");
+    const auto cached = lib().configRead("a");
     ASSERT_TRUE(cached);
     editInPlace(bundle("a") / "config.json", "{\"general\": ");
 
@@ -121,11 +121,11 @@ TEST_F(ConfigsTest, AFileBrokenOnDiskIsNeverOverwritten) {
     EXPECT_FALSE(lib().applyConfigToBundleWithOutcome(bundle("a"), *cached).success);
     EXPECT_FALSE(lib().writeConfig(bundle("a"), *cached));
     EXPECT_EQ(readText(bundle("a") / "config.json"), "{\"general\": ");
-    EXPECT_FALSE(lib().loadConfig("a", true));
+    EXPECT_FALSE(lib().configRead("a", true));
 
     // Repaired by hand, it is used again.
     writeConfigFile("a", *cached);
-    EXPECT_EQ(lib().loadConfig("a"), cached);
+    EXPECT_EQ(lib().configRead("a"), cached);
 }
 
 TEST_F(ConfigsTest, AnOversizedFileIsRefusedUnread) {
@@ -134,7 +134,7 @@ TEST_F(ConfigsTest, AnOversizedFileIsRefusedUnread) {
         config.general.descr = std::string(1024 * 1024, 'x');
     });
     makeLibrary();
-    EXPECT_FALSE(lib().loadConfig("big"));
+    EXPECT_FALSE(lib().configRead("big"));
     ASSERT_EQ(alertMessages().size(), 1u);
     EXPECT_EQ(alertMessages()[0],
               "Failed to load VM config for big: The file \"config.json\" is larger than 1 MiB "
@@ -152,17 +152,17 @@ TEST_F(ConfigsTest, AFailedLoadIsRememberedUntilTheFileChanges) {
     editInPlace(bundle("a") / "config.json", broken);
     const auto brokenTime = fs::last_write_time(bundle("a") / "config.json");
     makeLibrary();
-    EXPECT_FALSE(lib().loadConfig("a"));
+    EXPECT_FALSE(lib().configRead("a"));
     EXPECT_EQ(alertMessages().size(), 1u);
 
     // Repaired with the same size and time: the file is not parsed again, nor reported again.
     editInPlace(bundle("a") / "config.json", good);
     fs::last_write_time(bundle("a") / "config.json", brokenTime);
-    EXPECT_FALSE(lib().loadConfig("a"));
+    EXPECT_FALSE(lib().configRead("a"));
     EXPECT_EQ(alertMessages().size(), 1u);
 
     fs::last_write_time(bundle("a") / "config.json", brokenTime + std::chrono::seconds(1));
-    EXPECT_EQ(lib().loadConfig("a"), config);
+    EXPECT_EQ(lib().configRead("a"), config);
 }
 
 TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksInsideTheBundle) {

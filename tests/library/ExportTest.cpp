@@ -252,7 +252,8 @@ OS          : Unknown
 Distro      : Unknown
 State       : 0
 CPU         : 0
-Memory      : 0 MB)";
+Memory      : 0 MB
+Config      : Cannot read "{config}": No such file or directory)";
 
 class DiagnosticsTest : public ExportTest {
 protected:
@@ -361,8 +362,10 @@ TEST_F(DiagnosticsTest, ArchiveOfABareMachine) {
         const fs::path archive = to() / kArchiveName;
         ASSERT_EQ(result.file, archive) << result.message;
         EXPECT_EQ(archiveEntries(archive), c.entries);
-        EXPECT_EQ(withoutSystemLine(archiveEntry(archive, "diagnostics.txt")),
-                  expectedSummary(kSummaryWithoutConfiguration));
+        // Why the configuration is not shown is said.
+        std::string summary = expectedSummary(kSummaryWithoutConfiguration);
+        summary.replace(summary.find("{config}"), 8, (bundle("vm") / "config.json").string());
+        EXPECT_EQ(withoutSystemLine(archiveEntry(archive, "diagnostics.txt")), summary);
         if (c.logFile) {
             EXPECT_EQ(archiveEntry(archive, "vm.log"), "");
         }

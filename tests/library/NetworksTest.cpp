@@ -45,7 +45,7 @@ TEST_F(NetworksTest, NetworksFollowTheBundlesFolder) {
 TEST_F(NetworksTest, StoppedMachineNetworkIsResetTwoSecondsLaterAndItsWindowCloses) {
     lib().makeVirtualMachineManager("web", OperationSource::ui);
 
-    lib().applyNetworkChanges(*lib().loadConfig("web"), true);
+    lib().applyNetworkChanges(*lib().configRead("web"), true);
 
     mainQueue.advance(999ms);
     EXPECT_EQ(handles["web"]->dismissals(), 0);
@@ -63,7 +63,7 @@ TEST_F(NetworksTest, InUseNetworksGiveOneMessageNamingTheFirst) {
     lib().makeVirtualMachineManager("db", OperationSource::ui);
     handles["web"]->setState(MachineState::running);
     handles["db"]->setState(MachineState::running);
-    VirtualMachineConfig config = *lib().loadConfig("web");
+    VirtualMachineConfig config = *lib().configRead("web");
     config.networks = {adapterOn("lab"), adapterOn("dmz")};
 
     lib().applyNetworkChanges(config, false);
@@ -84,7 +84,7 @@ TEST_F(NetworksTest, InServerModeTheMessageIsLoggedUnderServer) {
     lib().makeVirtualMachineManager("db", OperationSource::ui);
     handles["db"]->setState(MachineState::running);
 
-    lib().applyNetworkChanges(*lib().loadConfig("db"), true);
+    lib().applyNetworkChanges(*lib().configRead("db"), true);
 
     EXPECT_TRUE(alertMessages().empty());
     EXPECT_TRUE(logged("Server",
@@ -93,11 +93,11 @@ TEST_F(NetworksTest, InServerModeTheMessageIsLoggedUnderServer) {
 }
 
 TEST_F(NetworksTest, NatAdaptersAndUpToDateNetworksAreLeftAlone) {
-    VirtualMachineConfig config = *lib().loadConfig("web");
+    VirtualMachineConfig config = *lib().configRead("web");
     config.networks = {Network::initDefault()};
     lib().applyNetworkChanges(config, true);
     networks->outdatedNetworks.clear();
-    lib().applyNetworkChanges(*lib().loadConfig("db"), true);
+    lib().applyNetworkChanges(*lib().configRead("db"), true);
     mainQueue.advance(3s);
     EXPECT_TRUE(networks->resets.empty());
     EXPECT_TRUE(alertMessages().empty());

@@ -231,7 +231,7 @@ TEST_F(SearchTest, IndexOffChangesNothingButRefreshesTheShortcuts) {
     mainQueue.runPending();
     EXPECT_EQ(shortcutRefreshes, 1);
 
-    config = *lib().loadConfig("vm");
+    config = *lib().configRead("vm");
     config.general.descr = "changed";
     ASSERT_TRUE(lib().updateVirtualMachine("vm", config).success);
     EXPECT_EQ(shortcutRefreshes, 3);  // the old entry's removal and the new one

@@ -220,7 +220,7 @@ TEST_F(FamilyTest, UpdateUnderTheSameNameRewritesTheConfigAndClosesTheWindow) {
     lib().setMachineBuilder([&](BrennixManager&, const std::string&, const VirtualMachineConfig&,
                                 OperationSource) { return handle; });
     ASSERT_TRUE(lib().makeVirtualMachineManager("parent", OperationSource::ui));
-    VirtualMachineConfig changed = *lib().loadConfig("parent");
+    VirtualMachineConfig changed = *lib().configRead("parent");
     changed.general.descr = "changed";
 
     EXPECT_EQ(lib().updateVirtualMachine("parent", changed), Outcome::ok());
@@ -238,7 +238,7 @@ TEST_F(FamilyTest, UpdateRenameMovesBundleSnapshotsItemsAndTokens) {
     UserDefaultManager::shared().set("recentVirtualMachines", std::vector<std::string>{"parent"});
     UserDefaultManager::shared().setScopedTokens({token("t1", {"parent", "c", "parent"})});
     const auto before = lib().items();
-    VirtualMachineConfig renamed = *lib().loadConfig("parent");
+    VirtualMachineConfig renamed = *lib().configRead("parent");
     renamed.general.name = "father";
 
     EXPECT_EQ(lib().updateVirtualMachine("parent", renamed), Outcome::ok());
@@ -259,7 +259,7 @@ TEST_F(FamilyTest, UpdateRenameMovesBundleSnapshotsItemsAndTokens) {
 }
 
 TEST_F(FamilyTest, UpdateRenameOntoAnExistingBundleFails) {
-    VirtualMachineConfig renamed = *lib().loadConfig("parent");
+    VirtualMachineConfig renamed = *lib().configRead("parent");
     renamed.general.name = "clone";
     const std::string cloneConfig = readText(bundle("clone") / "config.json");
 
@@ -311,7 +311,7 @@ TEST_F(FamilyTest, NoIdleManagerOutlivesARename) {
         {"renameVirtualMachine", [this] { return lib().renameVirtualMachine("grandchild", "g2"); }},
         {"updateVirtualMachine",
          [this] {
-             VirtualMachineConfig renamed = *lib().loadConfig("g2");
+             VirtualMachineConfig renamed = *lib().configRead("g2");
              renamed.general.name = "grandchild";
              return lib().updateVirtualMachine("g2", renamed);
          }},
@@ -355,7 +355,7 @@ TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
          [](BrennixManager& library) { return library.renameVirtualMachine("old", "moved"); }},
         {"updateVirtualMachine",
          [](BrennixManager& library) {
-             VirtualMachineConfig renamed = *library.loadConfig("old");
+             VirtualMachineConfig renamed = *library.configRead("old");
              renamed.general.name = "moved";
              return library.updateVirtualMachine("old", renamed);
          }},
@@ -364,7 +364,7 @@ TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
     makeLibrary();
     // Everything a list, a window or the server asks of a machine.
     const auto readEverything = [this](const std::string& name) {
-        ASSERT_TRUE(lib().loadConfig(name));
+        ASSERT_TRUE(lib().configRead(name));
         lib().osIconName(name);
         lib().isLocked(name);
         lib().bundleIcon(bundle(name));

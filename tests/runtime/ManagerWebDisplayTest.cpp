@@ -209,7 +209,7 @@ TEST_F(ManagerTest, TheBackgroundDisplaysResolutionChangesOnlyTheRunningConfigur
     EXPECT_EQ(streams[0]->calls, std::vector<std::string>{"capture size 1280x800"});
     EXPECT_EQ(manager->config().display.width, 1280);
     EXPECT_EQ(manager->config().display.height, 800);
-    const auto stored = library->loadConfig(kName, true);
+    const auto stored = library->configRead(kName, true);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->display, config.display);
 }

@@ -92,13 +92,16 @@ TEST_F(CheckpointStoreTest, BundleDisksAreTheDisksInsideTheBundle) {
         c.disks.insert(c.disks.begin() + 1, outside);
     });
     CheckpointManager store("vm", lib());
-    const auto disks = store.bundleDisks();
+    const auto disks = store.bundleDisks().value();
     ASSERT_EQ(disks.size(), 2u);
     EXPECT_EQ(disks[0].id, config.disks[0].id);
     EXPECT_EQ(disks[1].id, config.disks[2].id);
     EXPECT_EQ(store.activeOverlayURL(config.disks[0].id),
               checkpoints("vm") / ("active-" + config.disks[0].id.toString() + ".asif"));
-    EXPECT_TRUE(CheckpointManager("missing", lib()).bundleDisks().empty());
+    // A machine without a configuration has no disks to tell: it says why.
+    const auto none = CheckpointManager("missing", lib()).bundleDisks();
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(none.missing()) << none.message();
 }
 
 // A list file that exists but does not read is reported, never overwritten, and stops every

@@ -406,7 +406,7 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
 // before an edit is still found after it.
 TEST_F(CopyCutTest, AnEditedTemplateStaysWholeAndASpoiledFileStaysFound) {
     makeMachineWithCheckpoint();
-    auto config = *lib().loadConfig("m");
+    auto config = *lib().configRead("m");
     writeText(bundle("m") / "vmlinuz", "kernel one");
     config.linuxBootImage.kernel.path = "vmlinuz";
     saveConfig(config);

@@ -977,7 +977,7 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
 
     // The library lists the machine under that name, and saving a field keeps it there.
     remakeLibrary();
-    auto saved = *lib().loadConfig(name);
+    auto saved = *lib().configRead(name);
     saved.general.descr = "saved after the restart";
     EXPECT_TRUE(lib().updateVirtualMachine(name, saved).success);
     EXPECT_TRUE(fs::exists(bundle(name)));

@@ -91,7 +91,7 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
          }},
         {"configuration",
          [&] {
-             auto config = lib().loadConfig("vm", true);
+             auto config = lib().configRead("vm", true);
              config->general.descr = "notes";
              lib().saveConfig(*config);
              return std::optional<std::string>();
@@ -103,7 +103,7 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
         {"linked clone rename", [&] { return message(lib().renameVirtualMachine("c", "c2")); }},
         {"linked clone rename in the editor",
          [&] {
-             auto config = *lib().loadConfig("c2", true);
+             auto config = *lib().configRead("c2", true);
              config.general.name = "c3";
              return message(lib().updateVirtualMachine("c2", config));
          }},

@@ -231,12 +231,12 @@ TEST_F(SnapshotCopyTest, RestoringBringsBackTheSnapshotAndKeepsTheCurrentLedger)
 
 TEST_F(SnapshotCopyTest, TheLibraryLoadsTheRestoredConfiguration) {
     const Snapshot record = taken("before the change");
-    auto changed = *lib().loadConfig("vm");
+    auto changed = *lib().configRead("vm");
     changed.cpuMemory.memorySize = 8192;
     ASSERT_TRUE(lib().saveConfig(changed));
 
     EXPECT_EQ(restore(record), Outcome::ok("Restore successful!"));
-    EXPECT_EQ(lib().loadConfig("vm")->cpuMemory.memorySize, 1024);
+    EXPECT_EQ(lib().configRead("vm")->cpuMemory.memorySize, 1024);
 }
 
 TEST_F(SnapshotCopyTest, ALeftoverTemporaryBundleIsUnlistedAndRemovedFirst) {

@@ -366,7 +366,7 @@ TEST_F(TemplateCopyTest, AMachineIsMadeWithItsOwnIdentifierNewAddressesNameAndSt
         EXPECT_EQ(first & 0x03, 0x02) << mac;  // locally administered, unicast
     }
     EXPECT_EQ(addresses.size(), 3u);
-    EXPECT_EQ(lib().loadConfig("made", true), config);
+    EXPECT_EQ(lib().configRead("made", true), config);
     EXPECT_EQ(Stats::fromJSONText(readText(bundle("made") / "stats.json")), Stats::fresh(now));
     EXPECT_EQ(readText(bundle("made") / "NVRAM"), readText(templateBundle(record) / "NVRAM"));
     EXPECT_EQ(readText(bundle("made") / "MachineIdentifier"),
@@ -458,7 +458,7 @@ TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.message, entry.message);
         EXPECT_EQ(treeOf(folder()), before);
-        EXPECT_FALSE(lib().loadConfig(name, true));
+        EXPECT_FALSE(lib().configRead(name, true));
     }
     // Nothing was left behind in the name's way.
     EXPECT_EQ(onWorker([&] { return store->createVMFromTemplate(name, record, false); }),

@@ -184,7 +184,7 @@ TEST_P(CutShortCopyTest, OnlyAWholeCopyIsRestoredOrMadeIntoAMachine) {
     EXPECT_FALSE(succeeded);
     EXPECT_EQ(answer, expected);
     EXPECT_EQ(stateOf(folder()), before);
-    EXPECT_TRUE(lib().loadConfig("vm", true).has_value());
+    EXPECT_TRUE(lib().configRead("vm", true).ok());
     EXPECT_FALSE(lib().containsItem("made"));
 }
 

@@ -272,7 +272,7 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
             MainQueue::shared().post([core, target, channel] {
                 auto& context = *core->context;
                 if (!context.hasMainWindow()) return channel->close(kCloseInternalError);
-                auto config = context.loadConfig(target.machineName, true);
+                const auto config = context.configRead(target.machineName, true);
                 auto machine = context.runningMachine(target.machineName);
                 if (!config || !machine || !secretEquals(machine->webSessionToken, target.runToken) ||
                     !tokenMatches(context, target, *machine)) {

@@ -112,12 +112,10 @@ public:
     virtual bool hasMainWindow() const = 0;
     // The run-time manager of the machine with exactly this name, if it has one.
     virtual std::optional<RunningMachine> runningMachine(const std::string& name) const = 0;
-    // The machine's stored configuration; with `quiet` nothing is reported on failure.
-    virtual std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) = 0;
-    // Why the last load of the machine's configuration failed, while its file is unchanged.
-    virtual std::optional<std::string> configLoadFailure(const std::string&) {
-        return std::nullopt;
-    }
+    // The machine's stored configuration, or why it does not read; with `quiet` nothing is
+    // reported on failure.
+    virtual common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                                bool quiet) = 0;
     // The custom host networks in the store's order, or why they did not read.
     virtual common::StoredRead<std::vector<CustomNetwork>> customNetworks() const = 0;
     // The live side of the machine's run-time manager, if it has one. A channel that lives
@@ -167,8 +165,9 @@ public:
     std::optional<RunningMachine> runningMachine(const std::string&) const override {
         return std::nullopt;
     }
-    std::optional<VirtualMachineConfig> loadConfig(const std::string&, bool) override {
-        return std::nullopt;
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name, bool) override {
+        return common::ReadFailure{name, common::ReadFailureReason::missing,
+                                   "the application has no main window yet"};
     }
     common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override {
         return std::vector<CustomNetwork>{};

@@ -59,6 +59,9 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create checkpoint")) {
+        return *refusal;
+    }
     if (!library->supportsCheckpoints(listed)) {
         return errorReply("VM '" + *name + "' has no eligible dynamic disks for checkpointing");
     }
@@ -107,6 +110,9 @@ std::string handleCheckpointRestore(const OptionalText& name, const OptionalText
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("VM must be stopped before restoring a checkpoint");
+    }
+    if (auto refusal = configUnreadRefusal(*library, listed, "Failed to restore checkpoint")) {
+        return *refusal;
     }
     auto store = std::make_shared<CheckpointManager>(listed, *library);
     const auto read = store->checkpoints();

@@ -53,13 +53,10 @@ std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& con
             return loadError("VM must not be suspended before making configuration changes");
         }
     }
-    auto config = context.loadConfig(vm, false);
-    if (!config) {
-        const auto reason = context.configLoadFailure(vm);
-        return loadError("Failed to load config for '" + vm + "'" + (reason ? ": " + *reason : ""));
-    }
+    auto config = context.configRead(vm, false);
+    if (!config) return loadError("Failed to load config for '" + vm + "': " + config.message());
     auto bundle = context.bundlesFolder().value_or(std::filesystem::path()) / (vm + ".zelk");
-    return ConfigLoad{std::move(*config), std::move(bundle), false, nullptr, vm};
+    return ConfigLoad{std::move(config).value(), std::move(bundle), false, nullptr, vm};
 }
 
 }  // namespace brennix

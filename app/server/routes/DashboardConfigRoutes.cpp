@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kJSON = "application/json";
 constexpr unsigned kUnauthorized = 401;
 constexpr unsigned kNotFound = 404;
+constexpr unsigned kServerError = 500;
 
 void replyUnauthorized(ServerContext& context, const std::string& name, std::string_view token,
                        const ConnectionRef& connection, const HTTPRequestHead& head) {
@@ -26,6 +27,14 @@ void replyUnauthorized(ServerContext& context, const std::string& name, std::str
     }
     RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
                                       escapedJSONText(answer));
+}
+
+// A page of a machine whose configuration does not read says so, naming the file.
+void replyConfigUnread(const std::string& name, const std::string& why,
+                       const ConnectionRef& connection, const HTTPRequestHead& head) {
+    RequestHandler::writeTextResponse(
+        kJSON, connection, head, kServerError,
+        resultMessageJSON("error", "Failed to load config for '" + name + "': " + why));
 }
 
 bool keptInSocketName(unsigned char c) {
@@ -89,7 +98,11 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
                          const HTTPRequestHead& head) {
     if (!liveMachineForWebToken(context, name, token))
         return replyUnauthorized(context, name, token, connection, head);
-    const auto config = context.loadConfig(name, true);
+    // Without a configuration the console keeps its dark theme; one that does not read says why.
+    const auto config = context.configRead(name, true);
+    if (!config && !config.missing()) {
+        return replyConfigUnread(name, config.message(), connection, head);
+    }
     TerminalTheme theme = TerminalTheme::dark;
     if (config && port >= 0 && static_cast<std::uint64_t>(port) < config->serialPorts.size()) {
         theme = config->serialPorts[static_cast<std::size_t>(port)].theme;
@@ -126,7 +139,10 @@ void handleScreenConfig(ServerContext& context, const std::string& name, const s
                         const ConnectionRef& connection, const HTTPRequestHead& head) {
     if (!liveMachineForWebToken(context, name, token))
         return replyUnauthorized(context, name, token, connection, head);
-    const auto config = context.loadConfig(name, true);
+    const auto config = context.configRead(name, true);
+    if (!config && !config.missing()) {
+        return replyConfigUnread(name, config.message(), connection, head);
+    }
     // The master token goes only to a caller who presented it.
     const auto master = common::GroupUserDefaultManager::shared().cliToken();
     const auto header = head.firstHeader("X-Auth-Token");
@@ -173,11 +189,12 @@ void handleSSHConfig(ServerContext& context, const std::string& name, const std:
         return replyUnauthorized(context, name, token, connection, head);
     const auto machine = context.runningMachine(name);
     if (!machine) return replyUnauthorized(context, name, token, connection, head);
-    const auto config = context.loadConfig(name, true);
-    if (!config) {
+    const auto config = context.configRead(name, true);
+    if (config.missing()) {
         return RequestHandler::writeTextResponse(kJSON, connection, head, kNotFound,
                                                  resultMessageJSON("error", "VM not found"));
     }
+    if (!config) return replyConfigUnread(name, config.message(), connection, head);
     const SSH& ssh = config->ssh;
     const std::string ip = HTTPServer::sshGuestAddress(*config, machine->activeForwards);
     nlohmann::json answer;

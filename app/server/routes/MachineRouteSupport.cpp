@@ -98,10 +98,15 @@ std::string missingMachineMessage(const std::vector<std::string>& listed, const 
     return "VM '" + name + "' does not exist";
 }
 
-std::string configLoadFailureReply(BrennixManager& library, const std::string& listed,
-                                   const std::string& name) {
-    const auto reason = library.configLoadFailure(listed);
-    return errorReply("Failed to load config for '" + name + "'" + (reason ? ": " + *reason : ""));
+std::string configReadFailureReply(const std::string& name, const std::string& why) {
+    return errorReply("Failed to load config for '" + name + "': " + why);
+}
+
+std::optional<std::string> configUnreadRefusal(BrennixManager& library, const std::string& listed,
+                                               std::string_view failed) {
+    const auto config = library.configRead(listed, true);
+    if (config) return std::nullopt;
+    return errorReply(std::string(failed) + ": " + config.message());
 }
 
 std::string passwordProtectedMessage(const std::string& name) {

@@ -66,10 +66,13 @@ std::string successReply(std::string_view message);
 std::string missingMachineMessage(const std::string& name);
 // The same over `listed`, the library's names, for a caller that holds them.
 std::string missingMachineMessage(const std::vector<std::string>& listed, const std::string& name);
-// The refusal when the configuration of the listed machine `listed` (asked for as `name`) did
-// not load, with the reading error while its file is unchanged.
-std::string configLoadFailureReply(BrennixManager& library, const std::string& listed,
-                                   const std::string& name);
+// The refusal when the configuration of the machine asked for as `name` does not read: `why`
+// names the file and the reason.
+std::string configReadFailureReply(const std::string& name, const std::string& why);
+// The error reply "<failed>: <the file and why>" of a step that decides on the configuration of
+// the listed machine `listed` when it does not read; none when it reads.
+std::optional<std::string> configUnreadRefusal(BrennixManager& library, const std::string& listed,
+                                               std::string_view failed);
 // The refusal of a password-protected machine.
 std::string passwordProtectedMessage(const std::string& name);
 

@@ -183,8 +183,11 @@ void handleSerialDownload(ServerContext& context, const std::string& name, std::
     const auto refuse = [&](std::string_view message) {
         reply(connection, head, 404, resultMessageJSON("error", message));
     };
-    const auto config = context.hasMainWindow() ? context.loadConfig(name, true) : std::nullopt;
-    if (!config || index < 0 || static_cast<std::uint64_t>(index) >= config->serialPorts.size()) {
+    if (!context.hasMainWindow()) return refuse(kInvalidSerialPort);
+    const auto config = context.configRead(name, true);
+    if (config.missing()) return refuse(kInvalidSerialPort);
+    if (!config) return refuse("Failed to load config for '" + name + "': " + config.message());
+    if (index < 0 || static_cast<std::uint64_t>(index) >= config->serialPorts.size()) {
         return refuse(kInvalidSerialPort);
     }
     const auto& port = config->serialPorts[static_cast<std::size_t>(index)];

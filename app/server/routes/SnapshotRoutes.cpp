@@ -59,6 +59,9 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
         openSnapshotRoute(name, &snapshot, "Failed to create snapshot", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create snapshot")) {
+        return *refusal;
+    }
     if (!library->isSnapshotAllowed(listed)) {
         return errorReply("Snapshotting is not allowed for this VM");
     }
@@ -246,6 +249,9 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
                                     LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create template")) {
+        return *refusal;
+    }
     if (!library->isSnapshotAllowed(listed)) {
         return errorReply("Templating is not allowed for this VM");
     }
@@ -260,8 +266,8 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     const auto taken = templates->namedTemplate(*templateName);
     if (!taken) return errorReply("Failed to create template: " + taken.message());
     if (*taken) return errorReply("Template '" + *templateName + "' already exists");
-    const auto config = library->loadConfig(listed, false);
-    if (!config) return errorReply("Failed to load VM configuration");
+    const auto config = library->configRead(listed, false);
+    if (!config) return errorReply("Failed to load VM configuration: " + config.message());
     Template record;
     record.id = common::UUID::random();
     record.source = listed;

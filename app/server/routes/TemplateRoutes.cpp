@@ -124,6 +124,10 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
     if (library->isLocked(*listed)) return errorReply(passwordProtectedMessage(*name));
+    // A machine whose configuration does not read is no template's source.
+    if (auto refusal = configUnreadRefusal(*library, *listed, "Failed to create template")) {
+        return *refusal;
+    }
     if (!library->isSnapshotAllowed(*listed)) {
         return errorReply("Templating is not allowed for this VM");
     }
@@ -136,9 +140,9 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     if (namedTemplate(*store, *templateName)) {
         return errorReply("Template with name " + *templateName + " already exists");
     }
-    const auto config = library->loadConfig(*listed, false);
-    const Template record = newTemplate(*templateName, *listed, notes,
-                                        config ? config->general.os : OperatingSystem::linux);
+    const auto config = library->configRead(*listed, false);
+    if (!config) return errorReply("Failed to create template: " + config.message());
+    const Template record = newTemplate(*templateName, *listed, notes, config->general.os);
     // The machine is busy from now until the template is listed.
     if (auto busy = runMachineTask(
             {*listed}, MachineLocks::kMakingTemplate,

@@ -468,8 +468,8 @@ std::string handleVMFullConfig(const OptionalText& name) {
     if (!library) return errorReply("App not available");
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
-    const auto config = library->loadConfig(*listed, false);
-    if (!config) return configLoadFailureReply(*library, *listed, *name);
+    const auto config = library->configRead(*listed, false);
+    if (!config) return configReadFailureReply(*name, config.message());
     nlohmann::ordered_json answer = fullConfigDictionary(*config);
     answer["result"] = "success";
     return jsonText(answer);
@@ -501,9 +501,9 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
         if (library->hasSuspendState(*listed)) {
             return errorReply("VM must not be suspended before making configuration changes");
         }
-        auto config = library->loadConfig(*listed, false);
-        if (!config) return configLoadFailureReply(*library, *listed, *v.name);
-        target = ConfigLoad{std::move(*config),
+        auto config = library->configRead(*listed, false);
+        if (!config) return configReadFailureReply(*v.name, config.message());
+        target = ConfigLoad{std::move(config).value(),
                             library->bundleURL(*listed).value_or(std::filesystem::path()), false,
                             nullptr, *listed};
     }

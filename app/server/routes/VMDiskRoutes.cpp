@@ -50,9 +50,9 @@ Target loadImageTarget(ServerContext& context, const OptionalText& name,
     if (library->isLocked(*listed)) return refuse(passwordProtectedMessage(*name));
     if (library->machineState(*listed) != MachineState::stopped) return refuse(messages.notStopped);
     if (library->hasSuspendState(*listed)) return refuse(messages.suspended);
-    auto config = library->loadConfig(*listed, false);
-    if (!config) return refuse("Failed to load config for VM '" + *name + "'");
-    return ConfigLoad{std::move(*config),
+    auto config = library->configRead(*listed, false);
+    if (!config) return refuse("Failed to load config for VM '" + *name + "': " + config.message());
+    return ConfigLoad{std::move(config).value(),
                       library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk"),
                       false, nullptr, *listed};
 }

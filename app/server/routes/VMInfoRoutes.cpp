@@ -209,8 +209,8 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     if (!library) return errorReply("Failed to get VM info for " + *name);
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
-    const auto config = library->loadConfig(*listed, false);
-    if (!config) return configLoadFailureReply(*library, *listed, *name);
+    const auto config = library->configRead(*listed, false);
+    if (!config) return configReadFailureReply(*name, config.message());
 
     nlohmann::json info;
     const MachineState machineState = library->machineState(*listed);

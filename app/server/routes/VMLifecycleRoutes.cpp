@@ -276,7 +276,9 @@ std::optional<std::string> queueStart(BrennixManager& library, const std::string
                                       const std::string& name, const StartWords& words,
                                       Answer answer) {
     // A configuration that does not load starts nothing: its failure is the answer.
-    if (!library.loadConfig(listed, true)) return configLoadFailureReply(library, listed, name);
+    if (const auto config = library.configRead(listed, true); !config) {
+        return configReadFailureReply(name, config.message());
+    }
     // The run-time side's own refusal is the answer, not a success followed by nothing.
     if (MachineActions* actions = MachineActions::installed()) {
         if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
@@ -553,9 +555,10 @@ std::string handleVMSerialFile(const OptionalText& name, std::optional<std::int6
     // The name becomes a path: one that cannot be a bundle's name is no machine.
     if (!isValidPathComponent(*name)) return errorReply("VM not found");
     const std::string machine = resolvedName(*library, *name);
-    const auto config = library->loadConfig(machine, true);
     const auto bundle = library->bundleURL(machine);
-    if (!config || !bundle) return errorReply("VM not found");
+    const auto config = library->configRead(machine, true);
+    if (!bundle || config.missing()) return errorReply("VM not found");
+    if (!config) return configReadFailureReply(*name, config.message());
     if (*index < 0 || static_cast<std::uint64_t>(*index) >= config->serialPorts.size()) {
         return errorReply("Invalid serial port");
     }
@@ -671,8 +674,9 @@ std::string handleVMUnlock(UnlockChallenges& challenges, const OptionalText& nam
     if (!challenge || challenge->nonce != *nonce || !challenges.isFresh(*challenge)) {
         return errorReply("Invalid or expired nonce");
     }
-    const auto config = library->loadConfig(machine, false);
-    const std::optional<ConfigText> hash = config ? config->security.passwordHashed : std::nullopt;
+    const auto config = library->configRead(machine, false);
+    if (!config) return configReadFailureReply(*name, config.message());
+    const std::optional<ConfigText> hash = config->security.passwordHashed;
     const auto key = hash ? common::decodeBase64(hash->str()) : std::nullopt;
     if (!key || key->empty()) return errorReply("VM has no password");
     const auto expected = common::hmacSHA256Hex(*key, challenge->nonce);
@@ -697,8 +701,9 @@ std::string handleVMLock(const OptionalText& name) {
     if (library->hasSuspendState(*listed)) {
         return errorReply("VM '" + *name + "' must not be suspended before it can be locked");
     }
-    const auto config = library->loadConfig(*listed, false);
-    if (!config || !config->security.passwordHashed || config->security.passwordHashed->empty()) {
+    const auto config = library->configRead(*listed, false);
+    if (!config) return configReadFailureReply(*name, config.message());
+    if (!config->security.passwordHashed || config->security.passwordHashed->empty()) {
         return errorReply("VM '" + *name + "' is not password protected");
     }
     library->setLocked(*listed, true);

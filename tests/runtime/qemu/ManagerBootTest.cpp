@@ -363,7 +363,7 @@ std::pair<bool, bool> clipboardDevices(VirtualMachineManager& manager) {
 // that fails leaves the guest running with its clipboard.
 TEST_F(ManagerBootTest, AMachineWithTheDefaultClipboardSuspendsAndComesBackWithItsClipboard) {
     ASSERT_TRUE(VirtualMachineConfig().security.clipboard);
-    ASSERT_TRUE(library->loadConfig(kName)->security.clipboard);
+    ASSERT_TRUE(library->configRead(kName)->security.clipboard);
     auto manager = boot();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(clipboardDevices(*manager), std::make_pair(true, true));

@@ -112,9 +112,11 @@ TEST_F(MachineRoutesProcessTest, A_LifecycleAndStatus) {
     });
     // A machine whose configuration does not load is not started: the answer says why.
     EXPECT_EQ(get("/vm/start?name=broken"),
-              error("Failed to load config for 'broken': Failed to load VM config for broken: "
-                    "config: invalid JSON: parse error at line 1, column 2: syntax error while "
-                    "parsing object key - unexpected end of input; expected string literal"));
+              error("Failed to load config for 'broken': Cannot decode \"" +
+                    (fixture->bundle("broken") / "config.json").string() +
+                    "\": config: invalid JSON: parse error at line 1, column 2: syntax error "
+                    "while parsing object key - unexpected end of input; expected string "
+                    "literal"));
 }
 
 TEST_F(MachineRoutesProcessTest, B_LockAndUnlock) {
@@ -158,9 +160,10 @@ TEST_F(MachineRoutesProcessTest, C_InformationAndLogs) {
         "state": "stopped", "tagColor": "None"})json"));
     // With the reading error.
     const nlohmann::json refusal = error(
-        "Failed to load config for 'broken': Failed to load VM config for broken: config: invalid "
-        "JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
-        "end of input; expected string literal");
+        "Failed to load config for 'broken': Cannot decode \"" +
+        (fixture->bundle("broken") / "config.json").string() +
+        "\": config: invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+        "object key - unexpected end of input; expected string literal");
     EXPECT_EQ(get("/vm/info?name=broken"), refusal);
     const auto all = get("/vm/all");
     for (const auto& entry : all["vms"]) {

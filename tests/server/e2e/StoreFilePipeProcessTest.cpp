@@ -74,8 +74,8 @@ TEST(StoreFilePipeProcessTest, ARequestThatReadsAPipeIsRefusedAndOthersAreAnswer
         {templates, false, "/vm/template/list", unreadable("templates", templates)},
         {config, true, "/vm/info?name=epsilon",
          errorAnswer(
-             "Failed to load config for 'epsilon': Failed to load VM config for epsilon: \"" +
-             config.string() + "\": not a regular file")},
+             "Failed to load config for 'epsilon': Cannot read \"" + config.string() +
+             "\": not a regular file")},
     };
     // What each file held, put back after its row.
     std::vector<std::optional<std::string>> kept;

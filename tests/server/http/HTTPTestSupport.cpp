@@ -210,9 +210,12 @@ std::optional<ServerContext::RunningMachine> FakeServerContext::runningMachine(
     return found->second;
 }
 
-std::optional<VirtualMachineConfig> FakeServerContext::loadConfig(const std::string& name, bool) {
+common::StoredRead<VirtualMachineConfig> FakeServerContext::configRead(const std::string& name,
+                                                                      bool) {
     auto found = configs.find(name);
-    if (found == configs.end()) return std::nullopt;
+    if (found == configs.end()) {
+        return common::ReadFailure{name, common::ReadFailureReason::missing, "no such machine"};
+    }
     return found->second;
 }
 

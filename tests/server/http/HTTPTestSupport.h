@@ -190,7 +190,8 @@ public:
 
     bool hasMainWindow() const override { return mainWindow; }
     std::optional<RunningMachine> runningMachine(const std::string& name) const override;
-    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                        bool quiet) override;
     common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override {
         return networks;
     }

@@ -232,7 +232,7 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
         {"machine configuration",
          configFilePath(bundle("cfg")),
          [this] { return answer("/vm/info?name=cfg"); },
-         "VM config for cfg",
+         configFilePath(bundle("cfg")).string(),
          [](const std::string&) {},
          {},
          [this] { EXPECT_TRUE(library->containsItem("cfg")); },

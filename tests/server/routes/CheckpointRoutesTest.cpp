@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "MachineRouteTestSupport.h"
@@ -9,6 +12,7 @@
 #include "core/MachineLocks.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/CheckpointManager.h"
+#include "support/BadFileForms.h"
 #include "support/LibrarySetup.h"
 #include "support/PaddedNames.h"
 
@@ -16,6 +20,37 @@ namespace brennix::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every entry under `folder` but `skipped` (and what is inside it): a file's size and a digest
+// of its content (of its size alone past 16 MiB: the sparse disk images), "<folder>" for a
+// folder.
+std::map<std::string, std::string> filesUnder(const fs::path& folder, const fs::path& skipped) {
+    constexpr std::uintmax_t kReadUpTo = 16 << 20;
+    std::map<std::string, std::string> files;
+    for (auto entry = fs::recursive_directory_iterator(folder);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        const fs::path& path = entry->path();
+        if (path == skipped) {
+            if (!entry->is_symlink() && entry->is_directory()) entry.disable_recursion_pending();
+            continue;
+        }
+        if (entry->is_symlink()) {
+            files[path.string()] = "<link>";
+        } else if (entry->is_directory()) {
+            files[path.string()] = "<folder>";
+        } else if (entry->is_regular_file()) {
+            const auto size = entry->file_size();
+            files[path.string()] =
+                std::to_string(size) + " bytes" +
+                (size <= kReadUpTo
+                     ? ", digest " + std::to_string(std::hash<std::string>{}(readText(path)))
+                     : "");
+        } else {
+            files[path.string()] = "<other>";
+        }
+    }
+    return files;
+}
 
 class CheckpointRoutesTest : public MachineRouteTest {
 protected:
@@ -265,6 +300,56 @@ TEST_F(CheckpointRoutesTest, CheckpointsAndLinkedClonesTogether) {
               success("Restoring checkpoint 'A' for 'base'"));
     settle([&] { return !events.empty(); });
     EXPECT_EQ(checkpointNames("base"), std::vector<std::string>{"A"});
+}
+
+// A machine whose "config.json" does not read (empty, garbage, a folder, a named pipe) is no
+// machine to act on: each step that decides on its configuration refuses, naming the file and
+// why, and leaves every file of the library as it was; a route that shows the machine says the
+// same.
+TEST_F(CheckpointRoutesTest, AConfigurationThatDoesNotReadRefusesEveryStepNamingTheFile) {
+    // Two checkpoints, taken while the configuration reads.
+    take("A");
+    take("B");
+    ASSERT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
+    // The template store starts its empty list on its first use.
+    ASSERT_EQ(call("/vm/template/list")["result"], "success");
+    const fs::path file = bundle("base") / "config.json";
+    const std::string good = readText(file);
+    const auto before = filesUnder(folder(), file);
+
+    const std::vector<std::string> requests{
+        // Steps that decide.
+        "/vm/checkpoint/delete?name=base&checkpoint=B",
+        "/vm/checkpoint/restore?name=base&checkpoint=A",
+        "/vm/checkpoint/create?name=base&checkpoint=C",
+        "/vm/snapshot/create?name=base&snapshot=s1",
+        "/vm/template/create?name=base&template=t1",
+        "/vm/rename?name=base&newname=renamed",
+        "/vm/lock?name=base",
+        // A route that shows.
+        "/vm/serial/file?name=base&index=0",
+    };
+    for (const auto& [form, label] : badFileForms()) {
+        if (form != BadFileForm::empty && form != BadFileForm::garbage &&
+            form != BadFileForm::folder && form != BadFileForm::namedPipe) {
+            continue;
+        }
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        for (const std::string& uri : requests) {
+            SCOPED_TRACE(uri);
+            const auto said = answersWithoutHanging(file, [&] { return call(uri).dump(); });
+            settle([] { return true; });
+            EXPECT_NE(said.find("\"result\":\"error\""), std::string::npos) << said;
+            // The file that does not read is named, whatever the step.
+            EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+        }
+        EXPECT_EQ(library->items(), std::vector<std::string>{"base"});
+        EXPECT_EQ(filesUnder(folder(), file), before);
+        fs::remove_all(file);
+        writeText(file, good);
+        EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
+    }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(CheckpointTasksTest, TailsPostOneRefreshOrWriteOneRecord) {
 
 TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
     // A cached configuration that no longer matches the file.
-    ASSERT_TRUE(library->loadConfig("vm", true));
+    ASSERT_TRUE(library->configRead("vm", true));
     VirtualMachineConfig onDisk = readConfig("vm");
     onDisk.general.descr = "restored";
     writeText(bundle("vm") / "config.json", onDisk.toJSONText());
@@ -101,12 +101,12 @@ TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
 
     checkpointRestoreTaskFinish(*library, "vm", "failed", true);
     // A file changed on disk is read again by any later load.
-    EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "restored");
+    EXPECT_EQ(library->configRead("vm", true)->general.descr, "restored");
     EXPECT_FALSE(library->containsItem("late"));
     EXPECT_TRUE(postedEvents().empty());
 
     checkpointRestoreTaskFinish(*library, "vm", "done", false);
-    EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "restored");
+    EXPECT_EQ(library->configRead("vm", true)->general.descr, "restored");
     EXPECT_TRUE(library->containsItem("late"));
     EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
 }

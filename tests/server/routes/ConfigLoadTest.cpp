@@ -94,7 +94,7 @@ TEST_F(ConfigLoadTest, ChangesNeedAStoppedMachineWithoutSuspendState) {
 TEST_F(ConfigLoadTest, AnUnreadableConfigurationIsReportedByTheStore) {
     context.configs.erase("vm1");
     EXPECT_EQ(errorOf(load("vm1", std::nullopt, false)),
-              envelope("Failed to load config for 'vm1'"));
+              envelope("Failed to load config for 'vm1': Cannot read \"vm1\": no such machine"));
     ASSERT_EQ(context.loads.size(), 1u);
     EXPECT_EQ(context.loads[0], std::make_pair(std::string("vm1"), false));
 }

@@ -182,7 +182,8 @@ TEST_F(ConfigReadRoutesTest, AFailedReadIsRememberedUntilTheFileChanges) {
     for (int round = 0; round < 2; ++round) {
         const auto info = call("/vm/info?name=other");
         EXPECT_EQ(info["result"], "error");
-        EXPECT_NE(info["message"].get<std::string>().find("Failed to load VM config for other"),
+        EXPECT_NE(info["message"].get<std::string>().find(
+                      "Cannot decode \"" + config("other").string() + "\": config: invalid JSON"),
                   std::string::npos)
             << info.dump();
     }
@@ -221,8 +222,8 @@ TEST_F(ConfigReadRoutesTest, StartUpReadsRunSideBySideWhileTheListIsAnswered) {
     gate.open();
     serveUntil([&] { return changes > 0; });
     EXPECT_EQ(changes, 1);
-    ASSERT_TRUE(library->loadConfig("big", true));
-    EXPECT_EQ(library->loadConfig("big", true)->cpuMemory.cpuCount, 3);
+    ASSERT_TRUE(library->configRead("big", true));
+    EXPECT_EQ(library->configRead("big", true)->cpuMemory.cpuCount, 3);
     EXPECT_EQ(call("/vm/info?name=other")["name"], "other");
     for (const std::string name : {"big", "other", "third"}) {
         EXPECT_EQ(gate.parses(config(name)), 1) << name;
@@ -241,7 +242,7 @@ TEST_F(ConfigReadRoutesTest, ALoadThatDecidesWaitsForTheReadUnderWay) {
     EXPECT_EQ(library->configIfRead("big"), std::nullopt);
 
     gate.open();
-    const auto loaded = library->loadConfig("big", true);
+    const auto loaded = library->configRead("big", true);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->cpuMemory.cpuCount, 3);
     EXPECT_EQ(gate.parses(config("big")), 1);

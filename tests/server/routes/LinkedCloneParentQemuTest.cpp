@@ -132,7 +132,7 @@ TEST_F(LinkedCloneParentQemuTest, AParentWhoseLedgerDoesNotReadStaysAndItsCloneS
                   error("Cannot remove disk 'Disk 1': " + c.removalRefusal));
         EXPECT_EQ(call("/vm/delete?name=base"), error("Cannot delete 'base': " + c.deleteRefusal));
         EXPECT_TRUE(library->containsItem("base"));
-        const auto kept = library->loadConfig("base", true);
+        const auto kept = library->configRead("base", true);
         EXPECT_EQ(kept ? kept->disks : std::vector<Disk>{}, parent.disks);
         EXPECT_TRUE(fs::exists(image));
         EXPECT_TRUE(fs::exists(fs::symlink_status(ledger)));

@@ -224,15 +224,13 @@ std::map<std::string, std::string> treeContents(const std::filesystem::path& fol
 
 bool LibraryServerContext::hasMainWindow() const { return registeredLibrary() != nullptr; }
 
-std::optional<VirtualMachineConfig> LibraryServerContext::loadConfig(const std::string& name,
-                                                                     bool quiet) {
+common::StoredRead<VirtualMachineConfig> LibraryServerContext::configRead(const std::string& name,
+                                                                         bool quiet) {
     BrennixManager* library = registeredLibrary();
-    return library ? library->loadConfig(name, quiet) : std::nullopt;
-}
-
-std::optional<std::string> LibraryServerContext::configLoadFailure(const std::string& name) {
-    BrennixManager* library = registeredLibrary();
-    return library ? library->configLoadFailure(name) : std::nullopt;
+    if (!library) {
+        return common::ReadFailure{name, common::ReadFailureReason::missing, "no library"};
+    }
+    return library->configRead(name, quiet);
 }
 
 std::vector<std::string> LibraryServerContext::items() const {

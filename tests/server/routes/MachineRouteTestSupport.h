@@ -100,8 +100,8 @@ public:
     std::optional<RunningMachine> runningMachine(const std::string&) const override {
         return std::nullopt;
     }
-    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
-    std::optional<std::string> configLoadFailure(const std::string& name) override;
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                        bool quiet) override;
     common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override {
         return networks;
     }

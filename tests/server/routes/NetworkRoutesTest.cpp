@@ -227,14 +227,16 @@ TEST_F(NetworkRoutesTest, AFailedSaveChangesNothing) {
 TEST_F(NetworkRoutesTest, ARenameThatCannotSaveAConfigurationPutsTheOthersBack) {
     writeMachineOn("first", "lab");
     writeMachineOn("second", "lab");
-    ASSERT_TRUE(library->loadConfig("second").has_value());  // cached
-    fs::remove(bundle("second") / "config.json");
-    fs::create_directory(bundle("second") / "config.json");
-    EXPECT_EQ(call("/network/update?oldname=lab&name=lab2"),
-              error("Failed to save configuration for 'second'"));
+    {
+        // The bundle of "second" takes no new file: its configuration reads but is not saved.
+        const ImmutableEntry locked(bundle("second"));
+        if (locked.failure()) GTEST_SKIP() << *locked.failure();
+        EXPECT_EQ(call("/network/update?oldname=lab&name=lab2"),
+                  error("Failed to save configuration for 'second'"));
+    }
     EXPECT_EQ(readConfig("first").networks[0].type.str(), "lab");
-    EXPECT_EQ(library->loadConfig("first")->networks[0].type.str(), "lab");
-    EXPECT_FALSE(library->loadConfig("second", true).has_value());
+    EXPECT_EQ(library->configRead("first")->networks[0].type.str(), "lab");
+    EXPECT_EQ(readConfig("second").networks[0].type.str(), "lab");
     EXPECT_EQ(names(), (nlohmann::json{"lab", "edu", "quiet"}));
     EXPECT_EQ(NetworkStore::shared().networks().value()[0].name, "lab");
 }

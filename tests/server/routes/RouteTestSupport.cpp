@@ -49,10 +49,10 @@ std::shared_ptr<ServerContext::TemplateStore> FakeLibraryContext::makeTemplateMa
     return std::make_shared<Templates>(*templates);
 }
 
-std::optional<VirtualMachineConfig> FakeLibraryContext::loadConfig(const std::string& name,
-                                                                   bool quiet) {
+common::StoredRead<VirtualMachineConfig> FakeLibraryContext::configRead(const std::string& name,
+                                                                       bool quiet) {
     loads.emplace_back(name, quiet);
-    return FakeServerContext::loadConfig(name, quiet);
+    return FakeServerContext::configRead(name, quiet);
 }
 
 void RouteTestEnvironment::SetUp() {

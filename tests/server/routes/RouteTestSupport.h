@@ -44,7 +44,7 @@ public:
     // Absent: templates are not available.
     std::optional<std::map<std::string, Template>> templates;
     std::vector<std::string> sources{"Default (NAT)", "br0"};
-    // Every loadConfig call: (name, quiet).
+    // Every configRead call: (name, quiet).
     std::vector<std::pair<std::string, bool>> loads;
     int templateStoresMade = 0;
 
@@ -57,7 +57,8 @@ public:
     common::StoredRead<std::vector<std::string>> networkSourceNames() const override {
         return sources;
     }
-    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                        bool quiet) override;
 };
 
 // The whole road of a REST request in-process: intake on a fake connection, authentication

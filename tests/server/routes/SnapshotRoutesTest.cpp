@@ -192,7 +192,7 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
                                                  AppEventKind::refreshExtraDetails}));
     EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
-    EXPECT_NE(library->loadConfig("vm")->cpuMemory.cpuCount, 7);
+    EXPECT_NE(library->configRead("vm")->cpuMemory.cpuCount, 7);
     EXPECT_TRUE(listed("late"));
 
     // Delete: the bundle goes with the record; a bundle gone by hand is the store's error.

@@ -143,9 +143,10 @@ TEST_F(VMConfigRoutesTest, FullConfigRefusals) {
     // With the reading error.
     EXPECT_EQ(
         call("/vm/full-config?name=broken"),
-        error("Failed to load config for 'broken': Failed to load VM config for broken: "
-              "config: invalid JSON: parse error at line 1, column 2: syntax error while parsing "
-              "object key - unexpected end of input; expected string literal"));
+        error("Failed to load config for 'broken': Cannot decode \"" +
+              (bundle("broken") / "config.json").string() +
+              "\": config: invalid JSON: parse error at line 1, column 2: syntax error while "
+              "parsing object key - unexpected end of input; expected string literal"));
     EXPECT_EQ(call("/vm/full-config?name=alpha&name=broken")["name"], "alpha");
     unregisterMainView();
     EXPECT_EQ(call("/vm/full-config?name=alpha"), error("App not available"));
@@ -228,9 +229,10 @@ TEST_F(VMConfigRoutesTest, APatchAppliesToTheFileAsEditedByHand) {
     // Broken by hand: the patch is refused with the reading error and the file is kept.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"general\": ";
     EXPECT_EQ(call("/vm/patch?name=delta&cpu=2"),
-              error("Failed to load config for 'delta': Failed to load VM config for delta: "
-                    "config: invalid JSON: parse error at line 1, column 13: syntax error while "
-                    "parsing value - unexpected end of input; expected '[', '{', or a literal"));
+              error("Failed to load config for 'delta': Cannot decode \"" + file.string() +
+                    "\": config: invalid JSON: parse error at line 1, column 13: syntax error "
+                    "while parsing value - unexpected end of input; expected '[', '{', or a "
+                    "literal"));
     EXPECT_EQ(readText(file), "{\"general\": ");
 
     // Oversized: refused unread, with the limit in the message.
@@ -238,8 +240,8 @@ TEST_F(VMConfigRoutesTest, APatchAppliesToTheFileAsEditedByHand) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump();
     EXPECT_EQ(
         call("/vm/patch?name=delta&cpu=2"),
-        error("Failed to load config for 'delta': Failed to load VM config for delta: The "
-              "file \"config.json\" is larger than 1 MiB (" +
+        error("Failed to load config for 'delta': Cannot decode \"" + file.string() +
+              "\": The file \"config.json\" is larger than 1 MiB (" +
               std::to_string(std::filesystem::file_size(file)) + " bytes) and was not read."));
 }
 

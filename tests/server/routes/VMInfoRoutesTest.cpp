@@ -159,9 +159,10 @@ TEST_F(VMInfoRoutesTest, AnUnreadableConfigurationIsReported) {
     library->loadItems();
     // With the reading error.
     const nlohmann::json refusal = error(
-        "Failed to load config for 'broken': Failed to load VM config for broken: config: invalid "
-        "JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
-        "end of input; expected string literal");
+        "Failed to load config for 'broken': Cannot decode \"" +
+        (bundle("broken") / "config.json").string() +
+        "\": config: invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+        "object key - unexpected end of input; expected string literal");
     EXPECT_EQ(call("/vm/info?name=broken"), refusal);
     const auto all = call("/vm/all");
     ASSERT_EQ(all["vms"].size(), 2u);

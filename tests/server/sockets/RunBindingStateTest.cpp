@@ -715,8 +715,8 @@ struct OpenWindow : Command {
         model.windows.push_back({name, model.machines.at(name).identity});
     }
     void run(const Model&, Sut& sut) const override {
-        const auto config = sut.library->loadConfig(name, true);
-        RC_ASSERT(config.has_value());
+        const auto config = sut.library->configRead(name, true);
+        RC_ASSERT(config.ok());
         sut.windows.push_back(*config);
         sut.windowStores.push_back(std::make_shared<SnapshotManager>(name, *sut.library));
     }
@@ -809,8 +809,8 @@ struct WindowAction : Command {
         apply(next);
         sut.listMachines(next);
         for (const auto& [name, machine] : next.machines) {
-            const auto stored = sut.library->loadConfig(name, true);
-            RC_ASSERT(stored.has_value());
+            const auto stored = sut.library->configRead(name, true);
+            RC_ASSERT(stored.ok());
             RC_ASSERT(stored->general.id == sut.identities[machine.identity]);
             if (stored->general.descr == note) RC_ASSERT(machine.identity == opened.identity);
             // Only a machine a window gave an icon to has one.

@@ -156,7 +156,7 @@ protected:
     }
     void startMachine(const std::string& name, MachineStartHook hook,
                       std::promise<Outcome>& started) {
-        const auto config = lib().loadConfig(name);
+        const auto config = lib().configRead(name);
         ASSERT_TRUE(config);
         auto built = buildMachineSpec(context, name, *config, OperationSource::ui);
         ASSERT_TRUE(built) << "see the alerts";
@@ -196,7 +196,7 @@ TEST_F(HostNetworkQemuTest, ForwardsListenOnTheHostAndABusyPortIsSkipped) {
         };
         auto seen = std::make_shared<std::promise<Seen>>();
         const auto active = std::make_shared<ActiveHostForwards>();
-        const auto forwards = hostForwardsStartHook(*lib().loadConfig("vm"), active);
+        const auto forwards = hostForwardsStartHook(*lib().configRead("vm"), active);
         const std::string address = external ? "00000000" : "0100007F";
         MachineStartHook hook = [forwards, seen, address, open](Machine& m,
                                                                 MachineCompletion done) {
@@ -267,7 +267,7 @@ TEST_F(HostNetworkQemuTest, ALinkedCloneBootsOnItsParentsDisk) {
     }
 
     std::promise<Outcome> started;
-    startMachine("web", hostForwardsStartHook(*lib().loadConfig("web")), started);
+    startMachine("web", hostForwardsStartHook(*lib().configRead("web")), started);
     ASSERT_EQ(pipes.size(), 1u);
     ConsoleText console;
     console.append(pipes[0]->subscribe("test", console.handler()));

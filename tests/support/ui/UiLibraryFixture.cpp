@@ -201,7 +201,7 @@ NetworkConfig UiLibraryFixture::labNetwork() {
 
 void UiLibraryFixture::writeDiskImages(BrennixManager& library, const std::string& machine) {
     const auto bundle = library.bundleURL(machine);
-    const auto config = library.loadConfig(machine);
+    const auto config = library.configRead(machine);
     ASSERT_TRUE(bundle && config) << machine << " is not there to copy";
     for (const Disk& disk : config->disks) {
         if (!disk.isExternal()) std::ofstream(diskImagePath(*bundle, disk.id));

@@ -85,13 +85,13 @@ void writeOverlayOfSize(const std::filesystem::path& file, std::size_t size) {
 // Gives `machine` one bundle disk of `configuredGB` and answers its id.
 common::UUID addDisk(BrennixManager& library, const std::string& machine, std::int64_t configuredGB,
                      DiskType type) {
-    auto config = library.loadConfig(machine, true);
+    VirtualMachineConfig config = library.configRead(machine, true).value();
     Disk disk = Disk::initDefault();
     disk.name = "Disk";
     disk.size = configuredGB;
     disk.type = type;
-    config->disks = {disk};
-    library.saveConfig(*config);
+    config.disks = {disk};
+    library.saveConfig(config);
     return disk.id;
 }
 
@@ -111,7 +111,7 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
     const auto fedora = addDisk(library, F::kFedora, 1, DiskType::fixed);
     writeImage(diskImagePath(bundleOf(bundles, F::kFedora), fedora), 1'000'000'000ULL,
                920'000'000ULL);
-    const auto nixos = library.loadConfig(F::kNixos, true)->disks.at(0).id;
+    const auto nixos = library.configRead(F::kNixos, true)->disks.at(0).id;
     writeImage(diskImagePath(bundleOf(bundles, F::kNixos), nixos), 40'000'000'000ULL,
                120ULL << 20);
 

@@ -230,7 +230,7 @@ TEST_F(CheckpointActionsTest, TheStoresRefusalNamesTheLinkedCloneAndKeepsTheChai
 
     // qemu-img sees the remaining chain under the running overlay: the running overlay, A's
     // sealed layer, the base image.
-    const auto chain = backingChain(store->activeOverlayURL(store->bundleDisks().front().id));
+    const auto chain = backingChain(store->activeOverlayURL(store->bundleDisks().value().front().id));
     ASSERT_TRUE(chain.is_array()) << chain.dump();
     EXPECT_EQ(chain.size(), storedNames().size() + 1) << chain.dump();
 }
@@ -290,7 +290,7 @@ TEST_F(CheckpointActionsTest, ShowOverlayRevealsInsideTheBundlesCheckpointsFolde
     const auto folder = bundle(kBase) / kCheckpointsFolderName;
     actions->showOverlayInFinder(*model->findCheckpoint("A"));
     actions->showOverlayInFinder(*model->findCheckpoint("C"));
-    const auto disk = store->bundleDisks().front();
+    const auto disk = store->bundleDisks().value().front();
     ASSERT_EQ(model->findCheckpoint("A")->layers.size(), 1u);
     EXPECT_EQ(ui->services.calls,
               (Names{"reveal|" + (folder / model->findCheckpoint("A")->layers[0].overlayFilename)

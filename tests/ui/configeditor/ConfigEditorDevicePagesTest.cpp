@@ -93,7 +93,7 @@ protected:
 
     // The saved configuration of `machine`'s adapter named `name`, none when there is none.
     std::optional<Network> savedAdapter(const std::string& machine, const std::string& name) {
-        const auto saved = library->loadConfig(machine, true);
+        const auto saved = library->configRead(machine, true);
         if (!saved) return std::nullopt;
         for (const auto& adapter : saved->networks) {
             if (adapter.name == name) return adapter;
@@ -107,7 +107,7 @@ protected:
 };
 
 TEST_F(ConfigEditorDevicePagesTest, EveryStorageNetworkAndDevicePageOpensForAFixtureMachine) {
-    auto config = library->loadConfig(F::kUbuntu);
+    auto config = library->configRead(F::kUbuntu);
     ASSERT_TRUE(config);
     config->displayActive = true;
     SharedFolder folder;
@@ -168,7 +168,7 @@ TEST_F(ConfigEditorDevicePagesTest, EveryStorageNetworkAndDevicePageOpensForAFix
 // Items whose names hold no word of their kind (a configuration written by REST or by hand)
 // open their own pages when their rows are clicked in the page list.
 TEST_F(ConfigEditorDevicePagesTest, ItemsNamedOtherwiseOpenTheirKindsPageFromThePageList) {
-    auto config = library->loadConfig(F::kUbuntu, true);
+    auto config = library->configRead(F::kUbuntu, true);
     ASSERT_TRUE(config);
     SerialPort port;
     port.id = common::UUID::random();
@@ -249,8 +249,8 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     EXPECT_EQ(rule.hostPort, 8080);
     EXPECT_EQ(rule.guestPort, 80);
     EXPECT_EQ(rule.protocol, PortForwardingProtocol::tcp);
-    const auto saved = library->loadConfig(F::kDebian, true);
-    ASSERT_TRUE(saved.has_value());
+    const auto saved = library->configRead(F::kDebian, true);
+    ASSERT_TRUE(saved.ok());
     ASSERT_FALSE(saved->serialPorts.empty());
     EXPECT_EQ(saved->serialPorts.back().mode, SerialMode::file);
     EXPECT_EQ(saved->serialPorts.back().file, "serial.log");
@@ -321,8 +321,8 @@ TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmpt
     ASSERT_EQ(adapter->portForwardingRules.size(), 1u);
     EXPECT_EQ(adapter->portForwardingRules[0].hostPort, 8081);
     EXPECT_EQ(adapter->portForwardingRules[0].guestPort, 65535);
-    const auto saved = library->loadConfig(F::kDebian, true);
-    ASSERT_TRUE(saved.has_value());
+    const auto saved = library->configRead(F::kDebian, true);
+    ASSERT_TRUE(saved.ok());
     ASSERT_FALSE(saved->networkBlockDevices.empty());
     EXPECT_EQ(saved->networkBlockDevices.back().url, "");
 }

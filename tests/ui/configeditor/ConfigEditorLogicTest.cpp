@@ -264,14 +264,15 @@ TEST(ConfigEditorSchedule, TimeTextsAreReadLoosely) {
     EXPECT_FALSE(isShutdownAfterStart("x", "08:00"));
 }
 
-// The checks over a configuration; the machine "taken" exists, and "other" uses 10.0.0.5 on
-// the custom network "lab".
+// The checks over a configuration; the machine "taken" exists, "other" uses 10.0.0.5 on the
+// custom network "lab", and the configuration of "broken" (listed when asked) does not read.
 struct Validation {
     VirtualMachineConfig config = baseConfig();
     ConfigType type = ConfigType::virtualMachine;
     std::optional<std::string> oldName = std::string("vm");
     std::vector<common::UUID> oldDisks;
     bool networkChecks = true;
+    std::vector<std::string> machineNames{"vm", "taken", "other"};
 
     Validation() { oldDisks = {config.disks[0].id}; }
 
@@ -280,15 +281,19 @@ struct Validation {
                               .configType = type,
                               .oldName = oldName,
                               .oldDisks = oldDisks,
-                              .machineNames = {"vm", "taken", "other", "broken"},
+                              .machineNames = machineNames,
                               .customNetworkNames = {"lab"},
                               .networkChecks = networkChecks,
-                              .loadConfig = [](const std::string& name)
-                                  -> std::optional<VirtualMachineConfig> {
-                                  if (name != "other") return std::nullopt;
+                              .configRead = [](const std::string& name)
+                                  -> common::StoredRead<VirtualMachineConfig> {
+                                  if (name == "broken") {
+                                      return common::undecodable("/broken/config.json", "garbage");
+                                  }
                                   auto other = baseConfig();
-                                  other.general.name = "other";
-                                  other.networks = {makeNetwork("Network 1", "lab", 5)};
+                                  other.general.name = name;
+                                  if (name == "other") {
+                                      other.networks = {makeNetwork("Network 1", "lab", 5)};
+                                  }
                                   return other;
                               }};
         return validationMessage(input);
@@ -425,6 +430,13 @@ TEST(ConfigEditorValidation, TheFirstFailingCheckGivesItsMessage) {
         {"free static IP",
          [](Validation& v) { v.config.networks = {makeNetwork("Lab Net", "lab", 6)}; },
          std::nullopt},
+        {"static IP beside a machine whose configuration does not read",
+         [](Validation& v) {
+             v.config.networks = {makeNetwork("Lab Net", "lab", 6)};
+             v.machineNames.push_back("broken");
+         },
+         "The static IP cannot be checked against 'broken', whose configuration does not read: "
+         "Cannot decode \"/broken/config.json\": garbage"},
         {"rule without name", labWith({rule(" ", 8080)}),
          "Port Forwarding in \"Lab Net\": rule name is required."},
         {"rule port", labWith({rule("web", 70000)}),
@@ -501,7 +513,7 @@ TEST(ConfigEditorValidation, NetworkBlockDeviceURLsAndSerialLogNamesAreChecked) 
                           .machineNames = {"vm"},
                           .customNetworkNames = {},
                           .networkChecks = false,
-                          .loadConfig = {}};
+                          .configRead = {}};
     EXPECT_EQ(validationMessage(input), "Serial Port \"Serial 1\": log file name is not allowed.");
 }
 

@@ -199,8 +199,8 @@ TEST_F(ConfigEditorWindowTest, ANewMachineIsCreatedWithItsSecretsSealed) {
     EXPECT_EQ(reports(), expected);
 
     library->dropConfig("quiet harbor 2");
-    const auto saved = library->loadConfig("quiet harbor 2", true);
-    ASSERT_TRUE(saved.has_value());
+    const auto saved = library->configRead("quiet harbor 2", true);
+    ASSERT_TRUE(saved.ok());
     // Reading a restore image without an interface gives it the default one.
     auto expectedConfig = working;
     expectedConfig.ipsw.interface = saved->ipsw.interface;
@@ -232,8 +232,8 @@ TEST_F(ConfigEditorWindowTest, SSHAndStartupPagesSaveSealedSecretsAndTheirRecord
     window->save();
     settle();
     EXPECT_EQ(reports(), std::vector<std::string>{"report|Virtual Machine Updated|false|"});
-    const auto saved = library->loadConfig(F::kDebian, true);
-    ASSERT_TRUE(saved.has_value());
+    const auto saved = library->configRead(F::kDebian, true);
+    ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->ssh.username, "ada");
     EXPECT_EQ(saved->ssh.authType, SSHAuthType::privateKey);
     const auto passphrase = common::GroupUserDefaultManager::shared().credentialPassphrase();
@@ -276,8 +276,8 @@ TEST_F(ConfigEditorWindowTest, EditingAndRenamingMovesTheBundle) {
     EXPECT_EQ(reports(), std::vector<std::string>{"report|Virtual Machine Updated|false|"});
     EXPECT_FALSE(std::filesystem::exists(bundle(F::kDebian)));
     ASSERT_TRUE(std::filesystem::exists(bundle("debian-renamed")));
-    const auto saved = library->loadConfig("debian-renamed", true);
-    ASSERT_TRUE(saved.has_value());
+    const auto saved = library->configRead("debian-renamed", true);
+    ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->cpuMemory.cpuCount, 3);
 }
 
@@ -536,7 +536,7 @@ TEST_F(ConfigEditorWindowTest, ScheduleChipsSwitchesAndTimes) {
 
 TEST_F(ConfigEditorWindowTest, TheSecurityFieldShowsTheStoredHashMasked) {
     const auto hash = *common::sha256Base64("open sesame");
-    auto config = *library->loadConfig(F::kRocky, true);
+    auto config = *library->configRead(F::kRocky, true);
     config.security.passwordHashed = ConfigText(hash);
     ASSERT_TRUE(library->saveConfig(config));
 
@@ -557,7 +557,7 @@ TEST_F(ConfigEditorWindowTest, TheSecurityFieldShowsTheStoredHashMasked) {
     QTest::keyClick(security->password(), Qt::Key_Backspace);
     window->save();
     settle();
-    const auto saved = library->loadConfig(F::kRocky, true);
+    const auto saved = library->configRead(F::kRocky, true);
     EXPECT_FALSE(saved->security.passwordHashed.has_value()) << "an emptied field removes it";
 }
 
@@ -682,7 +682,7 @@ TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalog
                           .machineNames = {},
                           .customNetworkNames = {},
                           .networkChecks = false,
-                          .loadConfig = {}};
+                          .configRead = {}};
     EXPECT_EQ(validationMessage(input), "A restore image (IPSW) is required. Go to Restore Image.");
 }
 
@@ -738,7 +738,7 @@ namespace brennix::test {
 namespace {
 
 TEST_F(ConfigEditorWindowTest, AConfirmedDiskRemovalDeletesTheImageOnlyWhenSaved) {
-    auto config = *library->loadConfig(F::kSuse, true);
+    auto config = *library->configRead(F::kSuse, true);
     Disk data = Disk::initDefault();
     data.name = "Disk Data";
     config.disks = {data};
@@ -762,7 +762,7 @@ TEST_F(ConfigEditorWindowTest, AConfirmedDiskRemovalDeletesTheImageOnlyWhenSaved
         settle();
         EXPECT_EQ(std::filesystem::exists(image), !saves);
     }
-    EXPECT_TRUE(library->loadConfig(F::kSuse, true)->disks.empty());
+    EXPECT_TRUE(library->configRead(F::kSuse, true)->disks.empty());
 }
 
 }  // namespace

@@ -102,12 +102,12 @@ protected:
     DiskPage& open(std::vector<Disk> disks, std::size_t index = 0,
                    ConfigType type = ConfigType::virtualMachine,
                    std::optional<std::string> name = std::string(F::kUbuntu)) {
-        auto config = library->loadConfig(F::kUbuntu);
+        auto config = library->configRead(F::kUbuntu);
         EXPECT_TRUE(config);
         config->disks = std::move(disks);
         page.reset();
         model = std::make_unique<ConfigEditorModel>(ConfigEditorInputs{name, type, std::nullopt});
-        model->load(config);
+        model->load(*config);
         return showPage(index);
     }
 
@@ -121,12 +121,12 @@ protected:
 
     // The same with `disk` added during this editing.
     DiskPage& openAdded(const Disk& disk) {
-        auto config = library->loadConfig(F::kUbuntu);
+        auto config = library->configRead(F::kUbuntu);
         EXPECT_TRUE(config);
         config->disks.clear();
         page.reset();
         model = std::make_unique<ConfigEditorModel>(ConfigEditorInputs{F::kUbuntu, ConfigType::virtualMachine, std::nullopt});
-        model->load(config);
+        model->load(*config);
         model->edit([&disk](VirtualMachineConfig& c) { c.disks.push_back(disk); });
         return showPage(0);
     }
@@ -373,7 +373,7 @@ public:
 // should hold it; Resize says why it cannot; a successful Import Disk clears the page's note
 // and the warning badge of the machine's row in the list.
 TEST_F(DiskPageTest, ActionsOnAMissingImageSayWhatTheyDid) {
-    auto config = *library->loadConfig(F::kUbuntu, true);
+    auto config = *library->configRead(F::kUbuntu, true);
     const Disk disk = makeTestDisk("Disk 1", DiskType::fixed, 1);
     config.disks = {disk};
     ASSERT_TRUE(library->saveConfig(config));
@@ -621,7 +621,7 @@ TEST_F(DiskPageTest, ImportIsRefusedWhileTheMachineRunsIsBusyOrTheImageCarriesOt
 TEST_F(DiskPageTest, ImportOverADiskWithCheckpointLayersIsRefused) {
     const Disk disk = makeTestDisk("Disk 1", DiskType::dynamic, 1);
     setDiskTestLength(image(disk), 1 * kGB);
-    auto config = library->loadConfig(F::kUbuntu);
+    auto config = library->configRead(F::kUbuntu);
     ASSERT_TRUE(config);
     config->disks = {disk};
     ASSERT_TRUE(library->saveConfig(*config));
@@ -712,7 +712,7 @@ TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
 }
 
 TEST_F(DiskPageTest, TheEditorOpensTheDiskBootDiskDisplayAndSoundPages) {
-    auto config = library->loadConfig(F::kUbuntu);
+    auto config = library->configRead(F::kUbuntu);
     ASSERT_TRUE(config);
     config->disks = {makeTestDisk("Disk 1", DiskType::dynamic, 20)};
     ASSERT_TRUE(library->saveConfig(*config));

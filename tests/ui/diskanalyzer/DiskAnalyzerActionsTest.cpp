@@ -123,7 +123,7 @@ TEST_F(DiskAnalyzerActionsTest, AnInheritedDiskIsRefused) {
     addMachine("web-clone", {disk});
     openAndLoad();
     LinkedCloneOrigin origin;
-    origin.parentId = library->loadConfig("web")->general.id;
+    origin.parentId = library->configRead("web")->general.id;
     origin.parentName = "web";
     writeText(originPath(bundle("web-clone")), origin.toJSONText());
     model->load(templates);
@@ -154,7 +154,7 @@ TEST_F(DiskAnalyzerActionsTest, AMachineStartedDuringTheQuestionIsNotResized) {
 TEST_F(DiskAnalyzerActionsTest, AConfigurationThatCannotBeSavedIsReported) {
     makeWeb();
     openAndLoad();
-    ASSERT_TRUE(library->loadConfig("web").has_value());
+    ASSERT_TRUE(library->configRead("web").ok());
     const auto config = configFilePath(bundle("web"));
     std::filesystem::remove(config);
     std::filesystem::create_directories(config / "blocker");
@@ -198,7 +198,7 @@ TEST_F(DiskAnalyzerActionsTest, ResizeGrowsTheImageByItsTypeAndRecordsTheSize) {
         EXPECT_EQ(std::filesystem::file_size(image()), 69'000'000'000u);
         EXPECT_LT(duBytes(image()), 64.0 * kMiB);
         EXPECT_EQ(configuredSize(bundle("web")), 69);
-        EXPECT_EQ(library->loadConfig("web")->disks[0].size, 69);
+        EXPECT_EQ(library->configRead("web")->disks[0].size, 69);
         const std::string routine =
             type == DiskType::dynamic
                 ? "Resized dynamic disk image " + image().string() + " to 69GB"

@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
         F::writeSnapshots(bundles.path(), F::kUbuntu);
-        const auto config = library->loadConfig(F::kNixos, true);
+        const auto config = library->configRead(F::kNixos, true);
         ASSERT_TRUE(config);
         const auto image = diskImagePath(bundle(F::kNixos), config->disks.at(0).id);
         {
@@ -265,7 +265,7 @@ TEST_F(DiskAnalyzerViewTest, ResizeClosesTheSheetThenGrowsTheImageAndTheConfigur
         return std::filesystem::file_size(image) == 45'000'000'000ULL &&
                !window->viewModel().isResizing() && !window->viewModel().isLoading();
     }));
-    const auto config = library->loadConfig(F::kNixos, true);
+    const auto config = library->configRead(F::kNixos, true);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->disks.at(0).size, 45);
 }
@@ -293,7 +293,7 @@ TEST_F(DiskAnalyzerViewTest, LockedMachineShowsTheLockAndUnlocksThroughThePrompt
     EXPECT_NE(itemRow(*window, F::kKali)->lockButton(), nullptr);
 
     // Unlocked with the right password: logged, marked unlocked, the menu in place of the lock.
-    auto config = library->loadConfig(F::kKali, true);
+    auto config = library->configRead(F::kKali, true);
     ASSERT_TRUE(config);
     config->security.passwordHashed = *common::sha256Base64("Open Sesame");
     ASSERT_TRUE(library->saveConfig(*config));

@@ -39,11 +39,11 @@ protected:
                                                     std::vector<std::string>{kGuest});
         // Only the guest is scheduled: the fixture's other machines cannot run.
         for (const auto& name : library->items()) {
-            auto other = *library->loadConfig(name, true);
+            auto other = *library->configRead(name, true);
             other.schedule.enabled = false;
             ASSERT_TRUE(library->saveConfig(other));
         }
-        auto config = *library->loadConfig(kGuest, true);
+        auto config = *library->configRead(kGuest, true);
         // Mondays, from eight to six.
         config.schedule = {true, {1}, "08:00", "18:00"};
         ASSERT_TRUE(library->saveConfig(config));

@@ -43,7 +43,7 @@ protected:
     }
 
     void schedule(const std::string& name, const char* start, const char* shutdown) {
-        auto config = *library->loadConfig(name, true);
+        auto config = *library->configRead(name, true);
         config.schedule = {true, {1}, start, shutdown};
         ASSERT_TRUE(library->saveConfig(config));
     }
@@ -153,7 +153,7 @@ TEST_F(DailySchedulerTest, FiringRunsTheRightActionOnlyInTheRightState) {
     EXPECT_TRUE(calls.empty());
 
     // A macOS guest that is not installed is left alone; installed, it is started.
-    auto config = *library->loadConfig(F::kRocky, true);
+    auto config = *library->configRead(F::kRocky, true);
     config.general.os = OperatingSystem::macOS;
     ASSERT_TRUE(library->saveConfig(config));
     const ScheduledEvent start{F::kRocky, ScheduleAction::start, monday(8, 0), "08:00",

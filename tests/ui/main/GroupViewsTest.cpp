@@ -19,7 +19,7 @@ using Names = std::vector<std::string>;
 class GroupViewsTest : public UiLibraryTest {
 protected:
     std::optional<std::string> groupOf(const std::string& name) {
-        const auto config = library->loadConfig(name, true);
+        const auto config = library->configRead(name, true);
         if (!config || !config->group) return std::nullopt;
         return std::string(*config->group);
     }

@@ -108,13 +108,15 @@ TEST_F(MachineRowStateTest, WhatARowShows) {
     EXPECT_FALSE(hidden.showStar);
     EXPECT_FALSE(hidden.showTag);
 
-    // A configuration that does not read: the fallbacks.
+    // A configuration that does not read: the fallbacks, and why in the tooltip.
     common::writeFileAtomically(bundle(F::kSuse) / "config.json", "{");
     library->dropConfig(F::kSuse);
     const auto broken = row(F::kSuse);
     EXPECT_FALSE(broken.favorite);
     EXPECT_FALSE(broken.tagColor);
-    EXPECT_EQ(broken.tooltip, "");
+    EXPECT_TRUE(broken.tooltip.starts_with(std::string("Failed to load VM config for ") +
+                                           F::kSuse + ": config: invalid JSON"))
+        << broken.tooltip;
     EXPECT_EQ(broken.iconName, "mac");
     RowSettings dark;
     dark.dark = true;

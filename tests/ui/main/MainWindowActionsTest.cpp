@@ -141,7 +141,7 @@ protected:
 
     // Gives the machine a disk inside its bundle (checkpoints and linked clones need one).
     void giveDisk(const std::string& name) {
-        auto config = *library->loadConfig(name, true);
+        auto config = *library->configRead(name, true);
         config.disks.push_back(Disk::initDefault());
         ASSERT_TRUE(library->saveConfig(config));
     }
@@ -420,7 +420,7 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
     services.calls.clear();
     UserDefaultManager::shared().set("logs", false);
     window->collectDiagnostics(F::kRocky);
-    auto config = *library->loadConfig(F::kRocky, true);
+    auto config = *library->configRead(F::kRocky, true);
     config.security.stats = false;
     ASSERT_TRUE(library->saveConfig(config));
     UserDefaultManager::shared().set("logs", true);
@@ -553,7 +553,7 @@ TEST_F(MainWindowActionsTest, ContextMenuRunsTheManagementEntries) {
 }
 
 TEST_F(MainWindowActionsTest, SerialPortsOpenTheirTerminalOrTheirLogFile) {
-    auto config = *library->loadConfig(F::kRocky, true);
+    auto config = *library->configRead(F::kRocky, true);
     SerialPort console;
     console.name = "Console";
     SerialPort logged;
@@ -731,7 +731,7 @@ TEST_F(MainWindowActionsTest, ServerModeHidesTheWindowHalfASecondAfterItShows) {
 TEST_F(MainWindowActionsTest, UnlockEntriesAskForThePasswordAndTheRightOneUnlocks) {
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
     const std::string name = F::kKali;
-    auto config = *library->loadConfig(name, true);
+    auto config = *library->configRead(name, true);
     config.security.passwordHashed = *common::sha256Base64("Open Sesame");
     ASSERT_TRUE(library->saveConfig(config));
 

@@ -401,7 +401,7 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     ui->settings.set(SettingsKeys::groups, true);
     window->resize(900, 800);
     auto groupOf = [this](const std::string& name) -> std::optional<std::string> {
-        const auto config = library->loadConfig(name, true);
+        const auto config = library->configRead(name, true);
         if (!config || !config->group) return std::nullopt;
         return std::string(*config->group);
     };
@@ -470,7 +470,7 @@ TEST_F(MainWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButton) {
                        {{ConfirmBy::returnKey, "alpha", "beta", F::kFedora},
                         {ConfirmBy::button, "beta", "Gamma ray", F::kAlpine}},
                        [this](const std::string& member) -> std::optional<std::string> {
-                           const auto config = library->loadConfig(member, true);
+                           const auto config = library->configRead(member, true);
                            if (!config || !config->group) return std::nullopt;
                            return std::string(*config->group);
                        });
@@ -516,7 +516,7 @@ TEST_F(MainWindowTest, AClickOnTheWarningBadgeOpensItsWarningsUntilTheNextClick)
 // badge that names the image; a machine whose image is there shows none.
 TEST_F(MainWindowTest, ARowWhoseDiskImageIsMissingShowsTheWarningBadge) {
     const auto addInnerDisk = [this](const char* name) {
-        auto config = *library->loadConfig(name, true);
+        auto config = *library->configRead(name, true);
         Disk disk = Disk::initDefault();
         disk.type = DiskType::fixed;
         disk.size = 5;
@@ -550,7 +550,7 @@ TEST_F(MainWindowTest, ARowWhoseDiskImageIsMissingShowsTheWarningBadge) {
 TEST_F(MainWindowTest, ARowWhoseLinkedCloneRecordDoesNotReadSaysSo) {
     const auto origin = originPath(bundle(F::kKali));
     LinkedCloneOrigin record;
-    record.parentId = library->loadConfig(F::kSuse, true)->general.id;
+    record.parentId = library->configRead(F::kSuse, true)->general.id;
     record.parentName = F::kSuse;
     record.forkCheckpointId = common::UUID::random();
     const auto parentButton = [this] {
@@ -611,7 +611,7 @@ TEST_F(MainWindowTest, AScheduleChangeShowsTheRowsNextEventAgain) {
         return qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kRocky))->state().nextEvent;
     };
     EXPECT_FALSE(nextEvent());
-    auto config = *library->loadConfig(F::kRocky, true);
+    auto config = *library->configRead(F::kRocky, true);
     config.schedule = {true, {1, 2, 3, 4, 5, 6, 7}, "", "23:59"};
     ASSERT_TRUE(library->saveConfig(config));
     EXPECT_FALSE(nextEvent());
@@ -1167,7 +1167,7 @@ TEST_F(MainWindowTest, ClosingMinimizesOrAsksToQuit) {
 
 TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
     const auto autoStart = [this](const std::string& name, int delay) {
-        auto config = *library->loadConfig(name, true);
+        auto config = *library->configRead(name, true);
         config.startupShutdown.autoStart = true;
         config.startupShutdown.startupDelay = delay;
         ASSERT_TRUE(library->saveConfig(config));
@@ -1192,7 +1192,7 @@ TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
 // The automatic starts are planned once the configurations read at start-up are in: a machine
 // whose file is still being read when the window first shows is started all the same.
 TEST_F(MainWindowTest, AutomaticStartsWaitForTheConfigurationsReadAtStartUp) {
-    auto config = *library->loadConfig(F::kFedora, true);
+    auto config = *library->configRead(F::kFedora, true);
     config.startupShutdown.autoStart = true;
     ASSERT_TRUE(library->saveConfig(config));
 

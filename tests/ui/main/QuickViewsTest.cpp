@@ -310,7 +310,7 @@ protected:
 
 TEST_F(QuickViewTest, MachineSummaryMeasuresItsDisksAfterItAppears) {
     // 60 MB written into the 40 GB image inside the bundle.
-    const auto config = library->loadConfig(F::kNixos, true);
+    const auto config = library->configRead(F::kNixos, true);
     ASSERT_TRUE(config);
     const auto image = diskImagePath(bundle(F::kNixos), config->disks[0].id);
     {
@@ -344,7 +344,7 @@ TEST_F(QuickViewTest, MachineSummaryMeasuresItsDisksAfterItAppears) {
 
 TEST_F(QuickViewTest, OneCoreReadsInTheSingular) {
     for (const auto& [cores, text] : {std::pair{1, "1 core"}, std::pair{2, "2 cores"}}) {
-        auto config = *library->loadConfig(F::kRocky, true);
+        auto config = *library->configRead(F::kRocky, true);
         config.cpuMemory.cpuCount = cores;
         ASSERT_TRUE(library->saveConfig(config));
         auto* view = open(machineQuickViewInputs(ui->context, F::kRocky));
@@ -364,7 +364,7 @@ TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->notesEditor() == nullptr; }));
     EXPECT_EQ(view->notesText(), "  kept as typed\n");
     library->dropConfig(F::kRocky);
-    EXPECT_EQ(library->loadConfig(F::kRocky, true)->general.descr, "  kept as typed\n");
+    EXPECT_EQ(library->configRead(F::kRocky, true)->general.descr, "  kept as typed\n");
 
     // Edit opens with the saved text; Cancel changes nothing.
     view->editButton()->click();
@@ -386,7 +386,7 @@ TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {
     ASSERT_NE(failure, nullptr);
     EXPECT_FALSE(failure->isHidden());
     EXPECT_EQ(view->notesText(), "  kept as typed\n");
-    EXPECT_FALSE(library->loadConfig(F::kRocky, true));
+    EXPECT_FALSE(library->configRead(F::kRocky, true));
 }
 
 TEST_F(QuickViewTest, ASharedFolderButtonRevealsTheFolder) {
@@ -425,7 +425,7 @@ TEST_F(QuickViewTest, OtherContextsShowNeitherStatisticsNorEditing) {
     // A snapshot's view: configuration and bundle only.
     QuickViewInputs snapshot;
     snapshot.title = "before-upgrade";
-    snapshot.config = library->loadConfig(F::kSuse, true);
+    snapshot.config = library->configRead(F::kSuse, true).value();
     snapshot.diskBaseURL = bundle(F::kSuse);
     auto* view = open(snapshot);
     const auto values = view->shownValues();

@@ -71,7 +71,7 @@ protected:
 
     // Gives a fixture machine these adapters, written to its bundle.
     void setAdapters(const std::string& machine, std::vector<Network> adapters) {
-        auto config = library->loadConfig(machine, true);
+        auto config = library->configRead(machine, true);
         ASSERT_TRUE(config);
         config->networks = std::move(adapters);
         ASSERT_TRUE(library->saveConfig(*config));

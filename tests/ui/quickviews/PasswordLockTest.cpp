@@ -7,6 +7,7 @@
 #include "common/CredentialCipher.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "support/TestFiles.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/quickviews/model/PasswordCheck.h"
@@ -70,7 +71,7 @@ protected:
     }
 
     void setPassword(const std::string& machine, const std::optional<std::string>& password) {
-        auto config = library->loadConfig(machine, true);
+        auto config = library->configRead(machine, true);
         ASSERT_TRUE(config);
         if (password) {
             config->security.passwordHashed = digestOf(*password);
@@ -151,13 +152,26 @@ TEST_F(PasswordLockTest, TheConfigurationIsReadOnEveryAttempt) {
     EXPECT_EQ(outcomes, std::vector<bool>{true});
 }
 
+// A machine without a password never unlocks; nor does one whose configuration does not read,
+// even for its right password: it says so, naming the file, rather than "Invalid Password".
 TEST_F(PasswordLockTest, AMachineWithoutAPasswordOrConfigurationNeverUnlocks) {
     setPassword(F::kDebian, std::nullopt);
-    for (const std::string& machine : {std::string(F::kDebian), std::string("No Such Machine")}) {
+    const auto configOf = [this](const std::string& machine) {
+        return (*library->bundleURL(machine) / "config.json").string();
+    };
+    writeText(configOf(F::kKali), "\x01not json {");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {F::kDebian, "Invalid Password"},
+        {F::kKali, "Cannot decode \"" + configOf(F::kKali) + "\": "},
+        {"No Such Machine", "Cannot read \"" + configOf("No Such Machine") + "\": "},
+    };
+    for (const auto& [machine, said] : cases) {
         PasswordLockView view(machine, *library, record());
-        view.passwordField()->setText("anything");
+        QTest::keyClicks(view.passwordField(), "Open Sesame");
         view.okButton()->click();
-        EXPECT_EQ(view.errorMessage(), "Invalid Password") << machine;
+        const std::string message = view.errorMessage().toStdString();
+        EXPECT_TRUE(message.starts_with(said)) << machine << ": " << message;
+        EXPECT_TRUE(view.errorLabel()->isVisibleTo(&view)) << machine;
     }
     EXPECT_TRUE(outcomes.empty());
 }

@@ -382,7 +382,7 @@ TEST_F(QuickCreateTest, ASuccessfulCreationOpensTheEditorOrStartsTheMachineThenC
             << c.name;
         DockMenu::shared().setMainView(nullptr);
         ASSERT_TRUE(library->containsItem(c.name)) << c.name;
-        const auto config = library->loadConfig(c.name, true);
+        const auto config = library->configRead(c.name, true);
         ASSERT_TRUE(config);
         EXPECT_TRUE(config->general.headless);
         EXPECT_EQ(config->disks[0].size, 5);

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         window->show();
         QTimer::singleShot(500, window, [window] { window->reasonButton()->click(); });
     } else if (args[0] == "password") {
-        auto config = library->loadConfig(F::kKali, true);
+        auto config = library->configRead(F::kKali, true);
         config->security.passwordHashed = *common::sha256Base64("Open Sesame");
         library->saveConfig(*config);
         owner = std::make_unique<QWidget>();

@@ -122,7 +122,7 @@ protected:
 
     std::vector<std::string> macs(const std::string& machine) {
         std::vector<std::string> found;
-        const auto config = library->loadConfig(machine, false);
+        const auto config = library->configRead(machine, false);
         if (!config) return found;
         for (const auto& adapter : config->networks) found.push_back(adapter.macAddress);
         return found;

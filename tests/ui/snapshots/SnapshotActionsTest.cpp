@@ -222,7 +222,7 @@ TEST_F(SnapshotActionsTest, ACancelledRestoreChangesNothing) {
 TEST_F(SnapshotActionsTest, ARestoreWithASafetySnapshotReplacesTheBundleAndRefreshes) {
     choice = {true, true};
     std::ofstream(bundle(F::kUbuntu) / "marker.txt") << "written after the snapshots";
-    ASSERT_TRUE(library->loadConfig(F::kUbuntu, true).has_value());
+    ASSERT_TRUE(library->configRead(F::kUbuntu, true).ok());
     actions->restoreSnapshot("Kernel 6.8");
     EXPECT_EQ(busy, (std::vector<bool>{true}));
     ASSERT_TRUE(waitForRestore());

@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
         library->loadItems();
-        auto config = library->loadConfig(kName);
+        auto config = library->configRead(kName);
         ASSERT_TRUE(config);
         SerialPort port;
         port.name = "Console";

@@ -213,7 +213,7 @@ protected:
     }
 
     void changeConfig(const std::function<void(VirtualMachineConfig&)>& change) {
-        auto config = library->loadConfig(kName);
+        auto config = library->configRead(kName);
         ASSERT_TRUE(config);
         change(*config);
         ASSERT_TRUE(library->saveConfig(*config));
@@ -975,7 +975,7 @@ TEST_F(VmWindowTest, RemoteHooksCaptureTheFrameAndResizeForADisplaySize) {
     const QImage decoded = QImage::fromData(png->data(), static_cast<int>(png->size()), "PNG");
     EXPECT_EQ(decoded.size(), QSize(640, 480));
 
-    const auto before = library->loadConfig(kName)->display;
+    const auto before = library->configRead(kName)->display;
     made->setDisplayResolution(640, 400);
     drain();
     EXPECT_EQ(window->machineViewWidth(), 640);
@@ -988,7 +988,7 @@ TEST_F(VmWindowTest, RemoteHooksCaptureTheFrameAndResizeForADisplaySize) {
     EXPECT_EQ(made->config().display.width, 2560);
     EXPECT_EQ(made->config().display.height, 1600);
     library->dropConfig(kName);
-    EXPECT_EQ(library->loadConfig(kName)->display, before) << "nothing is written";
+    EXPECT_EQ(library->configRead(kName)->display, before) << "nothing is written";
 
     made->injectInput(R"({"type":"keydown","keyCode":4,"modifiers":0})");
     drain();

@@ -153,8 +153,10 @@ void CheckpointActions::finish(const CommandResult& result, const std::function<
 void CheckpointActions::showOverlayInFinder(const Checkpoint& checkpoint) {
     const auto bundle = context_.manager.bundleURL(model_.machineName());
     if (!bundle) return;
-    context_.services.reveal(overlayRevealTarget(checkpoint, model_.store().bundleDisks(),
-                                                 *bundle / kCheckpointsFolderName));
+    const auto disks = model_.store().bundleDisks();
+    if (!disks) return context_.services.report(disks.message(), true);
+    context_.services.reveal(
+        overlayRevealTarget(checkpoint, *disks, *bundle / kCheckpointsFolderName));
 }
 
 void CheckpointActions::prepareLinkedClone(const Checkpoint& checkpoint) {

@@ -46,7 +46,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::map<common::UUID, std::vector<common::UUID>> children;
     std::set<common::UUID> inTree;
     for (const auto& name : names) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         nameById[config->general.id] = name;
         const auto records = library.linkedCloneRecords(name);
@@ -57,7 +57,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         for (const auto& record : *records) {
             const auto cloneName = library.nameForId(record.id, record.name);
             if (!cloneName) continue;
-            const auto cloneConfig = library.loadConfig(*cloneName, true);
+            const auto cloneConfig = library.configRead(*cloneName, true);
             if (!cloneConfig) continue;
             children[config->general.id].push_back(cloneConfig->general.id);
             inTree.insert(config->general.id);
@@ -71,7 +71,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::map<common::UUID, std::int64_t> depth;
     std::set<common::UUID> visited;
     for (const auto& name : names) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config || !inTree.contains(config->general.id)) continue;
         // A machine whose own record does not read is placed by its parent's ledger alone.
         const auto origin = library.linkedCloneOrigin(name);
@@ -101,7 +101,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         const auto named = nameById.find(id);
         if (named == nameById.end()) continue;
         const std::string& name = named->second;
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         TopologyCloneNode node;
         node.id = id;

@@ -200,9 +200,10 @@ void CheckpointsWindow::loadCheckpointExtras() {
     const auto bundle = context_.manager.bundleURL(model_->machineName());
     if (!bundle) return;
     const auto folder = *bundle / kCheckpointsFolderName;
-    const auto disks = model_->store().bundleDisks();
+    const auto diskRead = model_->store().bundleDisks();
     const auto read = model_->store().checkpoints();
-    if (!read) return;
+    if (!read || !diskRead) return;
+    const std::vector<Disk> disks = *diskRead;
     const auto checkpoints = *read;
     const std::uint64_t pass = ++extrasPass_;
     QPointer<CheckpointsWindow> self(this);
@@ -294,7 +295,7 @@ void CheckpointsWindow::buildContent() {
 
 void CheckpointsWindow::updateExternalNote() {
     // The library reports a configuration it cannot read; the note is then hidden.
-    const auto config = context_.manager.loadConfig(model_->machineName(), false);
+    const auto config = context_.manager.configRead(model_->machineName(), false);
     const bool external =
         config && std::any_of(config->disks.begin(), config->disks.end(),
                               [](const Disk& disk) { return disk.isExternal(); });
@@ -515,7 +516,7 @@ void CheckpointsWindow::showQuickInfo(QWidget& anchor) {
     const std::string& machine = model_->machineName();
     QuickViewInputs inputs;
     inputs.title = machine;
-    inputs.config = context_.manager.loadConfig(machine, false);
+    inputs.takeConfig(context_.manager.configRead(machine, false));
     inputs.diskBaseURL = context_.manager.bundleURL(machine);
     inputs.networks = context_.stores.networkStore().networks();
     inputs.now = [this] { return context_.services.now(); };

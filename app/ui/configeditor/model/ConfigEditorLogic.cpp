@@ -109,14 +109,25 @@ std::optional<std::string> networkMessage(const ValidationInput& input) {
                input.customNetworkNames.end();
     };
     // Other machines' configurations are read once, on the first adapter that needs them.
+    // A machine whose configuration does not read could hold the same address: the check
+    // cannot pass while it is there.
     std::optional<std::vector<VirtualMachineConfig>> others;
+    std::optional<std::string> unread;
     const auto otherConfigs = [&]() -> const std::vector<VirtualMachineConfig>& {
         if (!others) {
             others.emplace();
             const std::string own = input.oldName ? *input.oldName : config.general.name.str();
             for (const auto& name : input.machineNames) {
-                if (name == own || !input.loadConfig) continue;
-                if (auto other = input.loadConfig(name)) others->push_back(std::move(*other));
+                if (name == own || !input.configRead) continue;
+                auto other = input.configRead(name);
+                if (!other) {
+                    if (!unread) {
+                        unread = "The static IP cannot be checked against '" + name +
+                                 "', whose configuration does not read: " + other.message();
+                    }
+                    continue;
+                }
+                others->push_back(std::move(other).value());
             }
         }
         return *others;
@@ -133,6 +144,7 @@ std::optional<std::string> networkMessage(const ValidationInput& input) {
                 }
             }
         }
+        if (unread) return *unread;
     }
     for (const auto& network : config.networks) {
         if (!isCustom(network.type)) continue;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/ConfigType.h"
 #include "ui/help/model/HelpContext.h"
@@ -132,8 +133,8 @@ struct ValidationInput {
     std::vector<std::string> customNetworkNames;
     // Whether the static-address and port-forwarding checks run (hosts with custom networks).
     bool networkChecks = false;
-    // Another machine's configuration for the duplicate-address check; none when unreadable.
-    std::function<std::optional<VirtualMachineConfig>(const std::string&)> loadConfig;
+    // Another machine's configuration for the duplicate-address check, or why it does not read.
+    std::function<common::StoredRead<VirtualMachineConfig>(const std::string&)> configRead;
 };
 
 // A network block device's address as the machine may be given it: "nbd://host[:port][/export]",

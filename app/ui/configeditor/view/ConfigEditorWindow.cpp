@@ -225,9 +225,13 @@ void ConfigEditorWindow::loadConfiguration() {
     std::string newName;
     if (inputs.name && !inputs.name->empty()) {
         switch (inputs.configType) {
-            case ConfigType::virtualMachine:
-                loaded = context_.manager.loadConfig(*inputs.name, false);
+            case ConfigType::virtualMachine: {
+                // The library reports a configuration that does not read.
+                auto read = context_.manager.configRead(*inputs.name, false);
+                if (read) loaded = std::move(read).value();
+                unread_ = read.failureMessage();
                 break;
+            }
             case ConfigType::template_:
                 loaded = context_.stores.templateManager()->templateConfig(*inputs.name);
                 break;
@@ -245,6 +249,8 @@ void ConfigEditorWindow::loadConfiguration() {
 }
 
 bool ConfigEditorWindow::isReadOnly() const {
+    // What stands in for a configuration that does not read is never saved over it.
+    if (unread_) return true;
     const auto& oldName = model_->oldName();
     const auto type = model_->inputs().configType;
     if (type != ConfigType::virtualMachine || !oldName) {
@@ -430,8 +436,8 @@ std::optional<std::string> ConfigEditorWindow::validationText() const {
                           .machineNames = context_.manager.items(),
                           .customNetworkNames = std::move(networkNames),
                           .networkChecks = context_.features.customNetworks,
-                          .loadConfig = [this](const std::string& name) {
-                              return context_.manager.loadConfig(name, false);
+                          .configRead = [this](const std::string& name) {
+                              return context_.manager.configRead(name, false);
                           }};
     return validationMessage(input);
 }

@@ -100,6 +100,9 @@ private:
     UiContext& context_;
     ConfigEditorEnvironment environment_;
     ConfigEditorModel* model_;
+    // Why the configuration of the machine being edited does not read; the window is then
+    // read-only.
+    std::optional<std::string> unread_;
     QListWidget* pageList_;
     QWidget* detail_;
     QScrollArea* scroll_;

@@ -122,11 +122,14 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     // reported rather than a success.
     bool saved = true;
     if (item.type.isVirtualMachine()) {
-        if (auto config = manager.loadConfig(item.name, true)) {
-            for (auto& configured : config->disks) {
+        auto read = manager.configRead(item.name, true);
+        saved = read.ok();
+        if (read) {
+            VirtualMachineConfig config = std::move(read).value();
+            for (auto& configured : config.disks) {
                 if (configured.id != disk.id) continue;
                 configured.size = newSizeGB;
-                saved = manager.saveConfig(*config);
+                saved = manager.saveConfig(config);
                 break;
             }
         }

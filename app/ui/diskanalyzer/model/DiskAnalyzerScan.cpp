@@ -49,8 +49,11 @@ std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
                                                     TemplateManager& templates,
                                                     const DiskAnalyzerItem& item) {
     switch (item.type.kind) {
-        case DiskAnalyzerItemType::Kind::virtualMachine:
-            return manager.loadConfig(item.name, true);
+        case DiskAnalyzerItemType::Kind::virtualMachine: {
+            auto read = manager.configRead(item.name, true);
+            if (!read) return std::nullopt;
+            return std::move(read).value();
+        }
         case DiskAnalyzerItemType::Kind::snapshot:
             return SnapshotManager(item.type.vmName, manager).snapshotConfig(item.name);
         case DiskAnalyzerItemType::Kind::templateItem:
@@ -171,7 +174,7 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
     const auto folder = manager.appURL();
 
     for (const auto& name : manager.items()) {
-        const auto config = manager.loadConfig(name, true);
+        const auto config = manager.configRead(name, true);
         if (!config || !folder) continue;
         const auto bundle = bundlePath(*folder, name);
         const std::string icon = manager.osIconName(name);

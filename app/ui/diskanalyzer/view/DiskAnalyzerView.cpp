@@ -588,7 +588,7 @@ void DiskAnalyzerView::showQuickInfo(QWidget& anchor, const DiskAnalyzerItem& it
         services->reveal(path);
     };
     if (item.type.isVirtualMachine()) {
-        inputs.config = context_.manager.loadConfig(item.name, true);
+        inputs.takeConfig(context_.manager.configRead(item.name, true));
     } else if (item.type.isSnapshot()) {
         inputs.config = context_.stores.snapshotManager(item.type.vmName)->snapshotConfig(item.name);
     } else if (const auto list = templates_ ? templates_->templates()

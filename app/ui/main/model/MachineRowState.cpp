@@ -107,7 +107,12 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
     if (config && config->tagColor && Color::fromHex(*config->tagColor)) {
         row.tagColor = std::string(*config->tagColor);
     }
-    if (config) row.tooltip = config->general.descr;
+    if (config) {
+        row.tooltip = config->general.descr;
+    } else if (const auto why = library.configLoadFailure(name)) {
+        // A configuration that does not read says why where its description would be.
+        row.tooltip = *why;
+    }
 
     row.schedulerEnabled = settings.schedulerEnabled;
     if (config) row.nextEvent = nextScheduledEvent(config->schedule, now);

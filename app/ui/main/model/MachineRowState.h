@@ -59,7 +59,7 @@ struct MachineRowState {
     bool showTag = true;
     // A colour the tag bar and dot can draw ("#RRGGBB"); none for no or an unreadable tag.
     std::optional<std::string> tagColor;
-    // The machine's notes, as the name's tooltip.
+    // The machine's notes, as the name's tooltip; why its configuration does not read, when not.
     std::string tooltip;
 
     // The extra-details line: the non-empty texts joined with " · "; none while hidden or

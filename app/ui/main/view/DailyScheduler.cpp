@@ -34,9 +34,15 @@ QDateTime DailyScheduler::now() const {
 std::vector<ScheduledMachine> DailyScheduler::machines() const {
     std::vector<ScheduledMachine> list;
     for (const std::string& name : library_.items()) {
-        if (const auto config = library_.loadConfig(name, true)) {
-            list.push_back({name, config->schedule, config->general.id});
+        const auto config = library_.configRead(name, true);
+        if (!config) {
+            // Its schedule is not known: said in its log each time the day is planned.
+            LogManager::shared().log(name, LogType::error,
+                                     "Scheduler: no schedule is planned for " + name + ": " +
+                                         config.message());
+            continue;
         }
+        list.push_back({name, config->schedule, config->general.id});
     }
     return list;
 }
@@ -109,8 +115,13 @@ void DailyScheduler::midnightFired() {
 void DailyScheduler::executeScheduledEvent(const ScheduledEvent& event) {
     const std::string& name = event.vmName;
     if (library_.isLocked(name)) return;
-    const auto config = library_.loadConfig(name, true);
-    if (!config) return;
+    const auto config = library_.configRead(name, true);
+    if (!config) {
+        LogManager::shared().log(name, LogType::error,
+                                 "Scheduler: nothing done for " + name + " at " + event.timeString +
+                                     ": " + config.message());
+        return;
+    }
     if (config->general.os != OperatingSystem::linux && !config->installed) return;
     const MachineState state = library_.machineState(name);
     if (event.action == ScheduleAction::start) {

@@ -135,7 +135,7 @@ namespace {
 GroupAssignView::Spec pickerSpec(BrennixManager& library, const std::string& vmName) {
     GroupAssignView::Spec spec;
     spec.groups = library.allGroups();
-    if (const auto config = library.loadConfig(vmName, true); config && config->group) {
+    if (const auto config = library.configRead(vmName, true); config && config->group) {
         spec.current = *config->group;
         spec.showRemove = true;
     }

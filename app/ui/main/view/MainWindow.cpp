@@ -693,7 +693,7 @@ Popover* MainWindow::openMachinePopover(const std::string& name, QWidget* fallba
 void MainWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
     auto* popover = openMachinePopover(name, fallback, &MainWindowFlags::showTagColorPopover);
     if (popover == nullptr) return;
-    const auto config = library_.loadConfig(name, true);
+    const auto config = library_.configRead(name, true);
     std::optional<QString> current;
     if (config && config->tagColor) current = QString::fromStdString(*config->tagColor);
     QPointer<Popover> guard(popover);
@@ -805,7 +805,7 @@ void MainWindow::showGroupPicker(const std::string& name) {
 }
 
 void MainWindow::toggleFavorite(const std::string& name) {
-    const auto config = library_.loadConfig(name, true);
+    const auto config = library_.configRead(name, true);
     library_.setFavorite(name, config ? !config->favorite : true);
     model_->refresh();
 }
@@ -872,8 +872,13 @@ void MainWindow::queueAutomaticStarts() {
 void MainWindow::queueAutomaticStartsNow() {
     std::vector<AutoStartMachine> machines;
     for (const std::string& name : library_.items()) {
-        const auto config = library_.loadConfig(name, true);
-        if (!config) continue;
+        const auto config = library_.configRead(name, true);
+        if (!config) {
+            LogManager::shared().log(name, LogType::error,
+                                     "No automatic start is planned for " + name + ": " +
+                                         config.message());
+            continue;
+        }
         machines.push_back({name, config->startupShutdown.autoStart,
                             config->startupShutdown.startupDelay, library_.isLocked(name)});
     }
@@ -1060,7 +1065,7 @@ void MainWindow::startVM(const MachineTarget& target, bool select, OperationSour
     // configuration change nothing the list shows.
     const bool changes = !library_.isLocked(name) &&
                          library_.machineState(name) != MachineState::running &&
-                         library_.loadConfig(name, true).has_value();
+                         library_.configRead(name, true).ok();
     actions->startVM(target, select, source);
     if (changes) refreshAfterDelay();
 }
@@ -1145,7 +1150,7 @@ void MainWindow::showRename(const std::string& name) {
     delete renameSheet_.data();
     // The sheet renames the machine it was opened on, or nothing.
     std::optional<common::UUID> identity;
-    if (const auto config = library_.loadConfig(name, true)) identity = config->general.id;
+    if (const auto config = library_.configRead(name, true)) identity = config->general.id;
     renameSheet_ = new RenameSheet(name, this, [this, name, identity](const std::string& newName) {
         renameMachine(name, newName, identity);
     });

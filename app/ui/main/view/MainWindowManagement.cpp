@@ -110,7 +110,10 @@ void MainWindow::createTemplate(const std::string& name) {
     record.id = common::UUID::random();
     record.source = name;
     record.notes.clear();
-    if (const auto config = library_.loadConfig(name, false)) record.os = config->general.os;
+    // A machine whose configuration does not read is no template's source.
+    const auto config = library_.configRead(name, true);
+    if (!config) return context_.services.report(config.message(), true);
+    record.os = config->general.os;
     router_.openSheet("template-sheet", {{"template", record}, {"edit", false}}, this);
 }
 
@@ -186,8 +189,9 @@ void MainWindow::collectDiagnostics(const std::string& name) {
             true);
         return;
     }
-    const auto config = library_.loadConfig(name, true);
-    if (!config || !config->security.stats) {
+    const auto config = library_.configRead(name, true);
+    if (!config) return context_.services.report(config.message(), true);
+    if (!config->security.stats) {
         context_.services.report(
             "Dashboard Logs are disabled for this Virtual Machine. Please enable Dashboard Logs in "
             "the VM Security settings before collecting diagnostics.",

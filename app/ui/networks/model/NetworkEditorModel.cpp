@@ -235,7 +235,7 @@ std::vector<VMNetworkUpdate> NetworkEditorModel::machineUpdates() const {
                                 current->type == NetworkType::hostOnly;
     if (!renamed && !becameHostOnly) return updates;
     for (const std::string& name : library->items()) {
-        const auto config = library->loadConfig(name, false);
+        const auto config = library->configRead(name, false);
         if (!config) continue;
         for (std::size_t index = 0; index < config->networks.size(); ++index) {
             const Network& adapter = config->networks[index];
@@ -274,9 +274,9 @@ void NetworkEditorModel::applyMachineUpdates(const std::vector<VMNetworkUpdate>&
             // Read again: another window or a remote client may have changed it while the
             // confirmation was open.
             library->dropConfig(update.vmName);
-            std::optional<VirtualMachineConfig> fresh = library->loadConfig(update.vmName, false);
+            auto fresh = library->configRead(update.vmName, false);
             if (!fresh) continue;
-            found = written.emplace(update.vmName, std::move(*fresh)).first;
+            found = written.emplace(update.vmName, std::move(fresh).value()).first;
         }
         VirtualMachineConfig& config = found->second;
         Network* adapter = adapterOf(config, update);

@@ -102,8 +102,9 @@ bool NetworkListModel::isSelectedNetworkInUse() const {
     BrennixManager* library = environment_.library ? environment_.library() : nullptr;
     if (!library) return false;
     for (const std::string& name : library->items()) {
-        const auto config = library->loadConfig(name, false);
-        if (!config) continue;
+        // A machine whose configuration does not read may be on it.
+        const auto config = library->configRead(name, false);
+        if (!config) return true;
         for (const Network& adapter : config->networks) {
             if (adapter.type.str() == selected->name) return true;
         }

@@ -128,7 +128,7 @@ TopologyData TopologyData::build(BrennixManager& library, const TopologySources&
     TopologyData data;
     std::set<common::UUID> used;
     for (const auto& name : library.items()) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         TopologyVMInfo vm;
         vm.id = common::UUID::random();

@@ -63,23 +63,28 @@ PasswordLockView::PasswordLockView(std::string name, BrennixManager& library, Ca
     password_->setFocus();
 }
 
-bool PasswordLockView::verifyPassword() {
-    // Read anew on every attempt; a configuration that cannot be loaded reports itself.
-    const std::optional<VirtualMachineConfig> config = library_.loadConfig(name_, false);
-    if (!config || !config->security.passwordHashed) return false;
-    return lockPasswordMatches(password_->text().toStdString(),
-                               std::string(*config->security.passwordHashed));
+std::optional<std::string> PasswordLockView::verifyPassword() {
+    // Read anew on every attempt: a configuration that does not read says why.
+    const auto config = library_.configRead(name_, false);
+    if (!config) return config.message();
+    if (!config->security.passwordHashed ||
+        !lockPasswordMatches(password_->text().toStdString(),
+                             std::string(*config->security.passwordHashed))) {
+        return std::string("Invalid Password");
+    }
+    return std::nullopt;
 }
 
 void PasswordLockView::confirm() {
     if (password_->text().isEmpty()) return;
-    if (verifyPassword()) {
+    const auto refusal = verifyPassword();
+    if (!refusal) {
         error_->clear();
         error_->hide();
         report(true);
         return;
     }
-    error_->setText("Invalid Password");
+    error_->setText(QString::fromStdString(*refusal));
     error_->show();
 }
 

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ui/components/view/Sheets.h"
@@ -27,8 +28,8 @@ public:
                      QWidget* parent = nullptr);
 
     const std::string& machineName() const { return name_; }
-    // Whether the typed password is the machine's, checked against its stored digest.
-    bool verifyPassword();
+    // None when the password matches the stored one, else why not.
+    std::optional<std::string> verifyPassword();
 
     QLineEdit* passwordField() const { return password_; }
     QPushButton* okButton() const { return ok_; }

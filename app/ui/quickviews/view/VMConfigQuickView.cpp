@@ -32,12 +32,17 @@ namespace brennix {
 
 using namespace quickparts;
 
+void QuickViewInputs::takeConfig(const common::StoredRead<VirtualMachineConfig>& read) {
+    config = read ? std::optional(*read) : std::nullopt;
+    configFailure = read.failureMessage();
+}
+
 QuickViewInputs machineQuickViewInputs(UiContext& context, const std::string& name) {
     BrennixManager& library = context.manager;
     StoreAccess& stores = context.stores;
     QuickViewInputs inputs;
     inputs.title = name;
-    inputs.config = library.loadConfig(name, true);
+    inputs.takeConfig(library.configRead(name, true));
     if (auto snapshots = stores.snapshotManager(name)) {
         // A list that does not read shows no count.
         if (const auto list = snapshots->snapshots()) inputs.snapshotCount = std::int64_t(list->size());
@@ -54,10 +59,11 @@ QuickViewInputs machineQuickViewInputs(UiContext& context, const std::string& na
     };
     if (const auto folder = library.appURL()) inputs.diskBaseURL = *folder / (name + ".zelk");
     inputs.onSaveNotes = [&library, name](const std::string& notes) {
-        auto config = library.loadConfig(name, true);
-        if (!config) return false;
-        config->general.descr = notes;
-        if (library.saveConfig(*config)) return true;
+        auto read = library.configRead(name, true);
+        if (!read) return false;
+        VirtualMachineConfig config = std::move(read).value();
+        config.general.descr = notes;
+        if (library.saveConfig(config)) return true;
         // The library keeps what it was asked to store; the file still holds the old notes.
         library.dropConfig(name);
         return false;
@@ -116,7 +122,14 @@ void VMConfigQuickView::rebuild() {
     layout->addLayout(header);
     layout->addWidget(dividerLine(content_));
 
-    if (!inputs_.config) {
+    if (!inputs_.config && inputs_.configFailure) {
+        auto* failure = new QLabel(QString::fromStdString(*inputs_.configFailure), content_);
+        failure->setObjectName("configFailure");
+        failure->setWordWrap(true);
+        failure->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(failure);
+        layout->addStretch(1);
+    } else if (!inputs_.config) {
         auto* busy = new QProgressBar(content_);
         busy->setObjectName("progress");
         busy->setRange(0, 0);

@@ -34,8 +34,12 @@ struct UiContext;
 // What the showing window hands the quick information; fixed while the view lives.
 struct QuickViewInputs {
     std::string title;
-    // None while no configuration is at hand: the view shows only a progress indicator.
+    // None while no configuration is at hand: the view shows only a progress indicator, or
+    // `configFailure` when the configuration does not read.
     std::optional<VirtualMachineConfig> config;
+    std::optional<std::string> configFailure;
+    // Takes what a read of the configuration gave: the configuration, or why it does not read.
+    void takeConfig(const common::StoredRead<VirtualMachineConfig>& read);
     std::optional<std::int64_t> snapshotCount;
     std::optional<std::int64_t> templateCount;
     // The machine's statistics, read afresh each time they are needed; empty outside a

@@ -415,7 +415,7 @@ std::vector<VMSwitcherWindow::Entry> VMSwitcherPanel::currentEntries() const {
     std::vector<SwitcherMachineFacts> facts;
     for (const auto& [name, handle] : library_.virtualMachines()) {
         if (!handle) continue;
-        const auto config = library_.loadConfig(name, true);
+        const auto config = library_.configRead(name, true);
         facts.push_back(SwitcherMachineFacts{name, config ? config->general.headless : false,
                                              handle->state(), library_.hasSuspendState(name)});
     }

@@ -156,7 +156,7 @@ void SnapshotActions::createTemplate(const std::string& name) {
     template_.id = common::UUID::random();
     template_.source = model_.machineName();
     template_.notes.clear();
-    if (const auto config = context_.manager.loadConfig(model_.machineName(), false)) {
+    if (const auto config = context_.manager.configRead(model_.machineName(), false)) {
         template_.os = config->general.os;
     }
     if (hooks_.templateSheet) hooks_.templateSheet(template_, *record);

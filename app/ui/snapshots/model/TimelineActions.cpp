@@ -88,7 +88,7 @@ void TimelineActions::prepareTemplate(const Snapshot& snapshot) {
     template_.id = common::UUID::random();
     template_.source = machineName();
     template_.notes.clear();
-    if (const auto config = context_.manager.loadConfig(machineName(), false)) {
+    if (const auto config = context_.manager.configRead(machineName(), false)) {
         template_.os = config->general.os;
     }
     if (hooks_.templateSheet) hooks_.templateSheet(template_, snapshot);

@@ -52,7 +52,7 @@ VmWindowModel::VmWindowModel(BrennixManager& library, std::optional<std::string>
                              QObject* parent)
     : QObject(parent), library_(library), name_(std::move(name)), host_(std::move(host)) {
     if (name_) {
-        if (const auto config = library_.loadConfig(*name_, true)) machineId_ = config->general.id;
+        if (const auto config = library_.configRead(*name_, true)) machineId_ = config->general.id;
     }
     lastInputAt_ = now();
     autoPauseTimer_.setInterval(kAutoPauseCheckMs);
