@@ -134,7 +134,7 @@ protected:
         writeDiskPattern(layer, "qcow2", 0, 4 << 20, 0x5a);
         makeLibrary().loadItems();
         fs::create_directories(destination);
-        const ArchiveResult exported = library->exportItem(name, destination);
+        const ArchiveResult exported = library->exportItem(MachineTarget::resolvedNow(name), destination);
         EXPECT_TRUE(exported.file.has_value()) << exported.message;
         fs::remove_all(bundle);
         library->loadItems();
