@@ -247,10 +247,10 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
              const auto error = settings.error();
              return error ? error->message : std::string();
          },
-         // A link to nothing is no settings file yet: a save puts one in its place.
+         // A link to nothing is the file the user put there: it is said, and never replaced.
          "settings.json",
          [](const std::string& said) { EXPECT_EQ(said, ""); },
-         {BadFileForm::danglingLink},
+         {},
          [] {}},
         {"custom catalog",
          folder() / CustomCatalogStore::kFileName,
