@@ -111,10 +111,11 @@ std::optional<std::filesystem::path> TemplateManager::templateBundle(const Templ
     return *templateDirectory_ / bundleFolderName(record.id.toString());
 }
 
-std::optional<std::filesystem::path> TemplateManager::bundleURLForTemplate(
+common::StoredRead<std::optional<std::filesystem::path>> TemplateManager::bundleURLForTemplate(
     const std::string& name) const {
-    const auto found = namedTemplate(name);
-    return found && *found ? templateBundle(**found) : std::nullopt;
+    return namedTemplate(name).decoded([this](const std::optional<Template>& found) {
+        return found ? templateBundle(*found) : std::nullopt;
+    });
 }
 
 common::StoredRead<std::optional<std::string>> TemplateManager::groupOfTemplate(
@@ -185,48 +186,50 @@ common::StoredRead<std::vector<Template>> TemplateManager::recentTemplates() con
     });
 }
 
-std::optional<VirtualMachineConfig> TemplateManager::readTemplateConfig(const std::string& name,
-                                                                        bool reportMissing) {
+common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::readTemplateConfig(
+    const std::string& name, bool reportMissing) {
+    using Read = common::StoredRead<std::optional<VirtualMachineConfig>>;
     const auto read = namedTemplate(name);
     if (!read) {
         if (reportMissing) reportMessage(read.message(), true, kLibrarySource);
-        return std::nullopt;
+        return Read(read.failure());
     }
     const std::optional<Template>& found = *read;
     if (!found) {
         if (reportMissing) reportMessage("No Template found for " + name, true, kLibrarySource);
-        return std::nullopt;
+        return Read(std::nullopt);
     }
     const auto bundle = templateBundle(*found);
-    if (!bundle || !isDirectoryURL(*bundle)) {
-        if (reportMissing) {
-            reportMessage("No Template bundle found for " + name, true, found->source);
-        }
-        return std::nullopt;
+    if (!bundle) return Read(std::nullopt);
+    if (!isDirectoryURL(*bundle) && reportMissing) {
+        reportMessage("No Template bundle found for " + name, true, found->source);
     }
+    // A listed template whose bundle or "config.json" does not read says so, naming the file.
     const std::filesystem::path file = configFilePath(*bundle);
     const auto text = common::readStoredFile(file);
-    if (text.missing()) return std::nullopt;
+    if (!text) return Read(text.failure());
     try {
-        // A file that does not read throws its failure, which names the file and the reason.
         VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
         if (!configDataHasGeneralId(*text)) {
             // The identifier just made stays the template's from now on.
             configManager_.writeConfig(*bundle, config);
         }
-        return config;
+        return Read(std::optional<VirtualMachineConfig>(std::move(config)), file);
+    } catch (const common::ReadFailureError& error) {
+        return Read(error.failure());
     } catch (const std::exception& error) {
         reportMessage("Failed to load VM config for " + name + ": " + error.what(), true,
                       found->source);
-        return std::nullopt;
+        return Read(common::undecodable(file, error.what()));
     }
 }
 
-std::optional<VirtualMachineConfig> TemplateManager::templateConfig(const std::string& name) {
+common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::templateConfig(
+    const std::string& name) {
     return readTemplateConfig(name, true);
 }
 
-std::optional<VirtualMachineConfig> TemplateManager::templateConfigForList(
+common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::templateConfigForList(
     const std::string& name) {
     return readTemplateConfig(name, false);
 }
@@ -257,7 +260,7 @@ std::optional<std::filesystem::path> TemplateManager::loadBundleImage(const Temp
         return std::nullopt;
     }
     const auto config = templateConfig(record.name);
-    if (!config || !config->security.screenshot) return std::nullopt;
+    if (!config || !*config || !(*config)->security.screenshot) return std::nullopt;
     const auto bundle = templateBundle(record);
     if (!bundle) return std::nullopt;
     return bundlePicturePath(*bundle, baseName);

@@ -73,8 +73,10 @@ public:
     // Lookups by name: the first record of that name (exact comparison), none for an unknown
     // name, or why the list does not read.
     common::StoredRead<std::optional<Template>> namedTemplate(const std::string& name) const;
-    // The named template's bundle (not looked at on disk); none for an unknown name.
-    std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) const;
+    // The named template's bundle (not looked at on disk); none for an unknown name, or why
+    // the list does not read.
+    common::StoredRead<std::optional<std::filesystem::path>> bundleURLForTemplate(
+        const std::string& name) const;
     // The named template's group (none: no group, or no such template).
     common::StoredRead<std::optional<std::string>> groupOfTemplate(const std::string& name) const;
     // Applies name, notes, favourite, tag colour and group to the record with the same id
@@ -95,10 +97,14 @@ public:
     // The configuration in the named template's bundle; an identifier the file lacked is
     // written back. Reports "No Template found for <name>" (under "Brennix"), "No Template
     // bundle found for <name>" and "Failed to load VM config for <name>: <error>" (under the
-    // template's source); no "config.json" answers none silently.
-    std::optional<VirtualMachineConfig> templateConfig(const std::string& name);
-    // The same without the two reports of an unknown template or a missing bundle.
-    std::optional<VirtualMachineConfig> templateConfigForList(const std::string& name);
+    // template's source). None only for an unknown name; a list, bundle or "config.json" that
+    // does not read answers why, naming the file.
+    common::StoredRead<std::optional<VirtualMachineConfig>> templateConfig(
+        const std::string& name);
+    // The same without the reports of an unknown template, a list that does not read or a
+    // missing bundle.
+    common::StoredRead<std::optional<VirtualMachineConfig>> templateConfigForList(
+        const std::string& name);
     // Creates the disk images the configuration names in the template's bundle and writes it.
     Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config);
     // As SnapshotManager's: "<baseName>.png" of the bundle when previews are shown and the
@@ -136,8 +142,8 @@ public:
 
 private:
     std::optional<std::filesystem::path> templateBundle(const Template& record) const;
-    std::optional<VirtualMachineConfig> readTemplateConfig(const std::string& name,
-                                                           bool reportMissing);
+    common::StoredRead<std::optional<VirtualMachineConfig>> readTemplateConfig(
+        const std::string& name, bool reportMissing);
     // The records to change, or none when the list did not read (reported as a failed save).
     std::optional<std::vector<Template>> listToChange() const;
     // Replaces the list (main thread) and tells observers.

@@ -420,7 +420,7 @@ TEST_F(CopyCutTest, AnEditedTemplateStaysWholeAndASpoiledFileStaysFound) {
     const fs::path copy = templatesFolder(folder()) / bundleFolderName(recorded.id.toString());
     const TemporaryDirectory outside;
     const auto edit = [&](const std::string& kernelName, const std::string& diskName) {
-        auto edited = *templates.templateConfig("t");
+        auto edited = templates.templateConfig("t").value().value();
         const fs::path kernel = outside.path() / kernelName;
         writeText(kernel, "kernel " + kernelName);
         edited.linuxBootImage.kernel.path = kernel.string();

@@ -137,8 +137,8 @@ TEST_F(TemplateStoreTest, NamesCompareByCanonicalEquivalenceAndTheFirstCounts) {
     EXPECT_TRUE(store.namedTemplate("Cafe\u0301").value().has_value());
     EXPECT_FALSE(store.namedTemplate("cafe").value().has_value());
     EXPECT_EQ(store.groupOfTemplate("Cafe\u0301").value(), "one");
-    EXPECT_EQ(store.bundleURLForTemplate("Caf\u00e9"), templateBundle(first));
-    EXPECT_EQ(store.bundleURLForTemplate("missing"), std::nullopt);
+    EXPECT_EQ(store.bundleURLForTemplate("Caf\u00e9").value(), templateBundle(first));
+    EXPECT_EQ(store.bundleURLForTemplate("missing").value(), std::nullopt);
 }
 
 TEST_F(TemplateStoreTest, UpdateKeepsSourceDateAndSystem) {
@@ -206,13 +206,18 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
     const Template record = makeTemplate("Base", "origin");
     store.addTemplate(record);
 
-    EXPECT_EQ(store.templateConfigForList("missing"), std::nullopt);
-    EXPECT_EQ(store.templateConfigForList("Base"), std::nullopt);
+    // Only an unknown name is none; a listed template whose configuration does not read says
+    // why, naming the file.
+    const fs::path configFile = templateBundle(record) / "config.json";
+    EXPECT_EQ(store.templateConfigForList("missing").value(), std::nullopt);
+    EXPECT_TRUE(store.templateConfigForList("Base").missing());
     EXPECT_TRUE(alertMessages().empty());
-    EXPECT_EQ(store.templateConfig("missing"), std::nullopt);
-    EXPECT_EQ(store.templateConfig("Base"), std::nullopt);
+    EXPECT_EQ(store.templateConfig("missing").value(), std::nullopt);
+    EXPECT_TRUE(store.templateConfig("Base").missing());
     fs::create_directories(templateBundle(record));
-    EXPECT_EQ(store.templateConfig("Base"), std::nullopt);  // no "config.json": silent
+    const auto unread = store.templateConfig("Base");  // no "config.json": not reported
+    ASSERT_TRUE(unread.missing());
+    EXPECT_EQ(unread.failure().file, configFile);
     EXPECT_EQ(alertMessages(), (std::vector<std::string>{"No Template found for missing",
                                                          "No Template bundle found for Base"}));
     EXPECT_TRUE(logged("origin", "No Template bundle found for Base"));
@@ -223,13 +228,13 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
     writeText(templateBundle(record) / "config.json", json.dump());
     const auto first = store.templateConfig("Base");
     const auto second = store.templateConfigForList("Base");
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->general.id, second->general.id);
+    ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_EQ((*first)->general.id, (*second)->general.id);
 
-    VirtualMachineConfig edited = *first;
+    VirtualMachineConfig edited = **first;
     edited.cpuMemory.cpuCount = 3;
     EXPECT_TRUE(store.saveTemplateConfig("Base", edited).success);
-    EXPECT_EQ(store.templateConfig("Base")->cpuMemory.cpuCount, 3);
+    EXPECT_EQ(store.templateConfig("Base").value()->cpuMemory.cpuCount, 3);
 
     // A save that cannot write says so, and the stored configuration stays.
     const std::string stored = readText(templateBundle(record) / "config.json");
@@ -239,7 +244,7 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
         EXPECT_FALSE(store.saveTemplateConfig("Base", edited).success);
     }
     EXPECT_EQ(readText(templateBundle(record) / "config.json"), stored);
-    EXPECT_EQ(store.templateConfig("Base")->cpuMemory.cpuCount, 3);
+    EXPECT_EQ(store.templateConfig("Base").value()->cpuMemory.cpuCount, 3);
     EXPECT_EQ(store.saveTemplateConfig("Missing", edited),
               Outcome::failure("No Template found for Missing"));
 }

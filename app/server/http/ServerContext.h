@@ -59,8 +59,11 @@ public:
     class TemplateStore {
     public:
         virtual ~TemplateStore() = default;
-        virtual std::optional<VirtualMachineConfig> templateConfig(const std::string& name) = 0;
-        virtual std::optional<std::filesystem::path> bundleURLForTemplate(
+        // None for a template that is not listed; a failure says why the template list or
+        // the template's configuration did not read.
+        virtual common::StoredRead<std::optional<VirtualMachineConfig>> templateConfig(
+            const std::string& name) = 0;
+        virtual common::StoredRead<std::optional<std::filesystem::path>> bundleURLForTemplate(
             const std::string& name) = 0;
         // Writes the configuration into the named template's bundle, creating missing disk
         // images; the store reports its own failures and answers them too.

@@ -17,6 +17,27 @@ ConfigLoadError loadError(const std::string& message) {
 
 }  // namespace
 
+std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(ServerContext& context,
+                                                                const std::string& templateName,
+                                                                const std::string& notFound) {
+    auto store = context.makeTemplateManager();
+    if (!store) return loadError(notFound);
+    auto config = store->templateConfig(templateName);
+    if (!config) {
+        return loadError("Failed to load config for template '" + templateName +
+                         "': " + config.message());
+    }
+    if (!*config) return loadError(notFound);
+    auto bundle = store->bundleURLForTemplate(templateName);
+    if (!bundle) {
+        return loadError("Failed to load config for template '" + templateName +
+                         "': " + bundle.message());
+    }
+    if (!*bundle) return loadError("Template bundle not found for '" + templateName + "'");
+    return ConfigLoad{std::move(**config), std::move(**bundle), true, std::move(store),
+                      templateName};
+}
+
 std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,
                                                               const OptionalText& name,
                                                               const OptionalText& templateName,
@@ -26,13 +47,8 @@ std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& con
     // A template item, even an empty one, names a template; the name item is then ignored.
     // Templates have no lock, run state or suspend state.
     if (templateName) {
-        const std::string& templ = *templateName;
-        auto store = context.makeTemplateManager();
-        auto config = store ? store->templateConfig(templ) : std::nullopt;
-        if (!config) return loadError("Template '" + templ + "' not found");
-        auto bundle = store->bundleURLForTemplate(templ);
-        if (!bundle) return loadError("Template bundle not found for '" + templ + "'");
-        return ConfigLoad{std::move(*config), std::move(*bundle), true, std::move(store), templ};
+        return loadTemplateForChange(context, *templateName,
+                                     "Template '" + *templateName + "' not found");
     }
 
     if (!name || name->empty()) return loadError("Missing name or template parameter");

@@ -25,6 +25,13 @@ struct ConfigLoadError {
     std::string response;
 };
 
+// The template named `templateName` loaded for a change through a store made for the request:
+// `notFound` for a template that is not listed, or why the template list or the template's
+// configuration did not read (naming the file).
+std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(ServerContext& context,
+                                                                const std::string& templateName,
+                                                                const std::string& notFound);
+
 // The machine named `name`, or the template named `templateName` when that item is present
 // (even empty), checked and loaded for a change. Main thread.
 std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,

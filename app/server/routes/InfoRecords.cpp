@@ -173,9 +173,14 @@ nlohmann::ordered_json templateInfoDictionary(const Template& record, TemplateMa
     }
     info["createdAt"] = common::formatISODate(record.date);
     const auto config = store.templateConfig(record.name);
-    if (!config || !store.templateDirectory()) return info;
+    if (!config) {
+        // The record stays listed, with why its configuration could not be shown.
+        info["configError"] = config.message();
+        return info;
+    }
+    if (!*config || !store.templateDirectory()) return info;
     const auto bundle = *store.templateDirectory() / bundleFolderName(record.id.toString());
-    addConfigurationInfo(info, *config, bundle, networks, DiskBytes::omitted);
+    addConfigurationInfo(info, **config, bundle, networks, DiskBytes::omitted);
     return info;
 }
 

@@ -11,12 +11,13 @@ TemplateManagerStore::TemplateManagerStore(BrennixManager& library)
 
 TemplateManagerStore::~TemplateManagerStore() = default;
 
-std::optional<VirtualMachineConfig> TemplateManagerStore::templateConfig(const std::string& name) {
+common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManagerStore::templateConfig(
+    const std::string& name) {
     return store_->templateConfig(name);
 }
 
-std::optional<std::filesystem::path> TemplateManagerStore::bundleURLForTemplate(
-    const std::string& name) {
+common::StoredRead<std::optional<std::filesystem::path>>
+TemplateManagerStore::bundleURLForTemplate(const std::string& name) {
     return store_->bundleURLForTemplate(name);
 }
 

@@ -238,8 +238,12 @@ std::string handleTemplateFullConfig(const OptionalText& templateName) {
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto& store = std::get<TemplateTarget>(opened).store;
     const auto config = store->templateConfig(*templateName);
-    if (!config) return errorReply("Failed to load config for template '" + *templateName + "'");
-    nlohmann::ordered_json answer = fullConfigDictionary(*config);
+    if (!config) {
+        return errorReply("Failed to load config for template '" + *templateName +
+                          "': " + config.message());
+    }
+    if (!*config) return errorReply("Failed to load config for template '" + *templateName + "'");
+    nlohmann::ordered_json answer = fullConfigDictionary(**config);
     answer["result"] = "success";
     answer["templateName"] = *templateName;
     return jsonText(answer);

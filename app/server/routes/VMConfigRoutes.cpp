@@ -482,14 +482,11 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
     // --- The target.
     std::optional<ConfigLoad> target;
     if (v.templateName) {
-        auto store = context.makeTemplateManager();
-        auto config = store ? store->templateConfig(*v.templateName) : std::nullopt;
-        if (!config) {
-            return errorReply("Failed to load config for template '" + *v.templateName + "'");
-        }
-        auto bundle = store->bundleURLForTemplate(*v.templateName);
-        target = ConfigLoad{std::move(*config), bundle.value_or(std::filesystem::path()), true,
-                            std::move(store), *v.templateName};
+        auto loaded = loadTemplateForChange(
+            context, *v.templateName,
+            "Failed to load config for template '" + *v.templateName + "'");
+        if (auto* refused = std::get_if<ConfigLoadError>(&loaded)) return refused->response;
+        target = std::get<ConfigLoad>(std::move(loaded));
     } else {
         if (!v.name) return errorReply("Missing VM name");
         const auto listed = listedName(*library, *v.name);

@@ -36,13 +36,10 @@ Target loadImageTarget(ServerContext& context, const OptionalText& name,
     BrennixManager* library = mainLibrary();
     if (!library) return refuse("App not available");
     if (templateName) {
-        auto store = context.makeTemplateManager();
-        auto config = store ? store->templateConfig(*templateName) : std::nullopt;
-        if (!config) return refuse("Failed to load config for template '" + *templateName + "'");
-        auto bundle = store->bundleURLForTemplate(*templateName);
-        if (!bundle) return refuse("Template bundle not found for '" + *templateName + "'");
-        return ConfigLoad{std::move(*config), std::move(*bundle), true, std::move(store),
-                          *templateName};
+        auto loaded = loadTemplateForChange(
+            context, *templateName, "Failed to load config for template '" + *templateName + "'");
+        if (auto* refused = std::get_if<ConfigLoadError>(&loaded)) return *refused;
+        return std::get<ConfigLoad>(std::move(loaded));
     }
     if (!name) return refuse("Missing VM name or template");
     const auto listed = listedName(*library, *name);

@@ -40,6 +40,7 @@
 #include "server/routes/NetworkRoutes.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/SnapshotRoutes.h"
+#include "server/routes/TemplateManagerStore.h"
 #include "server/routes/TemplateRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
@@ -71,14 +72,16 @@ public:
                   std::optional<std::string> failure)
         : entries_(std::move(entries)), failure_(std::move(failure)) {}
 
-    std::optional<VirtualMachineConfig> templateConfig(const std::string& name) override {
+    common::StoredRead<std::optional<VirtualMachineConfig>> templateConfig(
+        const std::string& name) override {
         const auto found = entries_->find(name);
-        if (found == entries_->end()) return std::nullopt;
-        return found->second.config;
+        if (found == entries_->end()) return std::optional<VirtualMachineConfig>();
+        return std::optional<VirtualMachineConfig>(found->second.config);
     }
-    std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) override {
+    common::StoredRead<std::optional<std::filesystem::path>> bundleURLForTemplate(
+        const std::string& name) override {
         const auto found = entries_->find(name);
-        if (found == entries_->end()) return std::nullopt;
+        if (found == entries_->end()) return std::optional<std::filesystem::path>();
         return found->second.bundle;
     }
     Outcome saveTemplateConfig(const std::string& name,
@@ -260,6 +263,8 @@ std::optional<std::filesystem::path> LibraryServerContext::bundlesFolder() const
 }
 
 std::shared_ptr<ServerContext::TemplateStore> LibraryServerContext::makeTemplateManager() {
+    BrennixManager* library = registeredLibrary();
+    if (storedTemplates && library) return std::make_shared<TemplateManagerStore>(*library);
     return std::make_shared<TestTemplates>(templates, templateSaveFailure);
 }
 

@@ -95,6 +95,9 @@ public:
         std::make_shared<std::map<std::string, TestTemplate>>();
     // Answers the saves of templates with this failure when set.
     std::optional<std::string> templateSaveFailure;
+    // The routes then reach the templates through the application's own store over the
+    // library ("template.json" and the bundles in its "templates" folder) instead of `templates`.
+    bool storedTemplates = false;
 
     bool hasMainWindow() const override;
     std::optional<RunningMachine> runningMachine(const std::string&) const override {

@@ -19,14 +19,14 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-std::optional<VirtualMachineConfig> FakeLibraryContext::Templates::templateConfig(
-    const std::string& name) {
+common::StoredRead<std::optional<VirtualMachineConfig>>
+FakeLibraryContext::Templates::templateConfig(const std::string& name) {
     auto found = entries_.find(name);
     return found == entries_.end() ? std::nullopt : found->second.config;
 }
 
-std::optional<std::filesystem::path> FakeLibraryContext::Templates::bundleURLForTemplate(
-    const std::string& name) {
+common::StoredRead<std::optional<std::filesystem::path>>
+FakeLibraryContext::Templates::bundleURLForTemplate(const std::string& name) {
     auto found = entries_.find(name);
     return found == entries_.end() ? std::nullopt : found->second.bundle;
 }

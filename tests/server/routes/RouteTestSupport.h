@@ -29,8 +29,10 @@ public:
     public:
         explicit Templates(std::map<std::string, Template> entries)
             : entries_(std::move(entries)) {}
-        std::optional<VirtualMachineConfig> templateConfig(const std::string& name) override;
-        std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) override;
+        common::StoredRead<std::optional<VirtualMachineConfig>> templateConfig(
+            const std::string& name) override;
+        common::StoredRead<std::optional<std::filesystem::path>> bundleURLForTemplate(
+            const std::string& name) override;
 
     private:
         std::map<std::string, Template> entries_;

@@ -7,6 +7,7 @@
 #include "core/BundleLayout.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/TemplateManager.h"
+#include "support/BadFileForms.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {
@@ -32,6 +33,46 @@ protected:
         return false;
     }
 };
+
+// A request that names a template by `?template=` while the template list does not read is
+// answered with why, naming the list, never as an unknown template, and nothing is written.
+TEST_F(TemplateRoutesTest, TemplateTargetsSayWhyTheListDoesNotRead) {
+    libraryContext->storedTemplates = true;
+    ASSERT_EQ(call("/vm/template/create?name=vm&template=tpl"),
+              success("Creating template tpl from vm"));
+    serveUntil([&] { return hasTemplate("tpl"); });
+    ASSERT_EQ(call("/vm/disk/list?template=tpl")["result"], "success");
+
+    const std::vector<std::string> routes{
+        "/vm/template/full-config?template=tpl",
+        "/vm/patch?template=tpl&cpu=3",
+        "/vm/disk/list?template=tpl",
+        "/vm/disk/add?template=tpl&size=1",
+        "/vm/disk/remove?template=tpl&disk=Disk%201",
+        "/vm/disk/update?template=tpl&disk=Disk%201&readOnly=true",
+        "/vm/disk/resize?template=tpl&disk=Disk%201&size=90",
+        "/vm/disk/relocate-recovery?template=tpl&disk=Disk%201",
+        "/vm/network/list?template=tpl",
+        "/vm/cd/list?template=tpl",
+        "/vm/cd/add?template=tpl",
+        "/vm/serial/list?template=tpl",
+        "/vm/nbd/list?template=tpl",
+    };
+    const fs::path list = templateListPath(folder());
+    for (const BadFileForm form :
+         {BadFileForm::garbage, BadFileForm::folder, BadFileForm::namedPipe}) {
+        placeBadFileForm(list, form);
+        const auto before = treeContents(folder());
+        for (const auto& uri : routes) {
+            const auto said = answersWithoutHanging(list, [&] { return call(uri).dump(); });
+            const auto answer = nlohmann::json::parse(said, nullptr, false);
+            EXPECT_EQ(answer.value("result", ""), "error") << uri << ": " << said;
+            EXPECT_NE(said.find("template.json"), std::string::npos) << uri << ": " << said;
+            EXPECT_EQ(said.find("not found"), std::string::npos) << uri << ": " << said;
+        }
+        EXPECT_EQ(treeContents(folder()), before) << static_cast<int>(form);
+    }
+}
 
 TEST_F(TemplateRoutesTest, PreludesAndRefusals) {
     const std::vector<std::pair<std::string, std::string>> withoutWindow{

@@ -725,7 +725,7 @@ TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
     window->save();
     settle();
     EXPECT_EQ(reports(), std::vector<std::string>{"report|Template Updated|false|"});
-    const auto saved = ui->stores.templateManager()->templateConfig("Base");
+    const auto saved = ui->stores.templateManager()->templateConfig("Base").value();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->cpuMemory.cpuCount, 5);
     EXPECT_EQ(saved->general.name, F::kDebian) << "the template is found by the window's name";

@@ -69,7 +69,7 @@ protected:
     }
 
     std::filesystem::path bundleOf(const std::string& name) const {
-        return *store->bundleURLForTemplate(name);
+        return store->bundleURLForTemplate(name).value().value();
     }
 
     WindowRouter router;

@@ -339,7 +339,8 @@ TEST_F(TemplatesWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButto
 
 TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {
     // One template's configuration cannot be read: it gets no entry and is told once a load.
-    const auto broken = *TemplateManager(*library).bundleURLForTemplate("build box");
+    const auto broken =
+        TemplateManager(*library).bundleURLForTemplate("build box").value().value();
     std::ofstream(broken / "config.json") << "{ not json";
     ui->settings.setFilter(ListWindow::templates, FilterType::favorites);
     ui->settings.set(SettingsKeys::templateShowExtraDetails, true);
@@ -360,7 +361,7 @@ TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {
 
     // Desktop's configuration changes before the next pass.
     TemplateManager other(*library);
-    auto desktop = other.templateConfigForList("Desktop");
+    auto desktop = other.templateConfigForList("Desktop").value();
     ASSERT_TRUE(desktop.has_value());
     desktop->cpuMemory.cpuCount = 4;
     ASSERT_TRUE(other.saveTemplateConfig("Desktop", *desktop).success);

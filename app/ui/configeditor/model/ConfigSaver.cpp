@@ -46,11 +46,18 @@ ConfigSaveCalls ConfigSaver::libraryCalls(BrennixManager& library, StoreAccess& 
         return common::encryptAESGCM(plain,
                                      common::GroupUserDefaultManager::shared().credentialPassphrase());
     };
-    calls.deleteDiskImages = [&library, &stores, type, templateName](
+    calls.deleteDiskImages = [&library, &stores, &services, type, templateName](
                                  const std::vector<Disk>& disks, const VirtualMachineConfig& saved) {
         std::optional<std::filesystem::path> bundle;
         if (type == ConfigType::template_) {
-            if (templateName) bundle = stores.templateManager()->bundleURLForTemplate(*templateName);
+            if (!templateName) return;
+            const auto read = stores.templateManager()->bundleURLForTemplate(*templateName);
+            // The images stay when the template list does not say where they are.
+            if (!read) {
+                services.report(read.message(), true);
+                return;
+            }
+            bundle = *read;
         } else if (const auto folder = library.appURL()) {
             bundle = *folder / (saved.general.name.str() + ".zelk");
         }

@@ -33,28 +33,27 @@ bool offersDiskImport(const Disk& disk, const DiskPageInputs& inputs) {
 
 namespace {
 
-std::optional<std::filesystem::path> templateBundle(BrennixManager& manager,
-                                                    const std::string& name) {
-    if (!manager.appURL()) return std::nullopt;
+using BundleRead = common::StoredRead<std::optional<std::filesystem::path>>;
+
+BundleRead templateBundle(BrennixManager& manager, const std::string& name) {
+    if (!manager.appURL()) return std::optional<std::filesystem::path>();
     return TemplateManager(manager).bundleURLForTemplate(name);
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> diskBundle(BrennixManager& manager,
-                                                const DiskPageInputs& inputs) {
-    if (inputs.originalName.empty()) return std::nullopt;
+BundleRead diskBundle(BrennixManager& manager, const DiskPageInputs& inputs) {
+    if (inputs.originalName.empty()) return std::optional<std::filesystem::path>();
     switch (inputs.configType) {
         case ConfigType::virtualMachine: return manager.bundleURL(inputs.originalName);
         case ConfigType::template_: return templateBundle(manager, inputs.originalName);
-        case ConfigType::snapshot: return std::nullopt;
+        case ConfigType::snapshot: return std::optional<std::filesystem::path>();
     }
-    return std::nullopt;
+    return std::optional<std::filesystem::path>();
 }
 
-std::optional<std::filesystem::path> diskWriteBundle(BrennixManager& manager,
-                                                     const DiskPageInputs& inputs) {
-    if (inputs.originalName.empty()) return std::nullopt;
+BundleRead diskWriteBundle(BrennixManager& manager, const DiskPageInputs& inputs) {
+    if (inputs.originalName.empty()) return std::optional<std::filesystem::path>();
     if (inputs.configType == ConfigType::virtualMachine) {
         return manager.bundleURL(inputs.originalName);
     }
@@ -127,10 +126,13 @@ std::optional<std::string> diskChangeRefusal(BrennixManager& manager, const Disk
         }
     }
     // The checkpoints' layers and the active overlay rest on the image as it is.
-    if (const auto bundle = diskWriteBundle(manager, inputs)) {
+    // A change is refused when the template list does not say where the image is.
+    const auto bundle = diskWriteBundle(manager, inputs);
+    if (!bundle) return bundle.message();
+    if (*bundle) {
         std::error_code error;
         if (std::filesystem::exists(
-                std::filesystem::symlink_status(activeOverlayPath(*bundle, disk.id), error))) {
+                std::filesystem::symlink_status(activeOverlayPath(**bundle, disk.id), error))) {
             return "Cannot " + verb + " disk '" + diskName + "' while it has checkpoints";
         }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/ConfigType.h"
 
@@ -46,13 +47,14 @@ bool isResizableDisk(const Disk& disk, const DiskPageInputs& inputs);
 bool offersDiskImport(const Disk& disk, const DiskPageInputs& inputs);
 
 // The bundle holding the disk's image: the machine's bundle, a template's bundle (none when no
-// template has the name), never a snapshot's. None without a bundles folder.
-std::optional<std::filesystem::path> diskBundle(BrennixManager& manager,
-                                                const DiskPageInputs& inputs);
+// template has the name), never a snapshot's. None without a bundles folder; why not when the
+// template list does not read.
+common::StoredRead<std::optional<std::filesystem::path>> diskBundle(
+    BrennixManager& manager, const DiskPageInputs& inputs);
 // The bundle that import and resize write into: the machine's for a machine, a template's for
 // anything else.
-std::optional<std::filesystem::path> diskWriteBundle(BrennixManager& manager,
-                                                     const DiskPageInputs& inputs);
+common::StoredRead<std::optional<std::filesystem::path>> diskWriteBundle(
+    BrennixManager& manager, const DiskPageInputs& inputs);
 
 // What the page shows when it appears: the disk's size (a fixed image's file size in whole GB
 // when the image exists) and the resize field's proposal. None: leave both as they are.

@@ -232,9 +232,13 @@ void ConfigEditorWindow::loadConfiguration() {
                 unread_ = read.failureMessage();
                 break;
             }
-            case ConfigType::template_:
-                loaded = context_.stores.templateManager()->templateConfig(*inputs.name);
+            case ConfigType::template_: {
+                // A template whose list or configuration does not read opens read-only with why.
+                const auto read = context_.stores.templateManager()->templateConfig(*inputs.name);
+                if (read) loaded = *read;
+                unread_ = read.failureMessage();
                 break;
+            }
             case ConfigType::snapshot:
                 if (inputs.snapshotSource) {
                     loaded = context_.stores.snapshotManager(*inputs.snapshotSource)
@@ -269,8 +273,11 @@ std::optional<std::filesystem::path> ConfigEditorWindow::iconBundle() const {
         case ConfigType::virtualMachine:
             if (folder) return machineBundlePath(*folder, *oldName);
             return std::nullopt;
-        case ConfigType::template_:
-            return context_.stores.templateManager()->bundleURLForTemplate(*oldName);
+        case ConfigType::template_: {
+            // The icon is only shown: a list that does not read shows the default one.
+            const auto read = context_.stores.templateManager()->bundleURLForTemplate(*oldName);
+            return read ? *read : std::nullopt;
+        }
         case ConfigType::snapshot:
             if (folder && inputs.snapshotSource) {
                 return machineBundlePath(*folder, *inputs.snapshotSource);

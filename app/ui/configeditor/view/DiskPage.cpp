@@ -54,8 +54,8 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
 
     // An image removed by hand stops every start; the page says so where the disk is shown.
     if (existing && !current.isExternal()) {
-        if (const auto bundle = diskBundle(manager_, page)) {
-            const auto missing = missingDiskImages(manager_, {current}, *bundle);
+        if (const auto bundle = diskBundle(manager_, page); bundle && *bundle) {
+            const auto missing = missingDiskImages(manager_, {current}, **bundle);
             if (!missing.empty()) {
                 const QString image = QString::fromStdString(missing.front().string());
                 auto* badge = new WarningBadgeView(false, {image}, this);
@@ -85,8 +85,11 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
     if (resizable) {
         reveal_ = new QPushButton(tr(common::kShowInFolder), this);
         connect(reveal_, &QPushButton::clicked, this, [this] {
-            if (const auto bundle = diskBundle(manager_, inputs())) {
-                services_.reveal(diskImagePath(*bundle, disk()->id));
+            const auto bundle = diskBundle(manager_, inputs());
+            if (!bundle) {
+                services_.report(bundle.message(), true);
+            } else if (*bundle) {
+                services_.reveal(diskImagePath(**bundle, disk()->id));
             }
         });
     }
@@ -159,7 +162,8 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
     grid().addWidget(picker_, grid().rowCount(), 0, 1, 2);
 
     // An existing fixed image in the bundle shows its real size; the resize proposes 10 more.
-    if (const auto sync = syncDiskSize(current, page, diskBundle(manager_, page))) {
+    const auto shownBundle = diskBundle(manager_, page);
+    if (const auto sync = syncDiskSize(current, page, shownBundle ? *shownBundle : std::nullopt)) {
         newSize_ = sync->newSize;
         if (sync->size != current.size) {
             const auto size = sync->size;
@@ -221,8 +225,8 @@ void DiskPage::resizeDisk() {
         return;
     }
     const auto bundle = diskWriteBundle(manager_, page);
-    if (!bundle) {
-        services_.report(diskmessage::kNoBundle, true);
+    if (!bundle || !*bundle) {
+        services_.report(bundle ? std::string(diskmessage::kNoBundle) : bundle.message(), true);
         return;
     }
     // The question may have let other work run: read the disk again, and keep the machine
@@ -231,7 +235,7 @@ void DiskPage::resizeDisk() {
     if (!current) return;
     const auto busy = markBusy(MachineLocks::kResizingDisk);
     if (!busy || refuseChange(*current, "resize", false) || refuseMissingImage(*current)) return;
-    const auto image = diskImagePath(*bundle, current->id);
+    const auto image = diskImagePath(**bundle, current->id);
     const auto size = newSize_;
     const bool resized =
         (current->type == DiskType::dynamic ? resizeDynamicDiskImage(image, size, machineName)
@@ -255,7 +259,11 @@ void DiskPage::importFrom(const std::filesystem::path& source) {
     const Disk* current = disk();
     if (!current || copier_.joinable()) return;
     const auto bundle = diskWriteBundle(manager_, inputs());
-    if (!bundle || refuseChange(*current, "import", true)) return;
+    if (!bundle) {
+        services_.report(bundle.message(), true);
+        return;
+    }
+    if (!*bundle || refuseChange(*current, "import", true)) return;
     if (!services_.confirm(importQuestion(current->name.str()),
                            std::string(diskmessage::kCannotBeUndone))) {
         return;
@@ -267,7 +275,7 @@ void DiskPage::importFrom(const std::filesystem::path& source) {
     auto busy = markBusy(MachineLocks::kImportingDisk);
     if (!busy || refuseChange(*current, "import", false)) return;
     const auto diskId = current->id;
-    const auto destination = diskImagePath(*bundle, diskId);
+    const auto destination = diskImagePath(**bundle, diskId);
     busy_ = new BusySheet(tr("Please wait..."), window());
     busy_->open();
     copier_ = std::thread([alive = std::weak_ptr<bool>(alive_), this, source, destination, diskId,
@@ -295,8 +303,12 @@ bool DiskPage::refuseChange(const Disk& current, const std::string& verb, bool w
 
 bool DiskPage::refuseMissingImage(const Disk& current) {
     const auto bundle = diskWriteBundle(manager_, inputs());
-    if (!bundle) return false;
-    const auto image = diskImagePath(*bundle, current.id);
+    if (!bundle) {
+        services_.report(bundle.message(), true);
+        return true;
+    }
+    if (!*bundle) return false;
+    const auto image = diskImagePath(**bundle, current.id);
     std::error_code error;
     if (std::filesystem::exists(image, error)) return false;
     services_.report(diskmessage::missingImageForResize(current.name.str(), image), true);

@@ -134,11 +134,11 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
             }
         }
     } else if (item.type.isTemplate() && storedTemplateManager_) {
-        if (auto config = storedTemplateManager_->templateConfig(item.name)) {
-            for (auto& configured : config->disks) {
+        if (auto config = storedTemplateManager_->templateConfig(item.name); config && *config) {
+            for (auto& configured : (*config)->disks) {
                 if (configured.id != disk.id) continue;
                 configured.size = newSizeGB;
-                saved = storedTemplateManager_->saveTemplateConfig(item.name, *config).success;
+                saved = storedTemplateManager_->saveTemplateConfig(item.name, **config).success;
                 context_.events.bus().post(AppEvent::refreshTemplates());
                 context_.events.bus().post(AppEvent::refreshTemplateExtraDetails());
                 break;

@@ -595,7 +595,13 @@ void DiskAnalyzerView::showQuickInfo(QWidget& anchor, const DiskAnalyzerItem& it
                                              : std::vector<Template>{};
                list) {
         for (const auto& record : *list) {
-            if (record.id == item.id) inputs.config = templates_->templateConfig(record.name);
+            if (record.id != item.id) continue;
+            const auto config = templates_->templateConfig(record.name);
+            if (config) {
+                inputs.config = *config;
+            } else {
+                inputs.configFailure = config.message();
+            }
         }
     }
     openContentPopover(quickInfo_, anchor, new VMConfigQuickView(std::move(inputs)));

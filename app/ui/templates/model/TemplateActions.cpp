@@ -109,12 +109,15 @@ void TemplateActions::setTemplateTagColor(const std::string& name,
 bool TemplateActions::saveTemplateNotes(const std::string& name, const std::string& text) {
     TemplateManager& store = model_.store();
     auto config = store.templateConfig(name);
-    if (!config) return false;
-    if (!store.bundleURLForTemplate(name)) return false;
-    config->general.descr = text;
+    if (!config) {
+        context_.services.report(config.message(), true);
+        return false;
+    }
+    if (!*config) return false;
+    (*config)->general.descr = text;
     // The write is atomic: a machine copied from this bundle meanwhile sees the old or the new
     // file, never half of it.
-    const auto outcome = store.saveTemplateConfig(name, *config);
+    const auto outcome = store.saveTemplateConfig(name, **config);
     if (!outcome.success) {
         context_.services.report(outcome.message, true);
         return false;

@@ -110,8 +110,8 @@ std::vector<ExtrasInput> templateExtrasInputs(TemplateManager& store) {
     for (const auto& record : list ? *list : std::vector<Template>{}) {
         const auto config = store.templateConfigForList(record.name);
         const auto bundle = store.bundleURLForTemplate(record.name);
-        if (!config || !bundle) continue;
-        inputs.push_back(snapshotExtrasInput(record.name, *config, *bundle));
+        if (!config || !*config || !bundle || !*bundle) continue;
+        inputs.push_back(snapshotExtrasInput(record.name, **config, **bundle));
     }
     return inputs;
 }
@@ -310,9 +310,9 @@ std::string TemplatesWindow::iconName(const Template& record) const {
     std::optional<OperatingSystemDistro> distro;
     // An unreadable configuration counts as no distro. It is read quietly here: the extras
     // pass and Quick Info are the ones that tell about it.
-    if (const auto bundle = model_->store().bundleURLForTemplate(record.name)) {
+    if (const auto bundle = model_->store().bundleURLForTemplate(record.name); bundle && *bundle) {
         try {
-            if (const auto text = common::readStoredFile(configFilePath(*bundle))) {
+            if (const auto text = common::readStoredFile(configFilePath(**bundle))) {
                 distro = VirtualMachineConfig::fromJSONText(*text).general.distro;
             }
         } catch (const std::exception&) {
@@ -324,8 +324,10 @@ std::string TemplatesWindow::iconName(const Template& record) const {
 QPixmap TemplatesWindow::templateIcon(const Template& record) const {
     if (const auto found = icons_.find(record.name); found != icons_.end()) return found->second;
     QImage image;
-    if (const auto bundle = model_->store().bundleURLForTemplate(record.name)) {
-        if (const auto custom = context_.manager.bundleIcon(*bundle)) image = imageOfRaster(*custom);
+    if (const auto bundle = model_->store().bundleURLForTemplate(record.name); bundle && *bundle) {
+        if (const auto custom = context_.manager.bundleIcon(**bundle)) {
+            image = imageOfRaster(*custom);
+        }
     }
     QPixmap icon = !image.isNull()
                        ? QPixmap::fromImage(image)
@@ -510,8 +512,15 @@ void TemplatesWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
     if (!model_->templateNamed(name)) return;
     QuickViewInputs inputs;
     inputs.title = name;
-    inputs.config = model_->store().templateConfig(name);
-    inputs.diskBaseURL = model_->store().bundleURLForTemplate(name);
+    // A configuration that does not read is shown with why.
+    const auto config = model_->store().templateConfig(name);
+    if (!config) {
+        inputs.configFailure = config.message();
+    } else {
+        inputs.config = *config;
+    }
+    const auto bundle = model_->store().bundleURLForTemplate(name);
+    if (bundle) inputs.diskBaseURL = *bundle;
     inputs.networks = context_.stores.networkStore().networks();
     inputs.now = [this] { return context_.services.now(); };
     inputs.reveal = [this](const std::filesystem::path& path) { context_.services.reveal(path); };
