@@ -5,9 +5,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "model/VirtualMachineConfig.h"
 #include "stores/TemplateManager.h"
+#include "support/BadFileForms.h"
 #include "support/FileSizeLimit.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -201,6 +203,20 @@ TEST_F(TemplateActionsTest, NotesGoToTheBundlesConfigurationAndAFailedWriteIsRep
     ASSERT_FALSE(reports.empty());
     EXPECT_NE(reports.back().find("report|Failed to save config to"), std::string::npos)
         << reports.back();
+    EXPECT_NE(reports.back().find("|true|"), std::string::npos) << reports.back();
+}
+
+TEST_F(TemplateActionsTest, NotesAreRefusedWithWhyWhileTheTemplateListDoesNotRead) {
+    const std::filesystem::path config = bundleOf("Desktop") / "config.json";
+    const std::string before = readJson(config).dump();
+    placeBadFileForm(templateListPath(*library->appURL()), BadFileForm::garbage);
+    store->loadTemplates();
+    const auto reportsBefore = ui->services.reports().size();
+    EXPECT_FALSE(actions->saveTemplateNotes("Desktop", "Lost?"));
+    EXPECT_EQ(readJson(config).dump(), before);
+    const auto reports = ui->services.reports();
+    ASSERT_GT(reports.size(), reportsBefore) << "the refusal was not told";
+    EXPECT_NE(reports.back().find("template.json"), std::string::npos) << reports.back();
     EXPECT_NE(reports.back().find("|true|"), std::string::npos) << reports.back();
 }
 
