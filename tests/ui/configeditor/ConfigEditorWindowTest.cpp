@@ -24,6 +24,7 @@
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -83,6 +84,17 @@ protected:
         UiLibraryTest::TearDown();
     }
 
+    // The template "Base", made from the Debian machine and listed.
+    bool addBaseTemplate() {
+        Template record;
+        record.id = common::UUID::random();
+        record.source = F::kDebian;
+        record.name = "Base";
+        auto templates = ui->stores.templateManager();
+        return templates->createTemplateFromVM(record).success &&
+               templates->addTemplate(record).success;
+    }
+
     ConfigEditorWindow* open(const std::string& id, const nlohmann::json& value) {
         return dynamic_cast<ConfigEditorWindow*>(router.open(id, value));
     }
@@ -126,13 +138,7 @@ TEST_F(ConfigEditorWindowTest, TheRouterOpensEachKindWithItsLoadedConfiguration)
     EXPECT_EQ(router.open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu), machine)
         << "the open editor is raised";
 
-    auto templates = ui->stores.templateManager();
-    Template record;
-    record.id = common::UUID::random();
-    record.source = F::kDebian;
-    record.name = "Base";
-    ASSERT_TRUE(templates->createTemplateFromVM(record).success);
-    ASSERT_TRUE(templates->addTemplate(record).success);
+    ASSERT_TRUE(addBaseTemplate());
     auto* templ = open(ConfigEditorWindow::kTemplateWindowId, "Base");
     ASSERT_NE(templ, nullptr);
     EXPECT_EQ(templ->windowTitle(), "Edit Base");
@@ -692,6 +698,23 @@ TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalog
 namespace brennix::test {
 namespace {
 
+// A template whose list does not read opens with nothing to save over it.
+TEST_F(ConfigEditorWindowTest, ATemplateWhoseListDoesNotReadOpensReadOnly) {
+    auto templates = ui->stores.templateManager();
+    ASSERT_TRUE(addBaseTemplate());
+    const auto config = *templates->bundleURLForTemplate("Base").value() / "config.json";
+    const auto before = readText(config);
+    std::ofstream(templateListPath(*library->appURL()), std::ios::trunc) << "\x01not json {";
+    templates->loadTemplates();
+
+    auto* window = open(ConfigEditorWindow::kTemplateWindowId, "Base");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isReadOnly());
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    window->save();
+    EXPECT_EQ(readText(config), before);
+}
+
 TEST_F(ConfigEditorWindowTest, AMachineWithSavedStateOpensReadOnlyAndEditableOnceItIsGone) {
     const auto state = suspendStatePath(bundle(F::kSuse));
     { std::ofstream(state) << "saved state"; }
@@ -712,13 +735,7 @@ TEST_F(ConfigEditorWindowTest, AMachineWithSavedStateOpensReadOnlyAndEditableOnc
 }
 
 TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
-    auto templates = ui->stores.templateManager();
-    Template record;
-    record.id = common::UUID::random();
-    record.source = F::kDebian;
-    record.name = "Base";
-    ASSERT_TRUE(templates->createTemplateFromVM(record).success);
-    ASSERT_TRUE(templates->addTemplate(record).success);
+    ASSERT_TRUE(addBaseTemplate());
     auto* window = open(ConfigEditorWindow::kTemplateWindowId, "Base");
     ASSERT_NE(window, nullptr);
     window->model().edit([](auto& c) { c.cpuMemory.cpuCount = 5; });
