@@ -634,7 +634,7 @@ protected:
             taken.name = name;
             taken.date = test.now;
             EXPECT_TRUE(
-                test.onWorker([&] { return templates->createTemplateFromVM(taken); }).success);
+                test.onWorker([&] { return templates->createTemplateFromVM(MachineTarget::resolvedNow(taken.source), taken); }).success);
             if (record) {
                 EXPECT_TRUE(templates->addTemplate(taken).success);
             }
