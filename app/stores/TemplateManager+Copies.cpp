@@ -137,8 +137,8 @@ CommandResult TemplateManager::cloneTemplate(const Template& record, const Templ
     if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
         return *refusal;
     }
-    const CommandResult copied = copyIntoLibrary(record, *templateBundle(source), record.name,
-                                                 true, "the template '" + source.name + "'");
+    const CommandResult copied = copyIntoLibrary(record, *templateBundle(source), record.name, true,
+                                                 "the template '" + source.name + "'");
     if (!copied.success) return copied;
     return announceTemplate(record, "");
 }

@@ -122,7 +122,10 @@ TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
     EXPECT_EQ(readText(listFile()), text);
     writeMachine("vm");
     const Template record = makeTemplate("copy");
-    EXPECT_FALSE(onWorker([&] { return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record); }).success);
+    EXPECT_FALSE(onWorker([&] {
+                     return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
+                                                        record);
+                 }).success);
     EXPECT_FALSE(fs::exists(templateBundle(record)));
 }
 
@@ -290,7 +293,10 @@ protected:
     // Makes a template of the machine and registers it.
     Template registered(const std::string& name) {
         const Template record = makeTemplate(name);
-        EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record); }),
+        EXPECT_EQ(onWorker([&] {
+                      return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
+                                                         record);
+                  }),
                   Outcome::ok("Templating successful!"));
         store->addTemplate(record);
         return record;
@@ -310,7 +316,10 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
               std::vector<std::string>{"Base: Template created successfully"});
 
     const Template taken = makeTemplate("Base");
-    EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(MachineTarget::resolvedNow(taken.source), taken); }),
+    EXPECT_EQ(onWorker([&] {
+                  return store->createTemplateFromVM(MachineTarget::resolvedNow(taken.source),
+                                                     taken);
+              }),
               Outcome::failure("Template name already exists"));
     EXPECT_FALSE(fs::exists(templateBundle(taken)));
 
@@ -329,7 +338,10 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
     ASSERT_TRUE(onWorker([&] { return snapshots->createSnapshot(snapshot); }).success);
 
     const Template record = makeTemplate("From snapshot");
-    EXPECT_EQ(onWorker([&] { return store->createTemplateFromSnapshot(MachineTarget::resolvedNow(record.source), record, snapshot); }),
+    EXPECT_EQ(onWorker([&] {
+                  return store->createTemplateFromSnapshot(
+                      MachineTarget::resolvedNow(record.source), record, snapshot);
+              }),
               Outcome::ok("Templating successful!"));
     EXPECT_EQ(copyTreeOf(templateBundle(record)),
               asCopy(treeOf(snapshotBundle("vm", snapshot)), templatesToJSONText({record})));
@@ -338,8 +350,10 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
 
     const Template missing = makeTemplate("Missing");
     const Snapshot gone = makeRecord("gone");
-    const CommandResult failed =
-        onWorker([&] { return store->createTemplateFromSnapshot(MachineTarget::resolvedNow(missing.source), missing, gone); });
+    const CommandResult failed = onWorker([&] {
+        return store->createTemplateFromSnapshot(MachineTarget::resolvedNow(missing.source),
+                                                 missing, gone);
+    });
     EXPECT_EQ(failed.message, "Templating error: Cannot copy \"" +
                                   snapshotBundle("vm", gone).string() +
                                   "\": No such file or directory");

@@ -131,7 +131,8 @@ TEST_F(ConfigEditorWindowTest, TheRouterOpensEachKindWithItsLoadedConfiguration)
     record.id = common::UUID::random();
     record.source = F::kDebian;
     record.name = "Base";
-    ASSERT_TRUE(templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record).success);
+    ASSERT_TRUE(
+        templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record).success);
     ASSERT_TRUE(templates->addTemplate(record).success);
     auto* templ = open(ConfigEditorWindow::kTemplateWindowId, "Base");
     ASSERT_NE(templ, nullptr);
@@ -717,7 +718,8 @@ TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
     record.id = common::UUID::random();
     record.source = F::kDebian;
     record.name = "Base";
-    ASSERT_TRUE(templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record).success);
+    ASSERT_TRUE(
+        templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record).success);
     ASSERT_TRUE(templates->addTemplate(record).success);
     auto* window = open(ConfigEditorWindow::kTemplateWindowId, "Base");
     ASSERT_NE(window, nullptr);

@@ -257,9 +257,9 @@ TEST_F(LinkedCloneSheetTest, ACloneIsMadeOfNothingOnceAnotherMachineBearsItsName
         clearRecords();
         QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntilClosed(sheet)) << "the clone was not answered";
-        EXPECT_EQ(reports(), (Names{"report|" +
-                                    BrennixManager::replacedWhileOpenMessage(swap.opened) +
-                                    "|true|"}));
+        EXPECT_EQ(
+            reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
         EXPECT_FALSE(std::filesystem::exists(bundle(clone))) << "another machine was cloned";
         EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "SheetTestFixture.h"
 #include "common/AtomicFile.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
@@ -18,19 +19,18 @@
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/BadFileForms.h"
+#include "support/MachineStateSetup.h"
+#include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
-#include "support/MachineStateSetup.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/sheets/model/TemplateSheetMode.h"
-#include "SheetTestFixture.h"
 #include "ui/sheets/view/TemplateSheet.h"
-#include "support/BadFileForms.h"
-#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -82,7 +82,8 @@ protected:
         SheetTest::SetUp();
         TemplateManager store(*library);
         golden = newRecord("Golden", F::kDebian);
-        ASSERT_TRUE(store.createTemplateFromVM(MachineTarget::resolvedNow(golden.source), golden).success);
+        ASSERT_TRUE(
+            store.createTemplateFromVM(MachineTarget::resolvedNow(golden.source), golden).success);
         ASSERT_TRUE(store.addTemplate(golden).success);
         EventBus::shared().post(AppEvent::refreshTemplates());
         clearRecords();
@@ -354,9 +355,9 @@ TEST_F(TemplateSheetTest, ATemplateCopiesNothingOnceAnotherMachineBearsItsName) 
         clearRecords();
         QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntilIdle(sheet)) << "the copy was not answered";
-        EXPECT_EQ(reports(), (Names{"report|" +
-                                    BrennixManager::replacedWhileOpenMessage(swap.opened) +
-                                    "|true|"}));
+        EXPECT_EQ(
+            reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
         EXPECT_EQ(listedOnDisk(), (Names{"Golden"})) << "another machine was copied";
         EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
         delete sheet.data();

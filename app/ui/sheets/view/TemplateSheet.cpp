@@ -13,8 +13,8 @@
 #include "core/MachineNames.h"
 #include "core/MainQueue.h"
 #include "library/BrennixManager.h"
-#include "stores/TemplateManager.h"
 #include "stores/StoreWorkers.h"
+#include "stores/TemplateManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
@@ -146,7 +146,7 @@ void TemplateSheet::startCopy() {
     WindowRouter* router = &context_.router;
     boost::asio::post(storeWorkers(), [=] {
         const CommandResult result =
-            snapshot         ? store->createTemplateFromSnapshot(machine, record, snapshot->snapshot)
+            snapshot ? store->createTemplateFromSnapshot(machine, record, snapshot->snapshot)
             : sourceTemplate ? store->cloneTemplate(record, *sourceTemplate)
                              : store->createTemplateFromVM(machine, record);
         MainQueue::shared().post([=] {
