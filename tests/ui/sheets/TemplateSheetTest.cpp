@@ -364,6 +364,27 @@ TEST_F(TemplateSheetTest, ATemplateCopiesNothingOnceAnotherMachineBearsItsName) 
     }
 }
 
+// The same for a template of a snapshot: the machine whose snapshot it is went under another name.
+TEST_F(TemplateSheetTest, ATemplateOfASnapshotCopiesNothingOnceAnotherMachineBearsItsName) {
+    const auto swap = identitySwaps(F::kUbuntu, F::kKali, F::kAlpine, F::kNixos)[0];
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    QPointer<TemplateSheet> sheet =
+        openSheet({{"template", newRecord("From clean", "")},
+                   {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
+                   {"edit", false}});
+    ASSERT_NE(sheet, nullptr);
+    const std::string movedTo = swap.replace(*library);
+    mainQueue.runPending();
+    const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+    clearRecords();
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(sheet)) << "the copy was not answered";
+    EXPECT_EQ(reports(),
+              (Names{"report|" + BrennixManager::replacedWhileOpenMessage(F::kUbuntu) + "|true|"}));
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+    EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+}
+
 }  // namespace
 
 }  // namespace brennix::test
