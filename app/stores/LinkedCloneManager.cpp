@@ -119,6 +119,7 @@ std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
 LinkedCloneManager::LinkedCloneManager(std::string vmName, BrennixManager& configManager)
     : vmName_(std::move(vmName)),
       configManager_(configManager),
+      target_(configManager.openedTarget(vmName_)),
       clones_(configManager.linkedCloneRecords(vmName_)) {}
 
 common::StoredRead<std::vector<LinkedCloneRecord>> LinkedCloneManager::clones() const {
@@ -151,7 +152,8 @@ CommandResult LinkedCloneManager::createLinkedClone(
     const MachineLocks::PairGuard locks(vmName_, cloneName);
     BrennixManager& library = configManager_;
 
-    // 1. The parent.
+    // 1. The parent, still the machine the store was made for.
+    if (auto replaced = library.targetRefusal(target_)) return Outcome::failure(*replaced);
     if (library.machineState(vmName_) != MachineState::stopped) {
         return Outcome::failure("Please stop the virtual machine before creating a linked clone.");
     }

@@ -9,6 +9,7 @@
 
 #include "common/StoredRead.h"
 #include "common/UUID.h"
+#include "library/MachineTarget.h"
 #include "model/LinkedCloneRecord.h"
 #include "stores/CommandResult.h"
 #include "stores/OwnerLifetime.h"
@@ -32,7 +33,9 @@ std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
 // where `changed` fires.
 class LinkedCloneManager {
 public:
-    // Reads the parent's ledger (none yet when it is missing, or why it does not read).
+    // Reads the parent's ledger (none yet when it is missing, or why it does not read). The store
+    // acts on the machine that bears the name now: a clone is refused, under the parent's lease,
+    // once another machine bears it (BrennixManager::targetRefusal).
     LinkedCloneManager(std::string vmName, BrennixManager& configManager);
     LinkedCloneManager(const LinkedCloneManager&) = delete;
     LinkedCloneManager& operator=(const LinkedCloneManager&) = delete;
@@ -59,6 +62,7 @@ private:
 
     std::string vmName_;
     BrennixManager& configManager_;
+    MachineTarget target_;
 
     mutable std::mutex mutex_;
     common::StoredRead<std::vector<LinkedCloneRecord>> clones_;

@@ -65,6 +65,14 @@ void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bund
     }
 }
 
+// Tells of a template just made (of a snapshot when `from` says so) and answers so.
+CommandResult announceTemplate(const Template& record, const std::string& from) {
+    AppNotificationCenter::notify(record.name, "Template created successfully");
+    LogManager::shared().log(record.source, LogType::info,
+                             "Template " + record.name + " created successfully" + from);
+    return CommandResult::ok("Templating successful!");
+}
+
 }  // namespace
 
 CommandResult TemplateManager::copyIntoLibrary(const Template& record,
@@ -95,45 +103,48 @@ CommandResult TemplateManager::copyIntoLibrary(const Template& record,
     return CommandResult::ok();
 }
 
-CommandResult TemplateManager::createTemplateFromVM(const Template& record,
-                                                    const std::optional<Template>& source) {
+CommandResult TemplateManager::createTemplateFromVM(const MachineTarget& machine,
+                                                    const Template& record) {
     if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
         return *refusal;
     }
-    if (!source && !isValidPathComponent(record.source)) {
+    if (!isValidPathComponent(record.source)) {
         return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));
     }
-
-    // A template has no linked clones of its own.
-    CommandResult copied;
-    if (source) {
-        copied = copyIntoLibrary(record, *templateBundle(*source), record.name, true,
-                                 "the template '" + source->name + "'");
-    } else {
-        // The machine stays as it is, under its name, until the copy is whole.
-        const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
-        if (!busy) return CommandResult::failure(busy.refusal());
-        // Disks that an emulator writes meanwhile would be copied torn.
-        if (auto refusal = configManager_.notStoppedRefusal(
-                record.source, BrennixManager::kStopBeforeTemplating)) {
-            return CommandResult::failure(std::move(*refusal));
-        }
-        const MachineLockGuard guard(MachineLocks::lockFor(record.source));
-        if (auto missing = missingDiskImageRefusal(configManager_, record.source)) {
-            return CommandResult::failure(kTemplatingErrorPrefix + *missing);
-        }
-        copied =
-            copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name, true);
+    // The machine stays as it is, under its name, until the copy is whole.
+    const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
+    if (!busy) return CommandResult::failure(busy.refusal());
+    if (auto replaced = configManager_.targetRefusal(machine)) {
+        return CommandResult::failure(std::move(*replaced));
     }
+    // Disks that an emulator writes meanwhile would be copied torn.
+    if (auto refusal = configManager_.notStoppedRefusal(record.source,
+                                                        BrennixManager::kStopBeforeTemplating)) {
+        return CommandResult::failure(std::move(*refusal));
+    }
+    const MachineLockGuard guard(MachineLocks::lockFor(record.source));
+    if (auto missing = missingDiskImageRefusal(configManager_, record.source)) {
+        return CommandResult::failure(kTemplatingErrorPrefix + *missing);
+    }
+    // A template has no linked clones of its own.
+    const CommandResult copied =
+        copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name, true);
     if (!copied.success) return copied;
-
-    AppNotificationCenter::notify(record.name, "Template created successfully");
-    LogManager::shared().log(record.source, LogType::info,
-                             "Template " + record.name + " created successfully");
-    return CommandResult::ok("Templating successful!");
+    return announceTemplate(record, "");
 }
 
-CommandResult TemplateManager::createTemplateFromSnapshot(const Template& record,
+CommandResult TemplateManager::cloneTemplate(const Template& record, const Template& source) {
+    if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
+        return *refusal;
+    }
+    const CommandResult copied = copyIntoLibrary(record, *templateBundle(source), record.name, true,
+                                                 "the template '" + source.name + "'");
+    if (!copied.success) return copied;
+    return announceTemplate(record, "");
+}
+
+CommandResult TemplateManager::createTemplateFromSnapshot(const MachineTarget& machine,
+                                                          const Template& record,
                                                           const Snapshot& snapshot) {
     if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
         return *refusal;
@@ -145,18 +156,16 @@ CommandResult TemplateManager::createTemplateFromSnapshot(const Template& record
     // A rename of the machine would move its snapshot folder during the copy.
     const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
     if (!busy) return CommandResult::failure(busy.refusal());
+    if (auto replaced = configManager_.targetRefusal(machine)) {
+        return CommandResult::failure(std::move(*replaced));
+    }
     const std::filesystem::path from =
         snapshotBundlePath(snapshotDirectory(*bundlesFolder_, record.source), snapshot.id);
     const CommandResult copied =
         copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name, false,
                         "the snapshot '" + snapshot.name + "'");
     if (!copied.success) return copied;
-
-    AppNotificationCenter::notify(record.name, "Template created successfully");
-    LogManager::shared().log(
-        record.source, LogType::info,
-        "Template " + record.name + " created successfully from snapshot " + snapshot.name);
-    return CommandResult::ok("Templating successful!");
+    return announceTemplate(record, " from snapshot " + snapshot.name);
 }
 
 CommandResult TemplateManager::createVMFromTemplate(const std::string& name, const Template& record,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "library/MachineTarget.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
 #include "model/VirtualMachineConfig.h"
@@ -114,17 +115,20 @@ public:
     std::optional<std::filesystem::path> previewImage(const Template& record);
 
     // --- Copies (worker thread) and deletion (main thread).
-    // Copies the machine bundle of `record.source`, or the bundle of `source` (a clone), to the
-    // new template's bundle, without "linked-clones.json". "Template name already exists" for
-    // a taken name; "Templating error: " + description when the copy fails (nothing is left);
-    // "Templating successful!" with a notification. A copy of a machine holds it busy
-    // ("making template", MachineLocks) and is refused at once with the busy message when
-    // another operation holds it.
-    CommandResult createTemplateFromVM(const Template& record,
-                                       const std::optional<Template>& source = std::nullopt);
-    // Copies the snapshot bundle of `snapshot` (a snapshot of `record.source`) whole, with the
-    // machine busy as above.
-    CommandResult createTemplateFromSnapshot(const Template& record, const Snapshot& snapshot);
+    // Copies the machine bundle of `record.source`, which `machine` names, to the new
+    // template's bundle, without "linked-clones.json". "Template name already exists" for a
+    // taken name; "Templating error: " + description when the copy fails (nothing is left);
+    // "Templating successful!" with a notification. The copy holds the machine busy ("making
+    // template", MachineLocks) and is refused at once with the busy message when another
+    // operation holds it, and, under that lease, when another machine bears the name by now
+    // than the one `machine` was opened on (BrennixManager::targetRefusal).
+    CommandResult createTemplateFromVM(const MachineTarget& machine, const Template& record);
+    // The same copy of the bundle of the template `source` (a clone of a template).
+    CommandResult cloneTemplate(const Template& record, const Template& source);
+    // Copies the snapshot bundle of `snapshot` (a snapshot of `record.source`, which `machine`
+    // names) whole, with the machine busy and its identity checked as above.
+    CommandResult createTemplateFromSnapshot(const MachineTarget& machine, const Template& record,
+                                             const Snapshot& snapshot);
     // Copies the template's bundle to a new machine `name`, which gets its name in
     // "config.json", new MAC addresses on request and fresh statistics; the identifier,
     // "MachineIdentifier" and "NVRAM" stay the template's. "Virtual Machine already exists"

@@ -163,8 +163,8 @@ protected:
                              made.id = common::UUID::random();
                              made.name = "from five " + made.id.toString();
                              made.source = "m";
-                             const auto result =
-                                 TemplateManager(lib()).createTemplateFromSnapshot(made, snapshot);
+                             const auto result = TemplateManager(lib()).createTemplateFromSnapshot(
+                                 MachineTarget::resolvedNow(made.source), made, snapshot);
                              // Unrecorded, it would be recorded again at the next sweep.
                              fs::remove_all(templatesFolder(folder()) /
                                             bundleFolderName(made.id.toString()));
@@ -179,8 +179,10 @@ protected:
                          }),
             {"machine from the template",
              [=, this] {
-                 EXPECT_TRUE(
-                     onWorker([&] { return templates->createTemplateFromVM(recorded); }).success);
+                 EXPECT_TRUE(onWorker([&] {
+                                 return templates->createTemplateFromVM(
+                                     MachineTarget::resolvedNow(recorded.source), recorded);
+                             }).success);
                  EXPECT_TRUE(templates->addTemplate(recorded).success);
                  return templatesFolder(folder()) / bundleFolderName(recorded.id.toString());
              },
@@ -328,15 +330,19 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
          }},
         {"template",
          [&] {
-             EXPECT_TRUE(
-                 onWorker([&] { return templates.createTemplateFromVM(recorded); }).success);
+             EXPECT_TRUE(onWorker([&] {
+                             return templates.createTemplateFromVM(
+                                 MachineTarget::resolvedNow(recorded.source), recorded);
+                         }).success);
              EXPECT_TRUE(templates.addTemplate(recorded).success);
              return templatesFolder(folder()) / bundleFolderName(recorded.id.toString());
          }},
         {"template from a snapshot",
          [&] {
              EXPECT_TRUE(onWorker([&] {
-                             return templates.createTemplateFromSnapshot(fromSnapshot, snapshot);
+                             return templates.createTemplateFromSnapshot(
+                                 MachineTarget::resolvedNow(fromSnapshot.source), fromSnapshot,
+                                 snapshot);
                          }).success);
              return templatesFolder(folder()) / bundleFolderName(fromSnapshot.id.toString());
          }},
@@ -415,7 +421,10 @@ TEST_F(CopyCutTest, AnEditedTemplateStaysWholeAndASpoiledFileStaysFound) {
     recorded.id = common::UUID::random();
     recorded.name = "t";
     recorded.source = "m";
-    ASSERT_TRUE(onWorker([&] { return templates.createTemplateFromVM(recorded); }).success);
+    ASSERT_TRUE(onWorker([&] {
+                    return templates.createTemplateFromVM(
+                        MachineTarget::resolvedNow(recorded.source), recorded);
+                }).success);
     ASSERT_TRUE(templates.addTemplate(recorded).success);
     const fs::path copy = templatesFolder(folder()) / bundleFolderName(recorded.id.toString());
     const TemporaryDirectory outside;

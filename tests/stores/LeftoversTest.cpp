@@ -633,8 +633,11 @@ protected:
             taken.source = "big";
             taken.name = name;
             taken.date = test.now;
-            EXPECT_TRUE(
-                test.onWorker([&] { return templates->createTemplateFromVM(taken); }).success);
+            EXPECT_TRUE(test.onWorker([&] {
+                                return templates->createTemplateFromVM(
+                                    MachineTarget::resolvedNow(taken.source), taken);
+                            })
+                            .success);
             if (record) {
                 EXPECT_TRUE(templates->addTemplate(taken).success);
             }

@@ -122,7 +122,10 @@ TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
     EXPECT_EQ(readText(listFile()), text);
     writeMachine("vm");
     const Template record = makeTemplate("copy");
-    EXPECT_FALSE(onWorker([&] { return store->createTemplateFromVM(record); }).success);
+    EXPECT_FALSE(onWorker([&] {
+                     return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
+                                                        record);
+                 }).success);
     EXPECT_FALSE(fs::exists(templateBundle(record)));
 }
 
@@ -295,7 +298,10 @@ protected:
     // Makes a template of the machine and registers it.
     Template registered(const std::string& name) {
         const Template record = makeTemplate(name);
-        EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(record); }),
+        EXPECT_EQ(onWorker([&] {
+                      return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
+                                                         record);
+                  }),
                   Outcome::ok("Templating successful!"));
         store->addTemplate(record);
         return record;
@@ -315,14 +321,17 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
               std::vector<std::string>{"Base: Template created successfully"});
 
     const Template taken = makeTemplate("Base");
-    EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(taken); }),
+    EXPECT_EQ(onWorker([&] {
+                  return store->createTemplateFromVM(MachineTarget::resolvedNow(taken.source),
+                                                     taken);
+              }),
               Outcome::failure("Template name already exists"));
     EXPECT_FALSE(fs::exists(templateBundle(taken)));
 
     // A clone copies the template, which stays as it was.
     const auto original = treeOf(templateBundle(record));
     Template clone = makeTemplate("Clone");
-    EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(clone, record); }),
+    EXPECT_EQ(onWorker([&] { return store->cloneTemplate(clone, record); }),
               Outcome::ok("Templating successful!"));
     EXPECT_EQ(copyTreeOf(templateBundle(clone)), asCopy(original, templatesToJSONText({clone})));
     EXPECT_EQ(treeOf(templateBundle(record)), original);
@@ -334,7 +343,10 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
     ASSERT_TRUE(onWorker([&] { return snapshots->createSnapshot(snapshot); }).success);
 
     const Template record = makeTemplate("From snapshot");
-    EXPECT_EQ(onWorker([&] { return store->createTemplateFromSnapshot(record, snapshot); }),
+    EXPECT_EQ(onWorker([&] {
+                  return store->createTemplateFromSnapshot(
+                      MachineTarget::resolvedNow(record.source), record, snapshot);
+              }),
               Outcome::ok("Templating successful!"));
     EXPECT_EQ(copyTreeOf(templateBundle(record)),
               asCopy(treeOf(snapshotBundle("vm", snapshot)), templatesToJSONText({record})));
@@ -343,8 +355,10 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
 
     const Template missing = makeTemplate("Missing");
     const Snapshot gone = makeRecord("gone");
-    const CommandResult failed =
-        onWorker([&] { return store->createTemplateFromSnapshot(missing, gone); });
+    const CommandResult failed = onWorker([&] {
+        return store->createTemplateFromSnapshot(MachineTarget::resolvedNow(missing.source),
+                                                 missing, gone);
+    });
     EXPECT_EQ(failed.message, "Templating error: Cannot copy \"" +
                                   snapshotBundle("vm", gone).string() +
                                   "\": No such file or directory");

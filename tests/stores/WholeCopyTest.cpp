@@ -126,7 +126,10 @@ TEST_P(CutShortCopyTest, OnlyAWholeCopyIsRestoredOrMadeIntoAMachine) {
     recorded.date = now;
     fs::path copy;
     if (fromTemplate) {
-        ASSERT_TRUE(onWorker([&] { return templates.createTemplateFromVM(recorded); }).success);
+        ASSERT_TRUE(onWorker([&] {
+                        return templates.createTemplateFromVM(
+                            MachineTarget::resolvedNow(recorded.source), recorded);
+                    }).success);
         ASSERT_TRUE(templates.addTemplate(recorded).success);
         copy = templatesFolder() / bundleFolderName(recorded.id.toString());
     } else {
@@ -287,7 +290,8 @@ TEST_F(WholeCopyTest, NoOperationCopiesTheDisksOfARunningMachine) {
     const std::vector<Case> cases{
         {"template",
          [&] {
-             const CommandResult result = templates.createTemplateFromVM(recorded);
+             const CommandResult result = templates.createTemplateFromVM(
+                 MachineTarget::resolvedNow(recorded.source), recorded);
              return result.success ? "" : result.message;
          },
          "Please stop the virtual machine before making a template of it."},

@@ -278,7 +278,8 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     if (auto busy = runMachineTask(
             {listed}, MachineLocks::kMakingTemplate,
             [templates, record, copied = **source] {
-                return templates->createTemplateFromSnapshot(record, copied);
+                return templates->createTemplateFromSnapshot(
+                    MachineTarget::resolvedNow(record.source), record, copied);
             },
             [library, listed, record](const Outcome& outcome) {
                 templateCreateTaskFinish(*library, listed, record, outcome);

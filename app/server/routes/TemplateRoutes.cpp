@@ -106,11 +106,10 @@ std::string handleTemplateClone(const OptionalText& templateName, const Optional
         return errorReply("Template with name '" + *name + "' already exists");
     }
     const Template record = newTemplate(*name, source->source, notes, source->os);
-    runRouteTask(
-        [store, record, copied = *source] { return store->createTemplateFromVM(record, copied); },
-        [library, record](const Outcome& outcome) {
-            templateCreateTaskFinish(*library, record.source, record, outcome);
-        });
+    runRouteTask([store, record, copied = *source] { return store->cloneTemplate(record, copied); },
+                 [library, record](const Outcome& outcome) {
+                     templateCreateTaskFinish(*library, record.source, record, outcome);
+                 });
     return successReply("Cloning template '" + *templateName + "' as '" + *name + "'");
 }
 
@@ -146,7 +145,10 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     // The machine is busy from now until the template is listed.
     if (auto busy = runMachineTask(
             {*listed}, MachineLocks::kMakingTemplate,
-            [store, record] { return store->createTemplateFromVM(record); },
+            [store, record] {
+                return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
+                                                   record);
+            },
             [library, record](const Outcome& outcome) {
                 templateCreateTaskFinish(*library, record.source, record, outcome);
             })) {

@@ -209,7 +209,9 @@ void MachineRoutesFixture::writeImagesTemplateAndLogs() {
         record.source = "delta";
         record.name = "tpl";
         record.date = kCreated;
-        if (templates.createTemplateFromVM(record).success) templates.addTemplate(record);
+        if (templates.createTemplateFromVM(MachineTarget::resolvedNow(record.source), record)
+                .success)
+            templates.addTemplate(record);
     }
 }
 

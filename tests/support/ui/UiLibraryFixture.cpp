@@ -179,7 +179,8 @@ std::vector<std::string> UiLibraryFixture::writeTemplates(
         record.favorite = entries[i].favorite;
         record.tagColor = entries[i].tag;
         record.group = entries[i].group;
-        const auto made = store.createTemplateFromVM(record);
+        const auto made =
+            store.createTemplateFromVM(MachineTarget::resolvedNow(record.source), record);
         const auto added = made.success ? store.addTemplate(record) : made;
         if (!added.success) {
             throw std::runtime_error("the fixture template " + record.name +

@@ -91,7 +91,7 @@ protected:
         record.source = F::kDebian;
         record.name = "Base";
         auto templates = ui->stores.templateManager();
-        return templates->createTemplateFromVM(record).success &&
+        return templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record).success &&
                templates->addTemplate(record).success;
     }
 

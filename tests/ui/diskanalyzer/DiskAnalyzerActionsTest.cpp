@@ -465,7 +465,7 @@ TEST_F(DiskAnalyzerActionsTest, RestoreSnapshot) {
     EXPECT_TRUE(model->isRestoring());
     // Nothing else changes bundles while the restore runs.
     ui->services.calls.clear();
-    model->renameMachine("web", "other");
+    model->renameMachine(MachineTarget::resolvedNow("web"), "other");
     EXPECT_EQ(ui->services.reports(),
               (Calls{"report|A snapshot is being restored. Try again when it has finished.|true|"}));
     ui->services.calls.clear();
@@ -495,7 +495,7 @@ TEST_F(DiskAnalyzerActionsTest, RenameReportsAndReloads) {
     makeWeb();
     addMachine("db");
     openAndLoad();
-    model->renameMachine("web", "  db \n");
+    model->renameMachine(MachineTarget::resolvedNow("web"), "  db \n");
     ASSERT_EQ(ui->services.reports().size(), 1u);
     EXPECT_TRUE(ui->services.reports()[0].ends_with("|true|"));
     EXPECT_TRUE(serveUntil([&] { return model->loadCount() == 2; })) << "no scan after the refusal";
@@ -503,7 +503,7 @@ TEST_F(DiskAnalyzerActionsTest, RenameReportsAndReloads) {
     EXPECT_NE(vmItem("web"), nullptr);
 
     ui->services.calls.clear();
-    model->renameMachine("web", "\t web 2 \r\n");
+    model->renameMachine(MachineTarget::resolvedNow("web"), "\t web 2 \r\n");
     EXPECT_EQ(ui->services.reports(),
               (Calls{"report|Virtual Machine renamed successfully!|false|"}));
     EXPECT_TRUE(serveUntil([&] { return model->loadCount() == 3; })) << "no scan after the rename";

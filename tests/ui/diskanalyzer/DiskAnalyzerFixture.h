@@ -120,7 +120,9 @@ protected:
         record.id = common::UUID::random();
         record.source = machine;
         record.name = name;
-        EXPECT_TRUE(templates->createTemplateFromVM(record).success);
+        EXPECT_TRUE(
+            templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record)
+                .success);
         EXPECT_TRUE(templates->addTemplate(record).success);
         return record;
     }

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
-#include <QPointer>
-#include <QTimer>
-
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <chrono>
 #include <fstream>
@@ -20,9 +19,10 @@
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "support/ui/IdentitySwaps.h"
+#include "support/ui/ServeEvents.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
-#include "support/ui/ServeEvents.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
@@ -346,6 +346,37 @@ TEST_F(DiskAnalyzerViewTest, RenameClosesTheSheetAndScansAgainEvenWhenRefused) {
     }));
     EXPECT_TRUE(library->bundleURL(F::kUbuntu).has_value());
     EXPECT_FALSE(ui->services.reports().empty());
+}
+
+// Another machine comes to bear the name while the rename sheet is open: Rename moves nothing,
+// and both machines' files stay as they were.
+TEST_F(DiskAnalyzerViewTest, RenameMovesNothingOnceAnotherMachineBearsItsName) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        ASSERT_TRUE(serve([&] { return !window->viewModel().isLoading(); }))
+            << "the scan did not finish";
+        auto* row = itemRow(*window, swap.opened);
+        ASSERT_NE(row, nullptr);
+        window->runMenuEntry(row->item(), DiskAnalyzerMenuIds::rename);
+        ASSERT_NE(window->renameSheet(), nullptr);
+        const std::string renamed = std::string("renamed after ") + swap.what;
+        window->renameSheet()->nameField()->setText(QString::fromStdString(renamed));
+        const std::string movedTo = swap.replace(*library);
+        mainQueue.runPending();
+        const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+        ui->services.calls.clear();
+        window->renameSheet()->renameButton()->click();
+        EXPECT_EQ(
+            ui->services.reports(),
+            (std::vector<std::string>{
+                "report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_FALSE(library->bundleURL(renamed) &&
+                     std::filesystem::exists(*library->bundleURL(renamed)))
+            << "another machine was renamed";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+    }
 }
 
 TEST_F(DiskAnalyzerViewTest, CsvExportWritesTheTextOrNothing) {

@@ -593,6 +593,44 @@ TEST_F(MainWindowActionsTest, SerialPortsOpenTheirTerminalOrTheirLogFile) {
     queue->runPending();
 }
 
+// The machine stops, another machine takes its name and starts: a USB entry of the menu opened
+// on the first lends nothing to the second.
+TEST_F(MainWindowActionsTest, AContextMenuUsbEntryLendsNothingOnceAnotherMachineBearsItsName) {
+    const auto manager = startWithUsbNodes({3});
+    ASSERT_NE(manager, nullptr);
+    USBPassthroughManager& usb = USBPassthroughManager::shared();
+    const HostUsbDevice device = pluggedUsbDevice(7, 3, {});
+    usb.setSource(std::make_shared<PresentUsbDevices>(std::vector<HostUsbDevice>{device}));
+    usb.startListening();
+    drainMachine();
+    std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
+    auto* attach = menu->findChild<QAction*>(
+        QString::fromStdString("USBAttach" + std::to_string(device.registryID)));
+    ASSERT_NE(attach, nullptr);
+
+    manager->stop({}, true);
+    drainMachine();
+    library->removeVirtualMachine(F::kRocky);
+    drainMachine();
+    ASSERT_TRUE(library->renameVirtualMachine(F::kRocky, "Rocky moved").success);
+    ASSERT_TRUE(library->renameVirtualMachine(F::kKali, F::kRocky).success);
+    auto other = std::dynamic_pointer_cast<VirtualMachineManager>(
+        library->makeVirtualMachineManager(F::kRocky, OperationSource::ui));
+    ASSERT_NE(other, nullptr);
+    other->start({}, OperationSource::ui);
+    drainMachine();
+    ASSERT_EQ(other->state(), MachineState::running);
+    ui->services.calls.clear();
+
+    attach->trigger();
+    drainMachine();
+    EXPECT_TRUE(other->usbPassthroughDevices().empty()) << "the other machine got the device";
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|" + BrennixManager::replacedWhileOpenMessage(F::kRocky) + "|true|"}));
+    menu.reset();
+    stopUsbMachine(*other);
+}
+
 TEST_F(MainWindowActionsTest, ContextMenuLendsAHostUsbDeviceAndTakesItBack) {
     const auto manager = startWithUsbNodes({3});
     ASSERT_NE(manager, nullptr);

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <cstdlib>
 
 #include "SheetTestFixture.h"
@@ -18,6 +19,7 @@
 #include "stores/CheckpointManager.h"
 #include "support/LibrarySetup.h"
 #include "support/PaddedNames.h"
+#include "support/ui/IdentitySwaps.h"
 #include "ui/sheets/view/CheckpointSheet.h"
 #include "ui/sheets/view/LinkedCloneSheet.h"
 
@@ -52,10 +54,17 @@ protected:
         // The disk tools are run under the host's locale; the window tests' "en_US.UTF-8" may
         // not be installed.
         ::setenv("LANG", "C.UTF-8", 1);
-        writeMachineConfig(bundle("lab"), "lab", [this](VirtualMachineConfig& config) {
+        writeDiskMachine("lab");
+        library->loadItems();
+        clearRecords();
+    }
+
+    // A stopped machine `name` with one 1 MiB sparse disk in its bundle.
+    void writeDiskMachine(const std::string& name) {
+        writeMachineConfig(bundle(name), name, [this, &name](VirtualMachineConfig& config) {
             Disk disk = Disk::initDefault();
             disk.name = "Disk 1";
-            const auto image = diskImagePath(bundle("lab"), disk.id);
+            const auto image = diskImagePath(bundle(name), disk.id);
             std::filesystem::create_directories(image.parent_path());
             const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             ASSERT_GE(fd, 0);
@@ -63,8 +72,6 @@ protected:
             ::close(fd);
             config.disks.push_back(disk);
         });
-        library->loadItems();
-        clearRecords();
     }
 
     CheckpointSheet* openSheet(const Checkpoint& record, bool edit) {
@@ -231,6 +238,31 @@ TEST_F(LinkedCloneSheetTest, ARefusedCloneClosesTheSheetToo) {
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_NE(reports()[0].find("already exists"), std::string::npos);
     EXPECT_TRUE(reports()[0].ends_with("|true|")) << "reported as an error: " << reports()[0];
+}
+
+// Another machine comes to bear the name while the sheet is open: Create makes no clone of it,
+// and both machines' files stay as they were.
+TEST_F(LinkedCloneSheetTest, ACloneIsMadeOfNothingOnceAnotherMachineBearsItsName) {
+    for (const std::string name : {"lab2", "lab3", "lab4"}) writeDiskMachine(name);
+    library->loadItems();
+    for (const auto& swap : identitySwaps("lab", "lab2", "lab3", "lab4")) {
+        SCOPED_TRACE(swap.what);
+        QPointer<LinkedCloneSheet> sheet = openCloneSheet({{"vm", swap.opened}});
+        ASSERT_NE(sheet, nullptr);
+        const std::string clone = std::string("clone after ") + swap.what;
+        sheet->nameField()->setText(QString::fromStdString(clone));
+        const std::string movedTo = swap.replace(*library);
+        mainQueue.runPending();
+        const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+        clearRecords();
+        QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntilClosed(sheet)) << "the clone was not answered";
+        EXPECT_EQ(
+            reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_FALSE(std::filesystem::exists(bundle(clone))) << "another machine was cloned";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+    }
 }
 
 }  // namespace

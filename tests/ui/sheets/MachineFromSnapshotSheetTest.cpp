@@ -110,7 +110,8 @@ protected:
         golden.id = common::UUID::random();
         golden.name = "Golden";
         golden.source = F::kDebian;
-        ASSERT_TRUE(store.createTemplateFromVM(golden).success);
+        ASSERT_TRUE(
+            store.createTemplateFromVM(MachineTarget::resolvedNow(golden.source), golden).success);
         ASSERT_TRUE(store.addTemplate(golden).success);
         clearRecords();
     }

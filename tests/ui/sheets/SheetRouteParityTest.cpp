@@ -293,7 +293,8 @@ TEST_F(SheetRouteParityTest, AMachineFromATemplateMatchesTheRoute) {
     golden.source = "alpha";
     golden.date = std::chrono::system_clock::now();
     TemplateManager store(*library);
-    ASSERT_TRUE(store.createTemplateFromVM(golden).success);
+    ASSERT_TRUE(
+        store.createTemplateFromVM(MachineTarget::resolvedNow(golden.source), golden).success);
     ASSERT_TRUE(store.addTemplate(golden).success);
 
     QPointer<MachineFromTemplateSheet> sheet =

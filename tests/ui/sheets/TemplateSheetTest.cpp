@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "SheetTestFixture.h"
 #include "common/AtomicFile.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
@@ -18,18 +19,18 @@
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
-#include "support/ui/TestUiContext.h"
+#include "support/BadFileForms.h"
 #include "support/MachineStateSetup.h"
+#include "support/TestFiles.h"
+#include "support/ui/IdentitySwaps.h"
+#include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/sheets/model/TemplateSheetMode.h"
-#include "SheetTestFixture.h"
 #include "ui/sheets/view/TemplateSheet.h"
-#include "support/BadFileForms.h"
-#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -81,7 +82,8 @@ protected:
         SheetTest::SetUp();
         TemplateManager store(*library);
         golden = newRecord("Golden", F::kDebian);
-        ASSERT_TRUE(store.createTemplateFromVM(golden).success);
+        ASSERT_TRUE(
+            store.createTemplateFromVM(MachineTarget::resolvedNow(golden.source), golden).success);
         ASSERT_TRUE(store.addTemplate(golden).success);
         EventBus::shared().post(AppEvent::refreshTemplates());
         clearRecords();
@@ -254,9 +256,9 @@ TEST_F(TemplateSheetTest, AFailedCopyKeepsTheSheetOpenAndTheListAsItWas) {
     ASSERT_TRUE(waitUntilIdle(sheet));
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_NE(reports()[0].find("|true|"), std::string::npos);
-    // The copy was tried: its own error is what the report says.
-    EXPECT_TRUE(reports()[0].starts_with("report|Templating error: ")) << reports()[0];
-    EXPECT_NE(reports()[0].find("no-such-machine"), std::string::npos) << reports()[0];
+    // The copy was asked for and refused: the machine is not there.
+    EXPECT_EQ(reports()[0],
+              "report|" + BrennixManager::noLongerExistsMessage("no-such-machine") + "|true|");
     ASSERT_FALSE(sheet.isNull());
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->notesField()->toPlainText(), "kept");
@@ -333,6 +335,54 @@ TEST_F(TemplateSheetTest, AMachineStartedWhileTheSheetIsOpenIsNotCopied) {
     EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
     EXPECT_EQ(entries(), copies);
     EXPECT_TRUE(events.empty());
+}
+
+// Another machine comes to bear the name while the sheet is open: Save copies nothing, and
+// both machines' files stay as they were.
+TEST_F(TemplateSheetTest, ATemplateCopiesNothingOnceAnotherMachineBearsItsName) {
+    for (const auto& swap : identitySwaps(F::kRocky, F::kKali, F::kAlpine, F::kNixos)) {
+        SCOPED_TRACE(swap.what);
+        for (const std::string& name : library->items()) F::writeDiskImages(*library, name);
+        const std::string made = std::string("template after ") + swap.what;
+        QPointer<TemplateSheet> sheet =
+            openSheet({{"template", newRecord("opened", swap.opened)}, {"edit", false}});
+        ASSERT_NE(sheet, nullptr);
+        sheet->nameField()->setText(QString::fromStdString(made));
+        const std::string movedTo = swap.replace(*library);
+        mainQueue.runPending();
+        for (const std::string& name : library->items()) F::writeDiskImages(*library, name);
+        const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+        clearRecords();
+        QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntilIdle(sheet)) << "the copy was not answered";
+        EXPECT_EQ(
+            reports(),
+            (Names{"report|" + BrennixManager::replacedWhileOpenMessage(swap.opened) + "|true|"}));
+        EXPECT_EQ(listedOnDisk(), (Names{"Golden"})) << "another machine was copied";
+        EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
+        delete sheet.data();
+    }
+}
+
+// The same for a template of a snapshot: the machine whose snapshot it is went under another name.
+TEST_F(TemplateSheetTest, ATemplateOfASnapshotCopiesNothingOnceAnotherMachineBearsItsName) {
+    const auto swap = identitySwaps(F::kUbuntu, F::kKali, F::kAlpine, F::kNixos)[0];
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    QPointer<TemplateSheet> sheet =
+        openSheet({{"template", newRecord("From clean", "")},
+                   {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
+                   {"edit", false}});
+    ASSERT_NE(sheet, nullptr);
+    const std::string movedTo = swap.replace(*library);
+    mainQueue.runPending();
+    const SwapFiles before = swapFiles(*library, swap.opened, movedTo);
+    clearRecords();
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(sheet)) << "the copy was not answered";
+    EXPECT_EQ(reports(),
+              (Names{"report|" + BrennixManager::replacedWhileOpenMessage(F::kUbuntu) + "|true|"}));
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+    EXPECT_EQ(swapFiles(*library, swap.opened, movedTo), before);
 }
 
 }  // namespace

@@ -344,12 +344,12 @@ void DiskAnalyzerViewModel::deleteTemplate(const DiskAnalyzerItem& entry,
     context_.events.bus().post(AppEvent::refreshTemplates());
 }
 
-void DiskAnalyzerViewModel::renameMachine(const std::string& machineName,
+void DiskAnalyzerViewModel::renameMachine(const MachineTarget& machine,
                                           const std::string& newText) {
-    const std::string name = machineName;
     if (refusedWhileRestoring()) return;
-    const auto outcome =
-        context_.manager.renameVirtualMachine(name, common::trimmedWhiteSpace(newText));
+    // The library refuses, under the machine's lease, once another machine bears the name.
+    const auto outcome = context_.manager.renameVirtualMachine(
+        machine.name(), common::trimmedWhiteSpace(newText), machine.openedId());
     // A refused or failed rename is an error; the lists reload either way.
     context_.services.report(outcome.message, !outcome.success);
     if (storedTemplateManager_) requestLoad(storedTemplateManager_);

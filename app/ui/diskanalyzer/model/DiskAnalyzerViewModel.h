@@ -20,6 +20,7 @@
 #include <vector>
 
 #ifndef Q_MOC_RUN
+#include "library/MachineTarget.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerRecords.h"
 #endif
 
@@ -68,7 +69,9 @@ public:
     void deleteTemplate(const DiskAnalyzerItem& item, TemplateManager& templates);
     // Renames the machine to `newText` trimmed, reports the library's answer as information
     // and reloads, refused or not.
-    void renameMachine(const std::string& name, const std::string& newText);
+    // Renames the machine `machine` was opened on; another machine bearing its name by now is
+    // refused (BrennixManager::renameVirtualMachine).
+    void renameMachine(const MachineTarget& machine, const std::string& newText);
 
     // Whether a restore is running on a worker.
     bool isRestoring() const { return isRestoring_; }

@@ -532,10 +532,10 @@ void DiskAnalyzerView::openRename(const DiskAnalyzerItem& item) {
     if (renameSheet_) renameSheet_->close();
     renameSheet_ = new RenameMachineSheet(qt(item.name), this);
     renameSheet_->setAttribute(Qt::WA_DeleteOnClose);
-    const std::string name = item.name;
+    // The sheet renames the machine it was opened on, or nothing.
     connect(renameSheet_, &RenameMachineSheet::renameRequested, this,
-            [this, name](const QString& newName) {
-                viewModel_->renameMachine(name, newName.toStdString());
+            [this, machine = context_.manager.openedTarget(item.name)](const QString& newName) {
+                viewModel_->renameMachine(machine, newName.toStdString());
             });
     renameSheet_->open();
 }

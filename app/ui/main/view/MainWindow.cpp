@@ -1032,7 +1032,9 @@ void MainWindow::bindMenus() {
         menus_->bind(kMenu, attach ? "USBAttach*" : "USBDetach*",
                      [this, attach](const MenuItemSpec& item) {
                          withSelection([this, attach, &item](const std::string& name) {
-                             if (item.data) runUsbMenuEntry(name, attach, *item.data, menuBarUsb_);
+                             if (!item.data) return;
+                             runUsbMenuEntry(MachineTarget::resolvedNow(name), attach, *item.data,
+                                             menuBarUsb_);
                          });
                      });
     }
@@ -1269,9 +1271,9 @@ QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* par
         action->setObjectName(QString::fromStdString(entry.id));
         action->setEnabled(handlesMachineMenuEntry(entry.id));
         if (entry.id.starts_with("USB")) {
-            connect(action, &QAction::triggered, this, [self, name, entry, usb = facts.usb] {
+            connect(action, &QAction::triggered, this, [self, target, entry, usb = facts.usb] {
                 if (self && entry.data) {
-                    self->runUsbMenuEntry(name, entry.id.starts_with("USBAttach"), *entry.data,
+                    self->runUsbMenuEntry(target, entry.id.starts_with("USBAttach"), *entry.data,
                                           usb);
                 }
             });
@@ -1355,10 +1357,15 @@ void MainWindow::runMachineMenuEntry(const MachineTarget& target, const MenuItem
     }
 }
 
-void MainWindow::runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value,
+void MainWindow::runUsbMenuEntry(const MachineTarget& target, bool attach, std::uint64_t value,
                                  const UsbMenuLists& shown) {
+    // A device lent to the machine the menu was opened on, or to none.
+    if (auto replaced = library_.targetRefusal(target)) {
+        context_.services.report(*replaced, true);
+        return;
+    }
     const auto manager =
-        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(target.name()));
     if (!manager) return;
     // Failures are reported by the manager; the menus read the lists again when next built.
     if (attach) {

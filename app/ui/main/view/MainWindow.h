@@ -167,8 +167,9 @@ public:
     // Carries out an entry of a context menu built for the machine `target`.
     void runMachineMenuEntry(const MachineTarget& target, const MenuItemSpec& entry);
     // Lends a host device (by registry id) to the machine, or takes one back (by its place).
-    // A USB entry of a menu built from the lists `shown`.
-    void runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value,
+    // A USB entry of a menu built from the lists `shown`; refused once another machine bears
+    // the target's name (BrennixManager::targetRefusal).
+    void runUsbMenuEntry(const MachineTarget& target, bool attach, std::uint64_t value,
                          const UsbMenuLists& shown);
     // Asks, then deletes the machine; the selection is cleared and the day planned again.
     void deleteVM(const std::string& name) override;

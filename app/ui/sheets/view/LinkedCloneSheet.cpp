@@ -42,7 +42,8 @@ LinkedCloneSheet::LinkedCloneSheet(UiContext& context, std::string vm,
     : NewMachineSheet(context, linkedCloneKind(), freeMachineName(context.manager, drawName),
                       parent, drawName),
       vm_(std::move(vm)),
-      fork_(std::move(fork)) {
+      fork_(std::move(fork)),
+      store_(std::make_shared<LinkedCloneManager>(vm_, context.manager)) {
     setObjectName("linkedCloneSheet");
     if (fork_) {
         const std::string date = DateText::shown(fork_->date, DateText::Time::shortTime);
@@ -63,7 +64,7 @@ nlohmann::json LinkedCloneSheet::currentValue() const {
 
 void LinkedCloneSheet::startCreation(const std::string& name, bool generateMacAddress) {
     QPointer<LinkedCloneSheet> self(this);
-    auto store = std::make_shared<LinkedCloneManager>(vm_, context_.manager);
+    auto store = store_;
     std::optional<common::UUID> forkId;
     if (fork_) forkId = fork_->id;
     Services* services = &context_.services;

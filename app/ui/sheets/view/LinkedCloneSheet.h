@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@
 class QLabel;
 
 namespace brennix {
+
+class LinkedCloneManager;
 
 // "Create Linked Clone": a new machine of `vm` whose disks are overlay layers on the fork
 // checkpoint (the store makes one when none is given, and "Fork From" is then not shown). The
@@ -36,6 +39,8 @@ private:
     std::string vm_;
     std::optional<Checkpoint> fork_;
     QLabel* fork_label_ = nullptr;
+    // Made when the sheet opens, on the machine that bore the name then.
+    std::shared_ptr<LinkedCloneManager> store_;
 };
 
 }  // namespace brennix

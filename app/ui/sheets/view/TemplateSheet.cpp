@@ -12,8 +12,9 @@
 #include "core/EventBus.h"
 #include "core/MachineNames.h"
 #include "core/MainQueue.h"
-#include "stores/TemplateManager.h"
+#include "library/BrennixManager.h"
 #include "stores/StoreWorkers.h"
+#include "stores/TemplateManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
@@ -42,7 +43,8 @@ TemplateSheet::TemplateSheet(UiContext& context, std::shared_ptr<TemplateManager
       name_(new QLineEdit(QString::fromStdString(record_.name), this)),
       regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
       notes_(new QPlainTextEdit(QString::fromStdString(record_.notes), this)),
-      confirm_(new QPushButton(QString::fromStdString(mode_.button), this)) {
+      confirm_(new QPushButton(QString::fromStdString(mode_.button), this)),
+      machine_(context.manager.openedTarget(record_.source)) {
     setObjectName("templateSheet");
     setFixedWidth(400);
     auto* column = new QVBoxLayout(this);
@@ -135,6 +137,7 @@ void TemplateSheet::startCopy() {
     const Template record = record_;
     const auto snapshot = snapshot_;
     const auto sourceTemplate = sourceTemplate_;
+    const MachineTarget machine = machine_;
     const bool announce = snapshot.has_value() || !sourceTemplate.has_value();
     const bool callBack = !snapshot.has_value();
     const nlohmann::json finished = value();
@@ -143,8 +146,9 @@ void TemplateSheet::startCopy() {
     WindowRouter* router = &context_.router;
     boost::asio::post(storeWorkers(), [=] {
         const CommandResult result =
-            snapshot ? store->createTemplateFromSnapshot(record, snapshot->snapshot)
-                     : store->createTemplateFromVM(record, sourceTemplate);
+            snapshot ? store->createTemplateFromSnapshot(machine, record, snapshot->snapshot)
+            : sourceTemplate ? store->cloneTemplate(record, *sourceTemplate)
+                             : store->createTemplateFromVM(machine, record);
         MainQueue::shared().post([=] {
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "library/MachineTarget.h"
 #include "model/Snapshot.h"
 // moc cannot read the operating-system enumeration (its case named "linux").
 #ifndef Q_MOC_RUN
@@ -76,6 +77,8 @@ private:
     IconButtonView* regenerate_;
     QPlainTextEdit* notes_;
     QPushButton* confirm_;
+    // The machine the sheet was opened on (of a template or a snapshot of it).
+    MachineTarget machine_;
 };
 
 }  // namespace brennix
