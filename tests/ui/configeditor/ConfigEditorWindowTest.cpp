@@ -91,7 +91,8 @@ protected:
         record.source = F::kDebian;
         record.name = "Base";
         auto templates = ui->stores.templateManager();
-        return templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record).success &&
+        return templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record)
+                   .success &&
                templates->addTemplate(record).success;
     }
 
