@@ -446,8 +446,14 @@ bool BrennixManager::saveConfig(const VirtualMachineConfig& config) {
     }
     const bool written = writeConfigUnchecked(*bundle, config);
     {
+        // A configuration that was not written is not what the file holds: the next read
+        // reads the file.
         const std::lock_guard lock(mutex_);
-        configs_[name] = config;
+        if (written) {
+            configs_[name] = config;
+        } else {
+            configs_.erase(name);
+        }
         icons_.erase(name);
     }
     return written;

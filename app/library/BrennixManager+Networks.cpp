@@ -26,6 +26,44 @@ bool BrennixManager::isNetworkInUse(const std::string& network) {
     return false;
 }
 
+Outcome BrennixManager::moveNetworkAdapters(const std::string& network,
+                                            const std::optional<std::string>& renamedTo,
+                                            bool clearForwarding) {
+    // Each machine's configuration as read, and as it is to be written.
+    std::vector<std::pair<VirtualMachineConfig, VirtualMachineConfig>> changes;
+    for (const std::string& item : items()) {
+        const auto config = configRead(item, false);
+        if (!config) {
+            return Outcome::failure("Cannot tell whether '" + item + "' uses network '" +
+                                    network + "': " + config.message() +
+                                    " Nothing was changed.");
+        }
+        VirtualMachineConfig changed = *config;
+        bool touched = false;
+        for (Network& adapter : changed.networks) {
+            if (adapter.type.str() != network) continue;
+            if (renamedTo) {
+                adapter.type = *renamedTo;
+                touched = true;
+            }
+            if (clearForwarding && !adapter.portForwardingRules.empty()) {
+                adapter.portForwardingRules.clear();
+                touched = true;
+            }
+        }
+        if (touched) changes.emplace_back(*config, std::move(changed));
+    }
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        if (saveConfig(changes[index].second)) continue;
+        const std::string failed = changes[index].second.general.name.str();
+        for (std::size_t earlier = 0; earlier < index; ++earlier) {
+            saveConfig(changes[earlier].first);
+        }
+        return Outcome::failure("Failed to save configuration for '" + failed + "'");
+    }
+    return Outcome::ok();
+}
+
 void BrennixManager::applyNetworkChanges(const VirtualMachineConfig& config, bool delayed) {
     const auto networks = hostNetworks();
     std::vector<std::string> resets;

@@ -506,6 +506,14 @@ public:
     // --- Network changes.
     bool isNetworkInUse(const std::string& network);
     void applyNetworkChanges(const VirtualMachineConfig& config, bool delayed);
+    // Moves every adapter on `network` to `renamedTo` (when given) and, with `clearForwarding`,
+    // strips its port-forwarding rules. Every machine's configuration is read before any is
+    // written: one that does not read refuses the whole change, naming its file; a write that
+    // fails puts back the configurations written before it. Nothing is written when no adapter
+    // changes.
+    Outcome moveNetworkAdapters(const std::string& network,
+                                const std::optional<std::string>& renamedTo,
+                                bool clearForwarding);
 
     // The diagnostics archive's "diagnostics.txt" for the machine at the given time.
     std::string diagnosticsSummary(const std::string& name,

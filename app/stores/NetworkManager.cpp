@@ -209,8 +209,16 @@ std::shared_ptr<const HostNetwork> NetworkManager::createNetwork(const NetworkCo
     std::map<std::string, std::vector<PortForwardingSnapshot>> appliedRules;
     if (library) {
         for (const std::string& machine : library->items()) {
-            const auto config = library->configRead(machine, false);
-            if (!config) continue;
+            const auto config = library->configRead(machine, true);
+            if (!config) {
+                // Its adapters may be on this network: their addresses and forwarded ports
+                // are missing from it until the network is built again.
+                log(LogType::error,
+                    "Static addresses and port forwarding of " + machine + " on network " + name +
+                        " are not applied: " + config.message(),
+                    machine);
+                continue;
+            }
             for (const Network& adapter : config->networks) {
                 if (!(adapter.type == name)) continue;
                 if (adapter.ipSuffix < kFirstHostNumber || adapter.ipSuffix > kLastHostNumber) {

@@ -65,16 +65,29 @@ TEST_F(ConfigsTest, FailuresAreReportedOnlyWhenNotQuiet) {
     EXPECT_EQ(alertMessages().back(), "VM bundle directory does not exist for broken.");
 }
 
-TEST_F(ConfigsTest, SavingWithoutBundleReportsAndStillCaches) {
+// A configuration that was not written is not answered afterwards: the library answers what
+// the file holds (or why it holds nothing), never a value that is on no disk.
+TEST_F(ConfigsTest, ASaveThatFailsIsReportedAndNotAnsweredAfterwards) {
+    writeMachine("a");
     makeLibrary();
     VirtualMachineConfig config = VirtualMachineConfig::initDefault();
     config.general.name = "nowhere";
     EXPECT_FALSE(lib().saveConfig(config));
-    const auto messages = alertMessages();
+    auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("Failed to save config to " +
                                         (bundle("nowhere") / "config.json").string() + ": "));
-    EXPECT_EQ(lib().configRead("nowhere"), config);
+    EXPECT_FALSE(lib().configRead("nowhere")) << "a configuration on no disk is answered";
+
+    // A machine whose file cannot be replaced (a folder stands in its place after it was read).
+    auto held = lib().configRead("a").value();
+    fs::remove(bundle("a") / "config.json");
+    fs::create_directory(bundle("a") / "config.json");
+    held.general.descr = "never written";
+    EXPECT_FALSE(lib().saveConfig(held));
+    const auto after = lib().configRead("a", true);
+    EXPECT_TRUE(!after || after->general.descr != "never written")
+        << "the write that failed is answered";
 }
 
 // The file as a hand edit leaves it: rewritten in place, so that only its size and time show

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include "LayerTestFixture.h"
+#include "support/BadFileForms.h"
 #include "core/UserDefaultManager.h"
 #include "stores/NetworkManager.h"
 #include "stores/NetworkStore.h"
@@ -233,6 +236,24 @@ TEST_F(NetworkManagerTest, ForwardsOfAnAdapterWithoutAHostNumberAreLoggedWithThe
     // What was found counts as applied: the next start builds nothing again.
     EXPECT_FALSE(manager.needsReconfiguration(adapter(-1, {rule(2222, 22)})));
     EXPECT_EQ(manager.networkForAdapter(adapter(-1, {rule(2222, 22)})), network);
+}
+
+// A machine whose configuration does not read may have adapters on the network: what they
+// would reserve and forward is missing from it, and the machine's log says so and why.
+TEST_F(NetworkManagerTest, AMachineWhoseConfigurationDoesNotReadIsLoggedWhenTheNetworkIsBuilt) {
+    store.setNetworks({lab()});
+    machine("vm", {adapter(20, {rule(8080, 80)})});
+    const auto file = bundle("vm") / "config.json";
+    test::placeBadFileForm(file, test::BadFileForm::garbage);
+    const auto network = manager.vmnetNetworkNamed("lab");
+    ASSERT_NE(network, nullptr);
+    const auto logs = lines("vm");
+    const auto said = std::find_if(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.starts_with(
+            "Static addresses and port forwarding of vm on network lab are not applied: ");
+    });
+    ASSERT_NE(said, logs.end()) << "the machine left out of the network is not logged";
+    EXPECT_NE(said->find(file.string()), std::string::npos) << *said;
 }
 
 // A reservation changed while the live network stands reaches the machine's next start.

@@ -268,37 +268,9 @@ std::string handleNetworkUpdate(const OptionalText& oldName, const NetworkItems&
     const bool becomesHostOnly =
         old.type == NetworkType::shared && updated.type == NetworkType::hostOnly;
     if (renamed || becomesHostOnly) {
-        // Configurations rewritten so far, in their earlier form, to put back on a failure.
-        std::vector<VirtualMachineConfig> rewritten;
-        for (const std::string& item : library->items()) {
-            const auto config = library->configRead(item);
-            if (!config) {
-                for (const auto& earlier : rewritten) library->saveConfig(earlier);
-                return unreadableMachineRefusal(item, old.name, config);
-            }
-            VirtualMachineConfig changed = *config;
-            bool touched = false;
-            for (Network& adapter : changed.networks) {
-                if (adapter.type.str() != old.name) continue;
-                if (renamed) {
-                    adapter.type = updated.name;
-                    touched = true;
-                }
-                if (becomesHostOnly && !adapter.portForwardingRules.empty()) {
-                    adapter.portForwardingRules.clear();
-                    touched = true;
-                }
-            }
-            if (!touched) continue;
-            if (!library->saveConfig(changed)) {
-                // The failed write is cached anyway: drop it, and put the others back.
-                library->dropConfig(changed.general.name.str());
-                for (const auto& earlier : rewritten) library->saveConfig(earlier);
-                return errorReply("Failed to save configuration for '" +
-                                  changed.general.name.str() + "'");
-            }
-            rewritten.push_back(*config);
-        }
+        const Outcome moved = library->moveNetworkAdapters(
+            old.name, renamed ? std::optional(updated.name) : std::nullopt, becomesHostOnly);
+        if (!moved.success) return errorReply(moved.message);
     }
 
     list[*position] = updated;

@@ -237,6 +237,8 @@ TEST_F(NetworkRoutesTest, ARenameThatCannotSaveAConfigurationPutsTheOthersBack) 
     EXPECT_EQ(readConfig("first").networks[0].type.str(), "lab");
     EXPECT_EQ(library->configRead("first")->networks[0].type.str(), "lab");
     EXPECT_EQ(readConfig("second").networks[0].type.str(), "lab");
+    // What the library answers is what the file holds, not the write that failed.
+    EXPECT_EQ(library->configRead("second")->networks[0].type.str(), "lab");
     EXPECT_EQ(names(), (nlohmann::json{"lab", "edu", "quiet"}));
     EXPECT_EQ(NetworkStore::shared().networks().value()[0].name, "lab");
 }

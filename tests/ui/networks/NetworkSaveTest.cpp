@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "NetworkFixture.h"
+#include "support/BadFileForms.h"
 #include "support/TestFiles.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/networks/model/NetworkEditorModel.h"
@@ -76,7 +77,7 @@ TEST_F(NetworkSaveTest, TwoAdaptersOfOneMachineAreBothListedAndRenamed) {
     setAdapters(F::kUbuntu, {adapter("lab"), adapter("other"), adapter("lab")});
     auto editor = editorOfLab();
     editor->setName("lab2");
-    const auto updates = editor->machineUpdates();
+    const auto updates = editor->machineUpdates().value();
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(updates[0].networkIndex, 0);
     EXPECT_EQ(updates[1].networkIndex, 2);
@@ -95,14 +96,14 @@ TEST_F(NetworkSaveTest, SharedToHostOnlyClearsRulesOnlyWhereThereAreRules) {
     auto editor = editorOfLab();
     editor->setType(NetworkType::hostOnly);
     editor->setName("lab2");
-    const auto updates = editor->machineUpdates();
+    const auto updates = editor->machineUpdates().value();
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(
         NetworkEditorModel::summaryLine(updates[0].vmName == F::kUbuntu ? updates[0] : updates[1]),
         std::string("• ") + F::kUbuntu + ": network → lab2, port forwarding rules will be cleared");
 
     editor->setName("lab");  // no rename: only the adapter with rules is touched
-    const auto onlyRules = editor->machineUpdates();
+    const auto onlyRules = editor->machineUpdates().value();
     ASSERT_EQ(onlyRules.size(), 1u);
     EXPECT_EQ(NetworkEditorModel::summaryLine(onlyRules.front()),
               std::string("• ") + F::kUbuntu + ": port forwarding rules will be cleared");
@@ -166,7 +167,7 @@ TEST_F(NetworkSaveTest, OnlyAdaptersOnTheBaselineNameAreTouched) {
     setAdapters(F::kUbuntu, {adapter("lab2"), adapter("other")});
     auto editor = editorOfLab();
     editor->setName("lab2");
-    EXPECT_TRUE(editor->machineUpdates().empty());
+    EXPECT_TRUE(editor->machineUpdates().value().empty());
     editor->save();
     EXPECT_TRUE(services.calls.empty());
     EXPECT_EQ(typesOnDisk(F::kUbuntu), (std::vector<std::string>{"lab2", "other"}));
@@ -282,6 +283,57 @@ public:
         return RecordingServices::confirm(message, informative);
     }
 };
+
+// A machine whose configuration does not read may be on the network: a rename would leave its
+// adapter on a name that no longer exists. The save is refused, naming the file, before the
+// question and before any file changes; so it is when the file stops reading while the
+// question is open.
+TEST_F(NetworkSaveTest, AMachineWhoseConfigurationDoesNotReadHoldsTheRenameBack) {
+    for (const bool whileAsked : {false, true}) {
+        for (const BadFileForm form :
+             {BadFileForm::garbage, BadFileForm::folder, BadFileForm::namedPipe,
+              BadFileForm::empty}) {
+            SCOPED_TRACE(std::string(whileAsked ? "while asked, " : "") +
+                         std::to_string(static_cast<int>(form)));
+            setNetworks({lab, other});
+            setAdapters(F::kUbuntu, {adapter("lab")});
+            setAdapters(F::kDebian, {adapter("lab")});
+            const auto unreadable = bundle(F::kDebian) / "config.json";
+            const std::string debianBefore = test::readText(unreadable);
+            ChangingServices changing;
+            changing.confirmAnswers = {true};
+            if (whileAsked) {
+                changing.whileOpen = [&] { placeBadFileForm(unreadable, form); };
+            } else {
+                placeBadFileForm(unreadable, form);
+            }
+            NetworkEnvironment env{.store = store, .manager = manager, .services = changing};
+            NetworkEditorModel editor(env, [this] { return store.saveNetworks(); });
+            editor.show(lab.id);
+            editor.setName("lab2");
+            const auto ubuntuBefore = test::readText(bundle(F::kUbuntu) / "config.json");
+            editor.save();
+
+            const auto reports = changing.reports();
+            ASSERT_EQ(reports.size(), 1u) << "the refusal is not reported";
+            EXPECT_NE(reports.front().find(unreadable.string()), std::string::npos)
+                << reports.front();
+            EXPECT_NE(reports.front().find("Nothing was changed."), std::string::npos)
+                << reports.front();
+            // Asked only when every machine read.
+            EXPECT_EQ(changing.calls.front().starts_with("confirm|"), whileAsked);
+            EXPECT_EQ(test::readText(bundle(F::kUbuntu) / "config.json"), ubuntuBefore)
+                << "a machine was renamed onto a network that kept its name";
+            EXPECT_EQ(namesOnDisk(), (std::vector<std::string>{"lab", "other"}));
+            EXPECT_EQ(editor.statusMessage(), "You have unsaved changes.");
+            EXPECT_TRUE(std::filesystem::symlink_status(unreadable).type() !=
+                        std::filesystem::file_type::not_found)
+                << "the file that did not read was replaced or removed";
+            std::filesystem::remove_all(unreadable);
+            test::writeText(unreadable, debianBefore);
+        }
+    }
+}
 
 TEST_F(NetworkSaveTest, AConfigurationChangedWhileTheConfirmationIsOpenIsKept) {
     setAdapters(F::kUbuntu, {adapter("other"), adapter("lab")});

@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 #include <QString>
 #include <algorithm>
-#include <map>
 
 #include "core/AddressUtilities.h"
 #include "core/TextUtilities.h"
@@ -34,21 +33,6 @@ bool networkSettingsDiffer(const NetworkConfig& lhs, const NetworkConfig& rhs) {
     return lhs.subnet != rhs.subnet || lhs.mask != rhs.mask || lhs.enable != rhs.enable ||
            lhs.type != rhs.type || lhs.mtu != rhs.mtu || lhs.ipv6Enabled != rhs.ipv6Enabled ||
            lhs.ipv6Prefix != rhs.ipv6Prefix || lhs.externalInterface != rhs.externalInterface;
-}
-
-// The adapter an update names inside a configuration read again: at its index when that still
-// holds the same adapter, else wherever its id went; none when it is gone.
-Network* adapterOf(VirtualMachineConfig& fresh, const VMNetworkUpdate& update) {
-    const auto index = static_cast<std::size_t>(std::max<std::int64_t>(update.networkIndex, 0));
-    if (index >= update.config.networks.size()) return nullptr;
-    const common::UUID& id = update.config.networks[index].id;
-    if (index < fresh.networks.size() && fresh.networks[index].id == id) {
-        return &fresh.networks[index];
-    }
-    for (Network& adapter : fresh.networks) {
-        if (adapter.id == id) return &adapter;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -225,7 +209,7 @@ void NetworkEditorModel::setIPv6Prefix(const std::string& prefix) {
     notify();
 }
 
-std::vector<VMNetworkUpdate> NetworkEditorModel::machineUpdates() const {
+common::StoredRead<std::vector<VMNetworkUpdate>> NetworkEditorModel::machineUpdates() const {
     std::vector<VMNetworkUpdate> updates;
     BrennixManager* library = environment_.library ? environment_.library() : nullptr;
     const std::optional<NetworkConfig> current = network();
@@ -236,7 +220,7 @@ std::vector<VMNetworkUpdate> NetworkEditorModel::machineUpdates() const {
     if (!renamed && !becameHostOnly) return updates;
     for (const std::string& name : library->items()) {
         const auto config = library->configRead(name, false);
-        if (!config) continue;
+        if (!config) return config.failure();
         for (std::size_t index = 0; index < config->networks.size(); ++index) {
             const Network& adapter = config->networks[index];
             if (adapter.type.str() != originalNetwork_->name) continue;
@@ -246,7 +230,6 @@ std::vector<VMNetworkUpdate> NetworkEditorModel::machineUpdates() const {
             if (renamed) update.newType = current->name;
             update.clearPortForwarding = becameHostOnly && !adapter.portForwardingRules.empty();
             if (!update.newType && !update.clearPortForwarding) continue;
-            update.config = *config;
             updates.push_back(std::move(update));
         }
     }
@@ -261,30 +244,6 @@ std::string NetworkEditorModel::summaryLine(const VMNetworkUpdate& update) {
         parts += "port forwarding rules will be cleared";
     }
     return "• " + update.vmName + ": " + parts;
-}
-
-void NetworkEditorModel::applyMachineUpdates(const std::vector<VMNetworkUpdate>& updates) {
-    BrennixManager* library = environment_.library ? environment_.library() : nullptr;
-    if (!library) return;
-    // The configuration each machine has reached within this save.
-    std::map<std::string, VirtualMachineConfig> written;
-    for (const VMNetworkUpdate& update : updates) {
-        auto found = written.find(update.vmName);
-        if (found == written.end()) {
-            // Read again: another window or a remote client may have changed it while the
-            // confirmation was open.
-            library->dropConfig(update.vmName);
-            auto fresh = library->configRead(update.vmName, false);
-            if (!fresh) continue;
-            found = written.emplace(update.vmName, std::move(fresh).value()).first;
-        }
-        VirtualMachineConfig& config = found->second;
-        Network* adapter = adapterOf(config, update);
-        if (!adapter) continue;
-        if (update.newType) adapter->type = *update.newType;
-        if (update.clearPortForwarding) adapter->portForwardingRules.clear();
-        library->saveConfig(config);
-    }
 }
 
 bool NetworkEditorModel::finishSave() {
@@ -308,17 +267,40 @@ bool NetworkEditorModel::finishSave() {
 }
 
 void NetworkEditorModel::save() {
-    const std::vector<VMNetworkUpdate> updates = machineUpdates();
-    if (!updates.empty()) {
+    const auto updates = machineUpdates();
+    if (!updates) {
+        environment_.services.report("Cannot tell whether every machine on network '" +
+                                         originalNetwork_->name +
+                                         "' is updated: " + updates.message() +
+                                         " Nothing was changed.",
+                                     true);
+        notify();
+        return;
+    }
+    if (!updates->empty()) {
         std::string text = "The following VMs will be updated:\n";
-        for (const VMNetworkUpdate& update : updates) text += "\n" + summaryLine(update);
+        for (const VMNetworkUpdate& update : *updates) text += "\n" + summaryLine(update);
         if (!environment_.services.confirm("Network Change", text)) {
             const NetworkConfig original = *originalNetwork_;
             setName(original.name);
             setSubnet(original.subnet);
             return;
         }
-        applyMachineUpdates(updates);
+        // Read again as they are now: another window or a remote client may have changed a
+        // machine while the confirmation was open.
+        const std::optional<NetworkConfig> current = network();
+        BrennixManager* library = environment_.library ? environment_.library() : nullptr;
+        if (!library || !current) return;
+        const bool renamed = originalNetwork_->name != current->name;
+        const Outcome moved = library->moveNetworkAdapters(
+            originalNetwork_->name, renamed ? std::optional(current->name) : std::nullopt,
+            originalNetwork_->type == NetworkType::shared &&
+                current->type == NetworkType::hostOnly);
+        if (!moved.success) {
+            environment_.services.report(moved.message, true);
+            notify();
+            return;
+        }
     }
     finishSave();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/NetworkConfig.h"
 #include "ui/networks/model/NetworkEnvironment.h"
@@ -61,18 +62,16 @@ public:
     void setIPv6Prefix(const std::string& prefix);
 
     // The adapters a save rewrites: those on the baseline name, when the name changed or a
-    // shared network became host-only.
-    std::vector<VMNetworkUpdate> machineUpdates() const;
+    // shared network became host-only. A machine whose configuration does not read may hold
+    // one: the answer is then that failure, and no save goes ahead.
+    common::StoredRead<std::vector<VMNetworkUpdate>> machineUpdates() const;
     static std::string summaryLine(const VMNetworkUpdate& update);
-    // Writes the listed adapter changes. Each machine's configuration is read again right
-    // before its first write, so changes made while the confirmation was open are kept; an
-    // adapter is found by its id when its index no longer holds it, and skipped when gone.
-    void applyMachineUpdates(const std::vector<VMNetworkUpdate>& updates);
     // Writes the list; when that worked, releases the live network after a change of its
     // settings and makes the network the new baseline. A failed write is reported as an error
     // and leaves the form unsaved. Answers whether the list was written.
     bool finishSave();
-    // "Save" after validation: the confirmation, the machines, then finishSave.
+    // "Save" after validation: the confirmation, the machines (every one read before any is
+    // written; all of them or none), then finishSave.
     void save();
 
     // Called after every change of the editor's state (edits, reactions, saves).

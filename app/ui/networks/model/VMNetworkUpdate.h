@@ -4,15 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "model/VirtualMachineConfig.h"
 
 namespace brennix {
 
 // One adapter of one machine that a saved network change rewrites: moved to the network's new
 // name, stripped of its port-forwarding rules, or both. Built and used within one save.
 struct VMNetworkUpdate {
-    // The machine's configuration as loaded when the updates were collected.
-    VirtualMachineConfig config;
     std::int64_t networkIndex = 0;
     std::string vmName;
     std::optional<std::string> newType;
