@@ -14,6 +14,7 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/checkpoints/model/CloneTopology.h"
 #include "ui/components/model/TopologyZoom.h"
+#include "support/BadFileForms.h"
 #include "support/TestFiles.h"
 
 namespace brennix::test {
@@ -117,6 +118,38 @@ TEST_F(CloneTopologyTest, NoLedgersOrUnknownClonesGiveAnEmptyDiagram) {
     const auto data = build();
     EXPECT_TRUE(data.nodes.empty());
     EXPECT_TRUE(data.edges.empty());
+}
+
+// A machine whose configuration does not read may be a parent or a clone: the diagram says so,
+// naming its file, and still shows the trees it can.
+TEST_F(CloneTopologyTest, AMachineWhoseConfigurationDoesNotReadIsNoted) {
+    machine("P");
+    machine("C");
+    machine("D");
+    clones("P", {"C", "D"});
+    for (const std::string unreadable : {"P", "C"}) {
+        for (const BadFileForm form :
+             {BadFileForm::garbage, BadFileForm::folder, BadFileForm::namedPipe}) {
+            SCOPED_TRACE(unreadable + " " + std::to_string(static_cast<int>(form)));
+            const auto file = bundle(unreadable) / "config.json";
+            const std::string before = readText(file);
+            placeBadFileForm(file, form);
+            LinkedCloneTopologyData data;
+            answersWithoutHanging(file, [&] {
+                data = build();
+                return std::string();
+            });
+            ASSERT_EQ(data.unreadable.size(), 1u) << "the machine left out is not noted";
+            EXPECT_NE(data.unreadable.front().find(file.string()), std::string::npos)
+                << data.unreadable.front();
+            if (unreadable == "C") {
+                EXPECT_EQ(edges(data), Names{"P>D"});
+            }
+            std::filesystem::remove_all(file);
+            writeText(file, before);
+        }
+    }
+    EXPECT_TRUE(build().unreadable.empty());
 }
 
 TEST_F(CloneTopologyTest, GenerationsAreWalkedBreadthFirstOverEveryTree) {

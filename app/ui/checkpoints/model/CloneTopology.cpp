@@ -47,7 +47,11 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::set<common::UUID> inTree;
     for (const auto& name : names) {
         const auto config = library.configRead(name, true);
-        if (!config) continue;
+        if (!config) {
+            // Its place in a tree, as a parent or a clone, cannot be told.
+            data.unreadable.push_back(config.message());
+            continue;
+        }
         nameById[config->general.id] = name;
         const auto records = library.linkedCloneRecords(name);
         if (!records) {
