@@ -56,16 +56,25 @@ std::vector<std::string> BrennixManager::allGroups() {
 void BrennixManager::renameGroup(const std::string& oldName, const std::string& newName) {
     const std::string trimmed = common::trimmedWhiteSpace(newName);
     if (trimmed.empty() || trimmed == oldName) return;
+    // Every machine is read before any is written: one that does not read may be in the group,
+    // and a rename that left it behind would split the group in two.
+    std::vector<VirtualMachineConfig> members;
     for (const std::string& name : items()) {
-        const auto quiet = configRead(name, true);
-        if (!quiet || !quiet->group || !(*quiet->group == oldName)) continue;
-        auto read = configRead(name, false);
-        if (!read) continue;
-        VirtualMachineConfig config = std::move(read).value();
+        auto read = configRead(name, true);
+        if (!read) {
+            reportMessage("Cannot rename the group \"" + oldName + "\": " + read.message() +
+                              " Nothing was changed.",
+                          true, name);
+            return;
+        }
+        if (!read->group || !(*read->group == oldName)) continue;
+        members.push_back(std::move(read).value());
+    }
+    for (VirtualMachineConfig& config : members) {
         config.group = ConfigText(trimmed);
         saveConfig(config);
-        postToMain([this] { refreshRunningState(); });
     }
+    if (!members.empty()) postToMain([this] { refreshRunningState(); });
 }
 
 std::string BrennixManager::osIconName(const std::string& name) {

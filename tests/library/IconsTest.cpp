@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -46,6 +47,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameGroupTest,
                                                        "\u00A0New Lab\u3000", "New Lab"},
                                            GroupRename{"UnicodeBlank", "\u2003\n", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A machine whose configuration does not read may be in the group: the rename is refused with
+// its file, and no member is moved.
+TEST_F(IconsTest, AGroupRenameWaitsForEveryMachineToRead) {
+    writeMachine("a", [](VirtualMachineConfig& config) { config.group = ConfigText("Old"); });
+    writeMachine("b", [](VirtualMachineConfig& config) { config.group = ConfigText("Old"); });
+    makeLibrary();
+    const auto file = bundle("b") / "config.json";
+    std::ofstream(file) << "{ not json";
+    lib().renameGroup("Old", "New");
+    EXPECT_EQ(readConfigFile("a").group->str(), "Old") << "a member was moved without the other";
+    const auto messages = alertMessages();
+    ASSERT_EQ(messages.size(), 1u) << "the refusal is not reported";
+    EXPECT_NE(messages[0].find(file.string()), std::string::npos) << messages[0];
+    EXPECT_EQ(test::readText(file), "{ not json");
+}
 
 TEST_F(IconsTest, AllGroupsSortsCaseSensitivelyWithTheEmptyGroupFirst) {
     const std::vector<std::string> groups = {"b", "", "B", "a", "b"};
