@@ -63,10 +63,7 @@ QuickViewInputs machineQuickViewInputs(UiContext& context, const std::string& na
         if (!read) return false;
         VirtualMachineConfig config = std::move(read).value();
         config.general.descr = notes;
-        if (library.saveConfig(config)) return true;
-        // The library keeps what it was asked to store; the file still holds the old notes.
-        library.dropConfig(name);
-        return false;
+        return library.saveConfig(config);
     };
     inputs.networks = stores.networkStore().networks();
     inputs.reveal = [&services = context.services](const std::filesystem::path& path) {
