@@ -14,7 +14,8 @@
 // "add-custom-entry" the image catalogue opens its Add Custom Entry sheet; with "snapshot-menu"
 // the snapshots window shows the context menu of "Base install". With "https-failed" the settings
 // window shows its CLI tab with HTTPS on, a certificate in place and a server that could not load
-// it. With "unreadable-token" a third stored token record has an empty secret.
+// it. With "unreadable-token" a third stored token record has an empty secret; with
+// "unreadable-config" the configuration of "debian-server" does not read.
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
     {
         auto library = std::make_unique<BrennixManager>();
         test::writeGalleryDisks(*library, bundles);
+    }
+    if (std::find(args.begin(), args.end(), "unreadable-config") != args.end()) {
+        // A machine whose configuration does not read, as a damaged disk or a hand edit
+        // leaves it.
+        std::ofstream(bundles / (std::string(F::kDebian) + ".zelk") / "config.json") << "{ damaged";
     }
     BrennixManager library;
     library.loadItems();
