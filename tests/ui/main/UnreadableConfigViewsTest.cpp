@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct DiskMachine {
     std::filesystem::path configFile;
     bool favorite = false;
     bool headless = false;
+    std::optional<std::string> tagColor;
 };
 
 // Every bundle in `folder` with the configuration its "config.json" holds now.
@@ -66,6 +68,7 @@ std::vector<DiskMachine> machinesOnDisk(const std::filesystem::path& folder) {
         const auto config = VirtualMachineConfig::fromJSONText(readText(machine.configFile));
         machine.favorite = config.favorite;
         machine.headless = config.general.headless;
+        if (config.tagColor) machine.tagColor = std::string(*config.tagColor);
         machines.push_back(std::move(machine));
     }
     std::sort(machines.begin(), machines.end(),
@@ -184,6 +187,15 @@ protected:
         return shown;
     }
 
+    // The tag-colour filter of the main window's control bar, set to `color`.
+    Shown tagColor(const std::string& color) {
+        ControlBarClicks clicks(*mainWindow().controlBar());
+        clicks.chooseTagColor(QString::fromStdString(color));
+        Shown shown = mainWindowRows();
+        clicks.clearTagColor();
+        return shown;
+    }
+
     // The main window's search field, with `text` typed into it.
     Shown searchFor(const std::string& text) {
         ControlBarClicks clicks(*mainWindow().controlBar());
@@ -269,6 +281,12 @@ TEST_F(UnreadableConfigViewsTest, EveryListOfMachinesNamesTheOneThatDoesNotReadA
                                      [](const DiskMachine& m) { return !m.headless; });
     ASSERT_NE(broken, machines.end());
     const std::string searched = lowered(broken->name.substr(0, 4));
+    // A colour another machine is tagged with, and the broken one is not.
+    const auto tagged = std::find_if(machines.begin(), machines.end(), [&](const DiskMachine& m) {
+        return m.tagColor && m.tagColor != broken->tagColor;
+    });
+    ASSERT_NE(tagged, machines.end());
+    const std::string color = *tagged->tagColor;
 
     struct ViewCase {
         const char* view;
@@ -281,6 +299,8 @@ TEST_F(UnreadableConfigViewsTest, EveryListOfMachinesNamesTheOneThatDoesNotReadA
         {"disk analyzer", [this] { return diskAnalyzer(); }, every},
         {"favourites", [this] { return favorites(); },
          [](const DiskMachine& m) { return m.favorite; }},
+        {"tag colour filter", [&] { return tagColor(color); },
+         [&](const DiskMachine& m) { return m.tagColor == color; }},
         {"search field", [&] { return searchFor(searched); },
          [&](const DiskMachine& m) { return lowered(m.name).find(searched) != std::string::npos; }},
         {"search index", [this] { return searchIndex(); }, every},
