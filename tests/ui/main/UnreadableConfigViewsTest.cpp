@@ -29,6 +29,7 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "support/ui/WidgetInput.h"
+#include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/SettingsKeys.h"
@@ -114,6 +115,7 @@ protected:
         ui->settings.set(SettingsKeys::spotlightIndex, true);
         registerDiskAnalyzerWindow(router, ui->context);
         registerNetworkTopologyWindow(router, ui->context);
+        registerLinkedCloneTopologyWindow(router, ui->context);
         switcher = std::make_unique<VMSwitcherPanel>(*library, [](const std::string&) {});
         SwitcherPanelHook::install(switcher.get());
     }
@@ -246,6 +248,27 @@ protected:
         return shown;
     }
 
+    // Tools > Linked Clone Topology: the machines of the family tree, and those the note above
+    // it names (a line each, beginning with the machine's name).
+    Shown linkedCloneTopology() {
+        auto* view =
+            openFromTools<LinkedCloneTopologyWindow>("linkedCloneTopology", "linkedclone-topology");
+        if (view == nullptr) return {};
+        Shown shown;
+        for (const auto& node : view->data().nodes) shown[node.name] = node.name;
+        const QLabel& note = view->unreadableNote();
+        for (const QString& line : note.text().split('\n')) {
+            for (const auto& machine : machines) {
+                const QString named = QString::fromStdString(machine.name + ": ");
+                if (note.isVisibleTo(view) && line.contains(named)) {
+                    shown[machine.name] += line.toStdString();
+                }
+            }
+        }
+        view->close();
+        return shown;
+    }
+
     // Help > VM Switcher: the running machines' cards.
     Shown runningSwitcher() {
         chooseMenuEntry("Help", "vmSwitcher");
@@ -305,6 +328,9 @@ TEST_F(UnreadableConfigViewsTest, EveryListOfMachinesNamesTheOneThatDoesNotReadA
          [&](const DiskMachine& m) { return lowered(m.name).find(searched) != std::string::npos; }},
         {"search index", [this] { return searchIndex(); }, every},
         {"network topology", [this] { return networkTopology(); }, every},
+        // Only machines in a linked-clone relation: none of the others.
+        {"linked-clone topology", [this] { return linkedCloneTopology(); },
+         [](const DiskMachine&) { return false; }},
         {"running-machine switcher", [this] { return runningSwitcher(); },
          [](const DiskMachine& m) { return !m.headless; }},
     };

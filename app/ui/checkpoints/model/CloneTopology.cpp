@@ -7,6 +7,7 @@
 #include "core/BundleLayout.h"
 #include "core/DiskUsage.h"
 #include "library/BrennixManager.h"
+#include "library/ConfigUnreadable.h"
 #include "model/OperatingSystemDistro.h"
 
 namespace brennix {
@@ -47,7 +48,11 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     std::set<common::UUID> inTree;
     for (const auto& name : names) {
         const auto config = library.configRead(name, true);
-        if (!config) continue;
+        if (!config) {
+            // Whether it is a clone or a parent cannot be told: said, with why.
+            data.unreadable.push_back(name + ": " + configUnreadableLine(config.failure()));
+            continue;
+        }
         nameById[config->general.id] = name;
         const auto records = library.linkedCloneRecords(name);
         if (!records) {
