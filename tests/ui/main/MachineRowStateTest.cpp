@@ -114,6 +114,8 @@ TEST_F(MachineRowStateTest, WhatARowShows) {
     library->dropConfig(F::kSuse);
     const auto broken = row(F::kSuse);
     EXPECT_FALSE(broken.favorite);
+    // Whether it is a favourite is not known: no star to show or click.
+    EXPECT_FALSE(broken.showStar);
     EXPECT_FALSE(broken.tagColor);
     EXPECT_EQ(broken.configUnreadable, "Configuration cannot be read");
     EXPECT_TRUE(broken.tooltip.starts_with("Configuration cannot be read: Cannot decode \"" +

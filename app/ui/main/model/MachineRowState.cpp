@@ -104,7 +104,8 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
     }
     row.iconName = machineIconName(library.osIconName(name), settings.dark);
 
-    row.showStar = settings.favorites;
+    // Without the configuration, whether it is a favourite is not known: no star.
+    row.showStar = settings.favorites && config != nullptr;
     row.favorite = config && config->favorite;
     row.starTooltip = row.favorite ? "Remove from Favorites" : "Add to Favorites";
     row.showTag = settings.tagColors;
