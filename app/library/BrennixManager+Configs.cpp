@@ -15,6 +15,7 @@
 #include "core/SecurityBookmarks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/ConfigUnreadable.h"
 #include "model/ConfigIdentifier.h"
 #include "model/DecodingError.h"
 #include "platform/fs/CopyManifest.h"
@@ -165,6 +166,14 @@ common::StoredRead<VirtualMachineConfig> BrennixManager::configRead(const std::s
                                    std::string(kNoBundlesFolderMessage)};
     }
     const std::filesystem::path file = configFilePath(*bundle);
+    if (isConfigMainThread() && showingWithoutWaiting > 0) {
+        // Passed over while it is read on a reading thread: not known yet, and not waited for.
+        const std::lock_guard lock(mutex_);
+        if (configReads_.contains(name)) {
+            return common::ReadFailure{file, common::ReadFailureReason::unreadable,
+                                       std::string(kConfigStillBeingRead)};
+        }
+    }
     // Only why it does not read: its content is not needed.
     const auto read = common::readStoredFileUpTo(file, 1);
     if (!read) return read.failure();
@@ -175,10 +184,6 @@ common::StoredRead<VirtualMachineConfig> BrennixManager::configRead(const std::s
         why.erase(0, named.size());
     }
     return common::undecodable(file, why);
-}
-
-std::optional<VirtualMachineConfig> BrennixManager::configIfRead(const std::string& name) {
-    return loadConfigAs(name, true, false);
 }
 
 BrennixManager::ShowingWithoutWaiting::ShowingWithoutWaiting() { ++showingWithoutWaiting; }

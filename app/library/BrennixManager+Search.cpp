@@ -11,6 +11,7 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "library/ConfigUnreadable.h"
 #include "model/Stats.h"
 
 namespace brennix {
@@ -30,6 +31,23 @@ std::optional<std::string> awaitIndex(
         std::call_once(*reported, [&] { promise->set_value(error); });
     });
     return answer.get();
+}
+
+// The entry of a machine whose configuration gave no value: its name, and that its
+// configuration cannot be read, with the file and why.
+SearchableItem unreadableSearchableItem(const std::string& name, const common::ReadFailure& failure,
+                                        std::chrono::system_clock::time_point now) {
+    SearchableItem item;
+    item.uniqueIdentifier = common::md5Hex(name);
+    item.title = name;
+    item.displayName = name;
+    item.contentCreationDate = now;
+    item.kind = "Virtual Machine";
+    item.contentDescription = configUnreadableLine(failure);
+    item.textContent = item.contentDescription;
+    item.keywords = {"virtual machine", "vm", name};
+    item.thumbnailIcon = std::string(kApplicationIconName);
+    return item;
 }
 
 void logLibrary(LogType type, const std::string& message) {
@@ -143,10 +161,10 @@ void BrennixManager::reindexSpotlight() {
 
     std::vector<SearchableItem> entries;
     for (const std::string& name : items()) {
-        // The loader reports a configuration it cannot read; that machine gets no entry.
-        if (const auto config = configRead(name)) {
-            entries.push_back(makeSearchableItem(*config));
-        }
+        // The loader reports a configuration it cannot read; that machine's entry says so.
+        const auto config = configRead(name);
+        entries.push_back(config ? makeSearchableItem(*config)
+                                 : unreadableSearchableItem(name, config.failure(), now()));
     }
     const auto index = services_.searchIndex;
     const auto error = awaitIndex([&](SearchIndex::Completion completion) {

@@ -246,15 +246,16 @@ public:
     // is not reported.
     // While the file is read on a reading thread (preloadConfigs, whenConfigsRead), waits for
     // that read: what it answers decides starts, deletions and checks over every machine.
+    // While a ShowingWithoutWaiting lives on the main thread, a file still being read on a
+    // reading thread is not waited for: the configuration cached before, else the failure
+    // kConfigStillBeingRead (library/ConfigUnreadable.h); itemsChanged fires once the reads
+    // are in, and the windows ask again.
     common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
                                                         bool quiet = false);
-    // For what the windows show: as configRead(name, true), but on the main thread, while the
-    // file is read on a reading thread, answers at once the configuration cached before, or
-    // none; itemsChanged fires once the reads are in, and the windows ask again.
-    std::optional<VirtualMachineConfig> configIfRead(const std::string& name);
     // While one lives on the main thread, every configuration asked for (directly or by the
-    // library's own helpers: icons, locks, pictures) is answered as configIfRead answers: for
-    // building what a window shows, which is built again once the reads are in.
+    // library's own helpers: icons, locks, pictures) is not waited for while its file is read
+    // on a reading thread: for building what a window shows, which is built again once the
+    // reads are in.
     class ShowingWithoutWaiting {
     public:
         ShowingWithoutWaiting();

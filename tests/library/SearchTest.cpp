@@ -266,7 +266,7 @@ TEST_F(SearchTest, LaterItemOfTheSameNameReplacesTheEarlierOne) {
     EXPECT_EQ(shortcutRefreshes, 3);
 }
 
-TEST_F(SearchTest, RebuildSkipsAnUnreadableConfigurationAndReportsSuccess) {
+TEST_F(SearchTest, RebuildListsAnUnreadableConfigurationSayingWhyAndReportsSuccess) {
     UserDefaultManager::shared().set("notifications", true);
     ubuntu("a", false);
     writeMachine("bad");
@@ -278,10 +278,18 @@ TEST_F(SearchTest, RebuildSkipsAnUnreadableConfigurationAndReportsSuccess) {
 
     lib().reindexSpotlight();
 
-    EXPECT_EQ(entryFiles(), (std::set<std::string>{entryFile("a"), entryFile("c")}));
+    EXPECT_EQ(entryFiles(),
+              (std::set<std::string>{entryFile("a"), entryFile("bad"), entryFile("c")}));
     // No main window yet: the application icon.
     EXPECT_EQ(storedEntry("a").at("thumbnailIcon"), "AppIcon");
     EXPECT_EQ(storedEntry("c").at("thumbnailIcon"), "AppIcon");
+    // The machine whose configuration does not read is found by its name, and says why.
+    const auto bad = storedEntry("bad");
+    EXPECT_EQ(bad.at("title"), "bad");
+    const std::string said = bad.at("contentDescription");
+    EXPECT_TRUE(said.starts_with("Configuration cannot be read: Cannot decode \"" +
+                                 (bundle("bad") / "config.json").string() + "\": "))
+        << said;
     EXPECT_EQ(shortcutRefreshes, 1);
     EXPECT_TRUE(loggedLibrary("Search index deleted."));
     EXPECT_TRUE(loggedLibrary("Search indexing finished."));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "MachineRouteTestSupport.h"
+#include "library/ConfigUnreadable.h"
 #include "library/DockMenu.h"
 #include "support/LibrarySetup.h"
 
@@ -116,6 +117,17 @@ protected:
 
     fs::path config(const std::string& name) const { return bundle(name) / "config.json"; }
 
+    // The configuration as a window shows it now: not waited for while it is being read.
+    common::StoredRead<VirtualMachineConfig> shownNow(const std::string& name) {
+        const BrennixManager::ShowingWithoutWaiting showing;
+        return library->configRead(name, true);
+    }
+    // The failure of a configuration shown while it is still being read.
+    common::ReadFailure stillBeingRead(const std::string& name) const {
+        return {config(name), common::ReadFailureReason::unreadable,
+                std::string(kConfigStillBeingRead)};
+    }
+
     // Serves the main queue until the connection has its answer, and answers it parsed.
     nlohmann::json answerOf(const std::shared_ptr<FakeConnection>& wire) {
         serveUntil([&] { return !wire->responses().empty(); });
@@ -199,8 +211,8 @@ TEST_F(ConfigReadRoutesTest, AFailedReadIsRememberedUntilTheFileChanges) {
 }
 
 // At start-up the machines' files are read on the reading threads, several at once. Meanwhile
-// the list is answered, and a window asking for a configuration still being read gets what is
-// cached (none) at once and is told when the reads are in.
+// the list is answered, and a window asking for a configuration still being read is told at
+// once that it is still being read (nothing is cached), and again when the reads are in.
 TEST_F(ConfigReadRoutesTest, StartUpReadsRunSideBySideWhileTheListIsAnswered) {
     writeMachine("third");
     gate.hold(config("big"));
@@ -215,8 +227,8 @@ TEST_F(ConfigReadRoutesTest, StartUpReadsRunSideBySideWhileTheListIsAnswered) {
     auto listed = call("/vm/list")["vms"];
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, nlohmann::json::array({"big", "other", "third"}));
-    EXPECT_EQ(library->configIfRead("big"), std::nullopt);
-    serveUntil([&] { return library->configIfRead("third").has_value(); });
+    EXPECT_EQ(shownNow("big"), stillBeingRead("big"));
+    serveUntil([&] { return shownNow("third").ok(); });
     EXPECT_EQ(changes, 0);
 
     gate.open();
@@ -239,7 +251,7 @@ TEST_F(ConfigReadRoutesTest, ALoadThatDecidesWaitsForTheReadUnderWay) {
     remakeLibrary();
     library->preloadConfigs();
     ASSERT_TRUE(gate.waitForHeld(1));
-    EXPECT_EQ(library->configIfRead("big"), std::nullopt);
+    EXPECT_EQ(shownNow("big"), stillBeingRead("big"));
 
     gate.open();
     const auto loaded = library->configRead("big", true);

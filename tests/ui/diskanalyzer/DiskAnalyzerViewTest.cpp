@@ -190,11 +190,13 @@ TEST_F(DiskAnalyzerViewTest, SectionsStartClosedOnEveryOpening) {
     ASSERT_NE(window->snapshotGroup(F::kUbuntu), nullptr);
     EXPECT_TRUE(window->snapshotGroup(F::kUbuntu)->isExpanded());
 
+    // A new window: the one closed is gone (its address may well be reused).
+    const QPointer<DiskAnalyzerView> closed(window);
     window->close();
     settle();
+    EXPECT_TRUE(closed.isNull()) << "the closed window was kept";
     auto* again = open();
     ASSERT_NE(again, nullptr);
-    EXPECT_NE(again, window);
     for (auto* section : again->sections()) EXPECT_FALSE(section->isExpanded());
 }
 

@@ -108,15 +108,21 @@ TEST_F(MachineRowStateTest, WhatARowShows) {
     EXPECT_FALSE(hidden.showStar);
     EXPECT_FALSE(hidden.showTag);
 
-    // A configuration that does not read: the fallbacks, and why in the tooltip.
+    // A configuration that does not read: the fallbacks, the row says so, and the tooltip
+    // names the file and why.
     common::writeFileAtomically(bundle(F::kSuse) / "config.json", "{");
     library->dropConfig(F::kSuse);
     const auto broken = row(F::kSuse);
     EXPECT_FALSE(broken.favorite);
+    // Whether it is a favourite is not known: no star to show or click.
+    EXPECT_FALSE(broken.showStar);
     EXPECT_FALSE(broken.tagColor);
-    EXPECT_TRUE(broken.tooltip.starts_with(std::string("Failed to load VM config for ") +
-                                           F::kSuse + ": config: invalid JSON"))
+    EXPECT_EQ(broken.configUnreadable, "Configuration cannot be read");
+    EXPECT_TRUE(broken.tooltip.starts_with("Configuration cannot be read: Cannot decode \"" +
+                                           (bundle(F::kSuse) / "config.json").string() +
+                                           "\": config: invalid JSON"))
         << broken.tooltip;
+    EXPECT_EQ(row(F::kUbuntu).configUnreadable, std::nullopt);
     EXPECT_EQ(broken.iconName, "mac");
     RowSettings dark;
     dark.dark = true;

@@ -325,8 +325,8 @@ TEST(MachineListTraitsTest, ComparatorsOnOneSnapshot) {
     using std::chrono::system_clock;
     const auto at = [](int hours) { return system_clock::time_point(std::chrono::hours(hours)); };
     MachineListTraits traits({});
-    MachineListEntry upper{"Beta", true, false, std::nullopt, std::nullopt, at(2), at(5)};
-    MachineListEntry lower{"beta", true, false, std::nullopt, std::nullopt, at(1), at(1)};
+    MachineListEntry upper{"Beta", std::nullopt, false, std::nullopt, std::nullopt, at(2), at(5)};
+    MachineListEntry lower{"beta", std::nullopt, false, std::nullopt, std::nullopt, at(1), at(1)};
     MachineListEntry unread;
     unread.name = "alpha";
     struct Case {

@@ -7,6 +7,7 @@
 #include "core/BundleLayout.h"
 #include "core/DiskUsage.h"
 #include "library/BrennixManager.h"
+#include "library/ConfigUnreadable.h"
 #include "model/OperatingSystemDistro.h"
 
 namespace brennix {
@@ -48,8 +49,8 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
     for (const auto& name : names) {
         const auto config = library.configRead(name, true);
         if (!config) {
-            // Its place in a tree, as a parent or a clone, cannot be told.
-            data.unreadable.push_back(config.message());
+            // Whether it is a clone or a parent cannot be told: said, with why.
+            data.unreadable.push_back(name + ": " + configUnreadableLine(config.failure()));
             continue;
         }
         nameById[config->general.id] = name;

@@ -47,13 +47,13 @@ struct TopologyCloneEdge {
 struct LinkedCloneTopologyData {
     std::vector<TopologyCloneNode> nodes;
     std::vector<TopologyCloneEdge> edges;
-    // Why records the tree is drawn from do not read (a ledger, a clone's own record): the tree
-    // lacks what they would tell.
+    // Why records the tree is drawn from do not read (a ledger, a clone's own record, a
+    // machine's configuration, named with its machine): the tree lacks what they would tell.
     std::vector<std::string> unreadable;
 };
 
 // The family tree of the library's linked clones, read quietly (nothing it cannot read is
-// reported or kept; the linked-clone records that do not read are named in `unreadable`): roots
+// reported or kept; the records that do not read are named in `unreadable`): roots
 // first, then each generation breadth-first; a clone reached through two
 // parents is one node with two edges and the depth of the first. Empty without linked clones or
 // without a bundles folder. Main thread.

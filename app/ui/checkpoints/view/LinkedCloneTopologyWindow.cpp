@@ -261,7 +261,7 @@ void LinkedCloneTopologyWindow::loadTopology() {
     }
     canvas_->setDiagram(QSizeF(layout.width, layout.height), std::move(items), std::move(links));
     stack_->setCurrentWidget(data_.nodes.empty() ? empty_ : static_cast<QWidget*>(canvas_));
-    QStringList unreadable{"Files that cannot be read (the diagram may leave out what they hold):"};
+    QStringList unreadable{"Records that cannot be read:"};
     for (const std::string& why : data_.unreadable) {
         unreadable << QString::fromUtf8("\u2022 ") + QString::fromStdString(why);
     }

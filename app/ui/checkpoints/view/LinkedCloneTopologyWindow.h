@@ -48,7 +48,7 @@ private:
 // "Linked Clone Topology": every machine in a linked-clone relation as a zoomable family tree,
 // built again whenever the library's list changes and on the refresh button; a selection whose
 // machine is still there is kept. Without linked clones: "No Linked Clones". Above it, the
-// linked-clone records that cannot be read, and why.
+// records that cannot be read (linked-clone records, machines' configurations), and why.
 class LinkedCloneTopologyWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -58,7 +58,7 @@ public:
     const LinkedCloneTopologyData& data() const { return data_; }
     TopologyCanvas& canvas() const { return *canvas_; }
     bool isShowingEmptyState() const;
-    // Why linked-clone records the diagram is drawn from cannot be read; hidden when all read.
+    // Why records the diagram is drawn from cannot be read; hidden when all read.
     QLabel& unreadableNote() const { return *unreadable_; }
     QToolBar* toolbar() const { return toolbar_; }
 

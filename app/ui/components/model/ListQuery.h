@@ -42,12 +42,23 @@ struct ListQueryOptions {
 //   std::vector<std::string> recents() const;      (keys, most recent first)
 //   bool matches(const Entry&, const std::string& search) const;
 //   bool less(Order, const Entry&, const Entry&) const;
-// The recents filter keeps the recents' own order and ignores the sort.
+// and optionally
+//   bool unknown(const Entry&) const;  (the entry's record did not read)
+// The recents filter keeps the recents' own order and ignores the sort. An entry whose record
+// did not read is kept by the favourites and tag-colour filters: they cannot tell it does not
+// match, and it says why where it is shown.
 template <typename Traits>
 std::vector<ListSection> queryList(const std::vector<typename Traits::Entry>& entries,
                                    const Traits& traits, const ListQueryOptions& options,
                                    typename Traits::Order order) {
     using Entry = typename Traits::Entry;
+    const auto unknown = [&traits](const Entry& entry) {
+        if constexpr (requires { traits.unknown(entry); }) {
+            return traits.unknown(entry);
+        } else {
+            return false;
+        }
+    };
     std::vector<const Entry*> shown;
     if (options.filter == FilterType::recents) {
         for (const auto& key : traits.recents()) {
@@ -57,12 +68,17 @@ std::vector<ListSection> queryList(const std::vector<typename Traits::Entry>& en
         }
     } else {
         for (const auto& entry : entries) {
-            if (options.filter == FilterType::favorites && !traits.isFavorite(entry)) continue;
+            if (options.filter == FilterType::favorites && !traits.isFavorite(entry) &&
+                !unknown(entry)) {
+                continue;
+            }
             shown.push_back(&entry);
         }
     }
     std::erase_if(shown, [&](const Entry* entry) {
-        if (options.tagColor && traits.tagColor(*entry) != options.tagColor) return true;
+        if (options.tagColor && traits.tagColor(*entry) != options.tagColor && !unknown(*entry)) {
+            return true;
+        }
         return !options.search.empty() && !traits.matches(*entry, options.search);
     });
     if (options.filter != FilterType::recents) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "core/DiskUsage.h"
 #include "model/CheckpointDiskLayer.h"
@@ -89,6 +90,8 @@ struct DiskAnalyzerItem {
     std::filesystem::path bundleURL;
     std::vector<DiskAnalyzerDisk> disks;
     std::vector<CheckpointOverlayItem> checkpoints;  // the last stored first
+    // Why a machine's configuration gave no value: it is listed unmeasured, without disks.
+    std::optional<common::ReadFailure> configUnreadable;
 
     // The upper-case text of `id`: the item row's selection key.
     std::string idText() const { return id.toString(); }

@@ -174,11 +174,18 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
     const auto folder = manager.appURL();
 
     for (const auto& name : manager.items()) {
+        if (!folder) continue;
         const auto config = manager.configRead(name, true);
-        if (!config || !folder) continue;
         const auto bundle = bundlePath(*folder, name);
         const std::string icon = manager.osIconName(name);
-        DiskAnalyzerItem item = measuredItem(manager, *config, bundle);
+        // A machine whose configuration does not read is listed, unmeasured, saying why.
+        DiskAnalyzerItem item;
+        if (config) {
+            item = measuredItem(manager, *config, bundle);
+        } else {
+            item.bundleURL = bundle;
+            item.configUnreadable = config.failure();
+        }
         item.id = common::UUID::random();
         item.name = name;
         item.date = now;

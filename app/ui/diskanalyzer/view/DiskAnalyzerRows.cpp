@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/HostWords.h"
+#include "library/ConfigUnreadable.h"
 #include "ui/components/QtText.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/PaletteColors.h"
@@ -231,6 +232,13 @@ DiskAnalyzerItemRow::DiskAnalyzerItemRow(DiskAnalyzerItem item, ItemRowLook look
         row->addWidget(warning_);
     }
     usage_->setObjectName("usage");
+    if (item_.configUnreadable) {
+        // Unmeasured: the row says why in place of its figures.
+        usage_->setText(qt(configUnreadableTitle(*item_.configUnreadable)));
+        const QString line = qt(configUnreadableLine(*item_.configUnreadable));
+        usage_->setToolTip(line);
+        name_->setToolTip(qt(item_.name) + "\n" + line);
+    }
     row->addWidget(usage_);
 
     if (look_.status) {

@@ -71,8 +71,10 @@ ExtrasInput snapshotExtrasInput(const std::string& name, const VirtualMachineCon
 std::vector<ExtrasInput> prepareExtras(BrennixManager& library) {
     std::vector<ExtrasInput> inputs;
     const auto managed = library.virtualMachines();
+    const BrennixManager::ShowingWithoutWaiting showing;
     for (const auto& name : library.items()) {
-        const auto config = library.configIfRead(name);
+        // Nothing to measure without the configuration: the row says why it does not read.
+        const auto config = library.configRead(name, true);
         if (!config) continue;
         const auto bundle = library.bundleURL(name);
         if (!bundle) continue;

@@ -23,15 +23,17 @@ std::vector<MachineListEntry> loadMachineListEntries(BrennixManager& library,
                                                      const std::vector<std::string>& names) {
     std::vector<MachineListEntry> entries;
     entries.reserve(names.size());
+    const BrennixManager::ShowingWithoutWaiting showing;
     for (const auto& name : names) {
         MachineListEntry entry;
         entry.name = name;
-        if (const auto config = library.configIfRead(name)) {
-            entry.loaded = true;
+        if (const auto config = library.configRead(name, true)) {
             entry.favorite = config->favorite;
             if (config->tagColor) entry.tagColor = std::string(*config->tagColor);
             if (config->group) entry.group = std::string(*config->group);
             entry.created = config->date;
+        } else {
+            entry.unreadable = config.message();
         }
         if (const auto bundle = library.bundleURL(name)) entry.lastUsed = lastUsedDate(*bundle);
         entries.push_back(std::move(entry));

@@ -18,9 +18,10 @@ class BrennixManager;
 // one sort sees the same values.
 struct MachineListEntry {
     std::string name;
-    // False when the configuration could not be read: no favourite, tag or group, created in
-    // the distant past.
-    bool loaded = false;
+    // Why the configuration gave no value, when it did not. Such an entry is no favourite and
+    // has no tag or group, so that the sort puts it after those that have one, and it was
+    // created in the distant past; but no filter built from the configuration leaves it out.
+    std::optional<std::string> unreadable;
     bool favorite = false;
     std::optional<std::string> tagColor;
     std::optional<std::string> group;
@@ -54,6 +55,7 @@ public:
     std::optional<std::string> tagColor(const Entry& entry) const { return entry.tagColor; }
     std::optional<std::string> group(const Entry& entry) const { return entry.group; }
     std::vector<std::string> recents() const { return recents_; }
+    bool unknown(const Entry& entry) const { return entry.unreadable.has_value(); }
     bool matches(const Entry& entry, const std::string& search) const {
         return NameOrder::matches(entry.name, search);
     }

@@ -7,6 +7,7 @@
 #include "core/Color.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/ConfigUnreadable.h"
 #include "model/MachineState.h"
 #include "runtime/HeadlessRunner.h"
 #include "runtime/VirtualMachineManager.h"
@@ -87,7 +88,10 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
                                     std::chrono::system_clock::time_point now) {
     MachineRowState row;
     row.name = name;
-    const auto config = library.configIfRead(name);
+    // Built again once the configurations being read are in.
+    const BrennixManager::ShowingWithoutWaiting showing;
+    const auto read = library.configRead(name, true);
+    const VirtualMachineConfig* config = read ? &*read : nullptr;
 
     row.thumbnail = library.thumbnail(name);
     const auto bundle = library.bundleURL(name);
@@ -100,7 +104,8 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
     }
     row.iconName = machineIconName(library.osIconName(name), settings.dark);
 
-    row.showStar = settings.favorites;
+    // Without the configuration, whether it is a favourite is not known: no star.
+    row.showStar = settings.favorites && config != nullptr;
     row.favorite = config && config->favorite;
     row.starTooltip = row.favorite ? "Remove from Favorites" : "Add to Favorites";
     row.showTag = settings.tagColors;
@@ -109,9 +114,11 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
     }
     if (config) {
         row.tooltip = config->general.descr;
-    } else if (const auto why = library.configLoadFailure(name)) {
-        // A configuration that does not read says why where its description would be.
-        row.tooltip = *why;
+    } else {
+        // A configuration that does not read says so on the row, and why (its file named)
+        // where its description would be.
+        row.tooltip = configUnreadableLine(read.failure());
+        row.configUnreadable = configUnreadableTitle(read.failure());
     }
 
     row.schedulerEnabled = settings.schedulerEnabled;

@@ -59,8 +59,12 @@ struct MachineRowState {
     bool showTag = true;
     // A colour the tag bar and dot can draw ("#RRGGBB"); none for no or an unreadable tag.
     std::optional<std::string> tagColor;
-    // The machine's notes, as the name's tooltip; why its configuration does not read, when not.
+    // The machine's notes, as the name's tooltip; when its configuration does not read, the
+    // line that says so with its file and why.
     std::string tooltip;
+    // "Configuration cannot be read" (or "… is being read"), shown on the row and the card in
+    // place of the details, for a machine whose configuration gave no value.
+    std::optional<std::string> configUnreadable;
 
     // The extra-details line: the non-empty texts joined with " · "; none while hidden or
     // without extras. The card shows the disk text only.

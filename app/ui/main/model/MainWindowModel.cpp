@@ -107,6 +107,8 @@ std::vector<std::string> MainWindowModel::computeListItems() const {
     const FilterType current = filter();
     // The recents come in their stored order; the other filters start from the library's.
     const auto names = library_.items();
+    // Built again once the configurations being read are in.
+    const BrennixManager::ShowingWithoutWaiting showing;
     MachineListTraits traits(current == FilterType::recents ? library_.recentItems()
                                                             : std::vector<std::string>{});
     ListQueryOptions options;
@@ -122,12 +124,14 @@ std::vector<std::string> MainWindowModel::computeListItems() const {
 
 std::vector<ListSection> MainWindowModel::computeGroupedItems() const {
     if (!settings_.value(SettingsKeys::groups)) return {};
-    // std::map orders the group names by code point; machines without a group (or without a
-    // readable configuration) go to "Default", last and only when it has members.
+    // std::map orders the group names by code point; machines without a group go to
+    // "Default", last and only when it has members, and so do those whose configuration does
+    // not read (their rows say why).
+    const BrennixManager::ShowingWithoutWaiting showing;
     std::map<std::string, ListSection> groups;
     ListSection ungrouped{"", "Default", {}};
     for (const auto& name : listItems_) {
-        const auto config = library_.configIfRead(name);
+        const auto config = library_.configRead(name, true);
         if (!config || !config->group) {
             ungrouped.keys.push_back(name);
             continue;
@@ -272,8 +276,9 @@ void MainWindowModel::setGroupOfSelected(const std::optional<std::string>& group
 }
 
 bool MainWindowModel::selectionHasGroup() const {
+    const BrennixManager::ShowingWithoutWaiting showing;
     return std::any_of(selectedItems_.begin(), selectedItems_.end(), [this](const auto& name) {
-        const auto config = library_.configIfRead(name);
+        const auto config = library_.configRead(name, true);
         return config && config->group;
     });
 }

@@ -189,8 +189,8 @@ void MachineCard::update(const MachineRowState& state, bool) {
     warningSlot_->setVisible(warning_ != nullptr);
 
     const bool details = state.detailsLine.has_value();
-    disk_->setVisible(details && !state.diskText.empty());
-    disk_->setText(QString::fromStdString(state.diskText));
+    disk_->setVisible((details && !state.diskText.empty()) || state.configUnreadable);
+    disk_->setText(QString::fromStdString(state.configUnreadable.value_or(state.diskText)));
     QColor eventColor = secondaryTextColor(palette());
     showNextScheduleEvent(*nextEventMark_, *nextEvent_, state.nextEvent, eventColor, details);
 

@@ -197,8 +197,9 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
     name_->setText(QString::fromStdString(state.name));
     name_->setToolTip(QString::fromStdString(state.tooltip));
 
-    details_->setVisible(state.detailsLine.has_value());
-    details_->setText(QString::fromStdString(state.detailsLine.value_or("")));
+    details_->setVisible(state.detailsLine.has_value() || state.configUnreadable.has_value());
+    details_->setText(
+        QString::fromStdString(state.configUnreadable.value_or(state.detailsLine.value_or(""))));
     const bool showEvent = state.detailsLine.has_value() && state.nextEvent.has_value();
     const QColor eventColor =
         state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43) : QColor(0xD7, 0x2C, 0x2C);

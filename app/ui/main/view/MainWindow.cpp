@@ -599,7 +599,7 @@ void MainWindow::rebuildToolbar() {
     input.checkpointsOffered = context_.features.checkpoints;
     if (input.selected) {
         const std::string& name = *input.selected;
-        const auto config = library_.configIfRead(name);
+        const auto config = library_.configRead(name, true);
         input.favorite = config && config->favorite;
         input.locked = library_.isLocked(name);
         input.machineState = int(library_.machineState(name));
@@ -978,7 +978,7 @@ ContentMenuState MainWindow::menuState() const {
     state.locked = library_.isLocked(name);
     state.hasSuspendState = library_.hasSuspendState(name);
     state.snapshotAllowed = library_.isSnapshotAllowed(name);
-    if (const auto config = library_.configIfRead(name)) {
+    if (const auto config = library_.configRead(name, true)) {
         state.statsEnabled = config->security.stats;
     }
     if (auto handle = library_.virtualMachine(name)) {
@@ -1235,7 +1235,7 @@ MachineMenuFacts MainWindow::machineMenuFacts(const std::string& name) const {
     facts.snapshotAllowed = library_.isSnapshotAllowed(name);
     facts.supportsCheckpoints = library_.supportsCheckpoints(name);
     facts.supportsLinkedClones = library_.supportsLinkedClones(name);
-    if (const auto config = library_.configIfRead(name)) {
+    if (const auto config = library_.configRead(name, true)) {
         facts.statsEnabled = config->security.stats;
     }
     if (auto manager =

@@ -129,12 +129,19 @@ TopologyData TopologyData::build(BrennixManager& library, const TopologySources&
     std::set<common::UUID> used;
     for (const auto& name : library.items()) {
         const auto config = library.configRead(name, true);
-        if (!config) continue;
         TopologyVMInfo vm;
         vm.id = common::UUID::random();
         vm.name = name;
-        vm.os = config->general.os;
         vm.isRunning = library.machineState(name) == MachineState::running;
+        if (folder) vm.customIcon = library.bundleIcon(bundlePath(*folder, name));
+        if (!config) {
+            // Drawn without adapters, saying why.
+            vm.configUnreadable = config.failure();
+            vm.defaultIconName = library.osIconName(name);
+            data.vms.push_back(std::move(vm));
+            continue;
+        }
+        vm.os = config->general.os;
         for (const auto& adapter : config->networks) {
             const auto source = table.find(adapter.type);
             if (source == table.end()) continue;
@@ -147,7 +154,6 @@ TopologyData TopologyData::build(BrennixManager& library, const TopologySources&
             used.insert(connection.networkId);
             vm.connections.push_back(std::move(connection));
         }
-        if (folder) vm.customIcon = library.bundleIcon(bundlePath(*folder, name));
         vm.defaultIconName = topologyDefaultIconName(config->general.os, config->general.distro);
         data.vms.push_back(std::move(vm));
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "core/NetworkSources.h"
 #include "model/NetworkType.h"
@@ -64,6 +65,8 @@ struct TopologyVMInfo {
     std::vector<TopologyConnection> connections;  // adapter order; unknown sources left out
     std::optional<RasterImage> customIcon;
     std::string defaultIconName;  // a machine-icons asset name
+    // Why the machine's configuration gave no value: it is drawn without adapters.
+    std::optional<common::ReadFailure> configUnreadable;
 
     bool operator==(const TopologyVMInfo&) const = default;
 };
@@ -83,8 +86,9 @@ struct TopologyData {
 
     bool empty() const { return networks.empty() && vms.empty(); }
 
-    // Reads every source once, on the main thread; writes nothing. Machines whose configuration
-    // cannot be read are left out quietly; adapters on sources the host no longer has are left
+    // Reads every source once, on the main thread; writes nothing. A machine whose
+    // configuration cannot be read is listed without adapters, with why; adapters on sources
+    // the host no longer has are left
     // out of their machine (the custom networks' too while they do not read: the view says
     // why). Unused built-in NAT and custom networks are not listed; every host bridge is.
     static TopologyData build(BrennixManager& library, const TopologySources& sources = {});

@@ -8,6 +8,7 @@
 #include <QStyleOptionGraphicsItem>
 #include <QWidget>
 
+#include "library/ConfigUnreadable.h"
 #include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -341,7 +342,9 @@ VMNodeItem::VMNodeItem(TopologyVMInfo vm, std::vector<TopologyNetworkInfo> netwo
       networks_(std::move(networks)),
       icon_(std::move(icon)),
       customIcon_(customIcon) {
-    setToolTip(QString::fromStdString(vm_.name));
+    std::string tip = vm_.name;
+    if (vm_.configUnreadable) tip += "\n" + configUnreadableLine(*vm_.configUnreadable);
+    setToolTip(QString::fromStdString(tip));
 }
 
 std::vector<std::pair<const TopologyConnection*, QColor>> VMNodeItem::adapterRows() const {
@@ -434,10 +437,19 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     painter.setBrush(vm_.isRunning ? readableTone(kGreen, Qt::transparent, palette, kControlContrast)
                                    : withAlpha(primary, 0.5));
     painter.drawEllipse(stateDot());
-    painter.setFont(cardFont(10));
+    const QFont stateFont = cardFont(10);
+    painter.setFont(stateFont);
     painter.setPen(stateColour);
+    std::string stateText = vm_.isRunning ? "Running" : "Stopped";
+    // Without its configuration the card has no adapters to show: it says why (the tooltip
+    // names the file).
+    if (vm_.configUnreadable) {
+        stateText += " \u00b7 " + configUnreadableTitle(*vm_.configUnreadable);
+    }
     painter.drawText(QRectF(textLeft + 11, iconRect.top() + 18, textWidth - 11, 14),
-                     Qt::AlignLeft | Qt::AlignVCenter, vm_.isRunning ? "Running" : "Stopped");
+                     Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetricsF(stateFont).elidedText(QString::fromStdString(stateText),
+                                                         Qt::ElideRight, textWidth - 11));
 
     // Adapter rows.
     double y = card.top() + kMachineHeader;

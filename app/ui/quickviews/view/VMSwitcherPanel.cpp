@@ -14,8 +14,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <map>
 
 #include "library/BrennixManager.h"
+#include "library/ConfigUnreadable.h"
 #include "library/MachineActions.h"
 #include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
@@ -265,6 +267,9 @@ VMSwitcherWindow::VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent)
         for (std::size_t i = 0; i < entries.size(); ++i) {
             auto* card = new VMSwitcherCard(std::move(entries[i].item),
                                             std::move(entries[i].thumbnail), int(i), content);
+            if (!entries[i].note.empty()) {
+                card->setToolTip(card->toolTip() + "\n" + QString::fromStdString(entries[i].note));
+            }
             connect(card, &VMSwitcherCard::clicked, this, [this](int index) { openItem(index); });
             cards->addWidget(card);
             cards_.push_back(card);
@@ -413,16 +418,22 @@ void VMSwitcherPanel::toggle() {
 
 std::vector<VMSwitcherWindow::Entry> VMSwitcherPanel::currentEntries() const {
     std::vector<SwitcherMachineFacts> facts;
+    std::map<std::string, std::string> notes;
     for (const auto& [name, handle] : library_.virtualMachines()) {
         if (!handle) continue;
+        // A machine whose configuration does not read may be headless or not: it is listed,
+        // saying why.
         const auto config = library_.configRead(name, true);
+        if (!config) notes[name] = configUnreadableLine(config.failure());
         facts.push_back(SwitcherMachineFacts{name, config ? config->general.headless : false,
                                              handle->state(), library_.hasSuspendState(name)});
     }
     std::vector<VMSwitcherWindow::Entry> entries;
     for (SwitcherItem& item : switcherItems(facts)) {
         const auto thumbnail = library_.thumbnail(item.name);
-        entries.push_back({std::move(item), thumbnail ? imageOfRaster(*thumbnail) : QImage()});
+        std::string note = notes[item.name];
+        entries.push_back(
+            {std::move(item), thumbnail ? imageOfRaster(*thumbnail) : QImage(), std::move(note)});
     }
     return entries;
 }

@@ -57,6 +57,9 @@ public:
     struct Entry {
         SwitcherItem item;
         QImage thumbnail;
+        // Said below the name in the card's tooltip: that the machine's configuration cannot
+        // be read, its file and why; empty when it reads.
+        std::string note;
     };
 
     explicit VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent = nullptr);
