@@ -18,12 +18,6 @@ namespace {
 // The "XXXXXX" that mkostemp replaces with letters and digits.
 constexpr std::string_view kUniqueSuffix = ".XXXXXX";
 
-// Why a file of `size` bytes is not read on the main thread.
-std::string tooLargeHere(std::size_t size) {
-    return "too large to read while the windows and requests wait (" + std::to_string(size) +
-           " bytes; at most " + std::to_string(kMainThreadReadLimit) + ")";
-}
-
 Outcome failure(const std::filesystem::path& path, const char* step, int error) {
     return Outcome::failure("Could not write " + path.string() + ": " + step + ": " +
                             std::strerror(error));
@@ -108,7 +102,10 @@ FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxB
         read.failure = std::move(reason);
         return read;
     };
-    OpenedFile opened = openRegularFile(path, FileOpening::reading(links));
+    // On the main thread the opener refuses a file larger than the bound there unless at most
+    // that much of it is asked for: a larger file is refused whole, before it is read, rather
+    // than answered in part.
+    OpenedFile opened = openRegularFile(path, FileOpening::readingPart(maxBytes, links));
     if (!opened) return failed(opened.error, std::move(opened.failure));
     const int fd = opened.descriptor.get();
     struct stat info {};
@@ -116,15 +113,7 @@ FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxB
         const int error = errno;
         return failed(error, std::strerror(error));
     }
-    if (onMainThread()) {
-        // Never more than the bound where every window and request waits for the read: a larger
-        // file is refused whole, before it is read, rather than answered in part.
-        const auto size = static_cast<std::size_t>(info.st_size);
-        if (size > kMainThreadReadLimit && maxBytes > kMainThreadReadLimit) {
-            return failed(EFBIG, tooLargeHere(size));
-        }
-        maxBytes = std::min(maxBytes, kMainThreadReadLimit + 1);
-    }
+    if (onMainThread()) maxBytes = std::min(maxBytes, kMainThreadReadLimit + 1);
     std::string content;
     content.reserve(std::min(static_cast<std::size_t>(info.st_size), maxBytes));
     char buffer[65536];
@@ -140,7 +129,7 @@ FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxB
     }
     // A file that grew past the bound while it was read.
     if (onMainThread() && content.size() > kMainThreadReadLimit) {
-        return failed(EFBIG, tooLargeHere(content.size()));
+        return failed(EFBIG, tooLargeForMainThread(content.size()));
     }
     FileRead read;
     read.content = std::move(content);

@@ -19,3 +19,12 @@ bool onMainThread() {
 }
 
 }  // namespace brennix::common
+
+namespace brennix::common {
+
+std::string tooLargeForMainThread(std::size_t size) {
+    return "too large to read while the windows and requests wait (" + std::to_string(size) +
+           " bytes; at most " + std::to_string(kMainThreadReadLimit) + ")";
+}
+
+}  // namespace brennix::common

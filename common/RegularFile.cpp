@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/MainThread.h"
+
 namespace brennix::common {
 
 namespace {
@@ -49,7 +51,13 @@ int flagsOf(const FileOpening& how) {
     return flags;
 }
 
-OpenedFile checked(int fd) {
+// Whether the caller may read more of the file than the main thread reads.
+bool readsMoreThanMainThreadMay(const FileOpening& how) {
+    return how.access != FileAccess::write &&
+           (!how.readsAtMost || *how.readsAtMost > kMainThreadReadLimit);
+}
+
+OpenedFile checked(int fd, const FileOpening& how) {
     if (fd < 0) {
         const int error = errno;
         // A named pipe opened for writing without a reader, or a device without its driver.
@@ -64,6 +72,10 @@ OpenedFile checked(int fd) {
     }
     if (S_ISDIR(info.st_mode)) return failed(EISDIR, std::strerror(EISDIR));
     if (!S_ISREG(info.st_mode)) return failed(EINVAL, kNotRegular);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size > kMainThreadReadLimit && readsMoreThanMainThreadMay(how) && onMainThread()) {
+        return failed(EFBIG, tooLargeForMainThread(size));
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int error = errno;
@@ -77,12 +89,12 @@ OpenedFile checked(int fd) {
 }  // namespace
 
 OpenedFile openRegularFile(const std::filesystem::path& path, const FileOpening& how) {
-    return checked(::open(path.c_str(), flagsOf(how), how.mode));
+    return checked(::open(path.c_str(), flagsOf(how), how.mode), how);
 }
 
 OpenedFile openRegularFileAt(int folderFd, const std::filesystem::path& name,
                              const FileOpening& how) {
-    return checked(::openat(folderFd, name.c_str(), flagsOf(how), how.mode));
+    return checked(::openat(folderFd, name.c_str(), flagsOf(how), how.mode), how);
 }
 
 }  // namespace brennix::common

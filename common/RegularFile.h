@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/FileDescriptor.h"
@@ -27,9 +29,28 @@ struct FileOpening {
     bool truncate = false;  // an existing file is emptied
     bool append = false;    // every write goes to the end
     mode_t mode = 0600;     // of a file this open makes
+    // How much of the file the caller reads through the descriptor: at most these bytes (a
+    // header, the end of a log; 0 when it only checks, syncs, locks or hands the descriptor to
+    // another program), or all of it when none. On the main thread (MainThread.h) an open for
+    // reading of a file larger than kMainThreadReadLimit is refused unless it reads at most
+    // that limit.
+    std::optional<std::size_t> readsAtMost = std::nullopt;
 
     static FileOpening reading(LinkHandling links = LinkHandling::follow) {
         return FileOpening{FileAccess::read, links};
+    }
+    // For reading at most `bytes` of the file, wherever they lie.
+    static FileOpening readingPart(std::size_t bytes, LinkHandling links = LinkHandling::follow) {
+        FileOpening how{FileAccess::read, links};
+        how.readsAtMost = bytes;
+        return how;
+    }
+    // For a descriptor this process reads nothing from.
+    static FileOpening withoutReading(FileAccess access,
+                                      LinkHandling links = LinkHandling::follow) {
+        FileOpening how{access, links};
+        how.readsAtMost = 0;
+        return how;
     }
     static FileOpening writing(LinkHandling links = LinkHandling::follow) {
         return FileOpening{FileAccess::write, links};
@@ -53,8 +74,10 @@ struct OpenedFile {
 // The one way Brennix opens a file by its path. The open itself never waits (a named pipe, a
 // device or a socket opens at once or fails at once), and whatever it opened is refused unless
 // it is a regular file, before a byte is read or written: a folder with EISDIR, anything else
-// with EINVAL and "not a regular file". The descriptor it hands out is close-on-exec and
-// blocking again, for the caller's ordinary reads and writes.
+// with EINVAL and "not a regular file". On the main thread an open for reading of a file larger
+// than kMainThreadReadLimit is refused with EFBIG, unless `how` says that at most that much of
+// it is read. The descriptor it hands out is close-on-exec and blocking again, for the caller's
+// ordinary reads and writes.
 OpenedFile openRegularFile(const std::filesystem::path& path, const FileOpening& how = {});
 
 // The same for the entry `name` of the open folder `folderFd`.

@@ -84,9 +84,10 @@ void createFolder(const std::filesystem::path& folder) {
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path) {
-        OpenedFile opened = openRegularFile(
-            path,
-            FileOpening{FileAccess::readWrite, LinkHandling::refuse, FileCreation::ifMissing});
+        OpenedFile opened = openRegularFile(path, FileOpening{.access = FileAccess::readWrite,
+                                                              .links = LinkHandling::refuse,
+                                                              .creation = FileCreation::ifMissing,
+                                                              .readsAtMost = 0});
         if (!opened) {
             error_ = opened.error;
             return;

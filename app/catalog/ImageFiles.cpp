@@ -111,8 +111,10 @@ Outcome importLocalImage(const std::filesystem::path& source, const std::string&
         ::unlink(staging.c_str());
         return Outcome::failure(std::string("Failed to import file: ") + failure.what());
     }
+    // Opened to be synced and moved into place, not read.
     const common::OpenedFile opened = common::openRegularFile(
-        staging, common::FileOpening::reading(common::LinkHandling::refuse));
+        staging, common::FileOpening::withoutReading(common::FileAccess::read,
+                                                     common::LinkHandling::refuse));
     const Outcome moved = !opened
                               ? failedToSaveImage(opened.error)
                               : moveStagedImage(opened.descriptor.get(), staging, images, fileName);

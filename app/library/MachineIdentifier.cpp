@@ -23,15 +23,15 @@ MachineIdentifierError unreadable(const std::filesystem::path& path, const std::
 
 MachineIdentifier readMachineIdentifier(const std::filesystem::path& bundle) {
     const auto path = machineIdentifierPath(bundle);
-    common::OpenedFile opened =
-        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    // One byte more than needed tells a longer file from an exact one.
+    std::array<std::uint8_t, kMachineIdentifierSize + 1> buffer{};
+    common::OpenedFile opened = common::openRegularFile(
+        path, common::FileOpening::readingPart(buffer.size(), common::LinkHandling::refuse));
     if (!opened) throw unreadable(path, opened.failure);
     const FileDescriptor file = std::move(opened.descriptor);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throw unreadable(path, systemErrorText(errno));
 
-    // One byte more than needed tells a longer file from an exact one.
-    std::array<std::uint8_t, kMachineIdentifierSize + 1> buffer{};
     std::size_t count = 0;
     while (count < buffer.size()) {
         const ssize_t read = ::read(file.get(), buffer.data() + count, buffer.size() - count);

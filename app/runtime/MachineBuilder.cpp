@@ -55,8 +55,8 @@ std::string errorText(int number) {
 // Why the image at `path` cannot be opened as the emulator will open it, in the system's words.
 std::optional<std::string> openingFailure(const std::filesystem::path& path, bool readOnly) {
     const common::OpenedFile opened = common::openRegularFile(
-        path, readOnly ? common::FileOpening::reading()
-                       : common::FileOpening{common::FileAccess::readWrite});
+        path, common::FileOpening::withoutReading(readOnly ? common::FileAccess::read
+                                                           : common::FileAccess::readWrite));
     if (opened) return std::nullopt;
     return opened.failure;
 }

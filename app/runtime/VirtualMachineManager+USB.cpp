@@ -26,8 +26,8 @@ constexpr const char* kNoUsbControllerText = "No USB controller found in VM.";
 // Opens the disk image for the emulator, or answers why it cannot be used.
 int openDiskImage(const std::filesystem::path& path, bool readOnly, std::string& error) {
     common::OpenedFile opened = common::openRegularFile(
-        path, readOnly ? common::FileOpening::reading()
-                       : common::FileOpening{common::FileAccess::readWrite});
+        path, common::FileOpening::withoutReading(readOnly ? common::FileAccess::read
+                                                           : common::FileAccess::readWrite));
     if (!opened) {
         // A folder is said as anything else that is not an image file.
         error = opened.error == EISDIR ? "not a regular file" : opened.failure;

@@ -214,5 +214,54 @@ TEST(RegularFileTest, TheMainThreadReadsNoFileLargerThanItsLimitWhole) {
     EXPECT_TRUE(offMain.content->starts_with("begins here"));
 }
 
+// A descriptor that may read a file whole is not handed out on the main thread for a file larger
+// than its limit: a caller cannot loop on reads of it there. One that declares it reads at most
+// the limit, writes, or runs elsewhere gets it.
+TEST(RegularFileTest, TheMainThreadOpensNoFileLargerThanItsLimitForAWholeRead) {
+    test::TemporaryDirectory folder;
+    const fs::path large = folder / "large";
+    test::writeText(large, "begins here");
+    fs::resize_file(large, kMainThreadReadLimit + (std::uintmax_t{1} << 20));  // sparse
+    const std::string refusal =
+        "too large to read while the windows and requests wait (68157440 bytes; at most "
+        "67108864)";
+
+    struct Case {
+        const char* label;
+        FileOpening how;
+        bool refusedOnMain;
+    };
+    FileOpening readWrite{FileAccess::readWrite};
+    const std::vector<Case> cases{
+        {"a read", FileOpening::reading(), true},
+        {"a read, links refused", FileOpening::reading(LinkHandling::refuse), true},
+        {"a read and write", readWrite, true},
+        {"a part larger than the limit", FileOpening::readingPart(kMainThreadReadLimit + 1), true},
+        {"a header", FileOpening::readingPart(20), false},
+        {"a part of the limit", FileOpening::readingPart(kMainThreadReadLimit), false},
+        {"no read", FileOpening::withoutReading(FileAccess::read), false},
+        {"a write without a read", FileOpening::withoutReading(FileAccess::readWrite), false},
+        {"a write", FileOpening::writing(), false},
+    };
+    std::vector<OpenedFile> onMain;
+    std::thread([&] {
+        designateMainThread();
+        for (const Case& c : cases) onMain.push_back(openRegularFile(large, c.how));
+    }).join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.refusedOnMain) {
+            EXPECT_FALSE(onMain[i]) << c.label;
+            EXPECT_EQ(onMain[i].error, EFBIG) << c.label;
+            EXPECT_EQ(onMain[i].failure, refusal) << c.label;
+        } else {
+            EXPECT_TRUE(onMain[i]) << c.label << ": " << onMain[i].failure;
+        }
+        // Another thread opens it for anything.
+        const OpenedFile offMain = openRegularFile(large, c.how);
+        EXPECT_TRUE(offMain) << c.label << ": " << offMain.failure;
+    }
+}
+
 }  // namespace
 }  // namespace brennix::common

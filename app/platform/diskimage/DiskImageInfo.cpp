@@ -47,17 +47,18 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
 
 ImageHeader readImageHeader(const std::filesystem::path& path) {
     const auto failed = [](const std::string& why) { return DiskImageError(why); };
-    const common::OpenedFile opened =
-        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    // The version 2 and 3 header: magic "QFI\xfb", version, backing file offset (8 bytes) and
+    // length (4 bytes), all big-endian; then at most the backing file's name is read.
+    constexpr std::size_t kHeaderBytes = 20;
+    constexpr std::uint64_t kMaximumNameBytes = 1023;
+    const common::OpenedFile opened = common::openRegularFile(
+        path, common::FileOpening::readingPart(kHeaderBytes + kMaximumNameBytes,
+                                               common::LinkHandling::refuse));
     if (!opened) throw failed(opened.failure);
     const int fd = opened.descriptor.get();
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw failed(std::strerror(errno));
 
-    // The version 2 and 3 header: magic "QFI\xfb", version, backing file offset (8 bytes) and
-    // length (4 bytes), all big-endian.
-    constexpr std::size_t kHeaderBytes = 20;
-    constexpr std::uint64_t kMaximumNameBytes = 1023;
     if (static_cast<std::uint64_t>(status.st_size) < kHeaderBytes) return {};
     std::array<unsigned char, kHeaderBytes> header{};
     if (const int error =

@@ -488,8 +488,10 @@ void QemuMachine::continueStart(const std::shared_ptr<Run>& run) {
 }
 
 void QemuMachine::beginRestore(const std::shared_ptr<Run>& run) {
+    // The emulator reads the saved state through the descriptor; this process reads none of it.
     common::OpenedFile opened = common::openRegularFile(
-        *run->savedState, common::FileOpening::reading(common::LinkHandling::refuse));
+        *run->savedState, common::FileOpening::withoutReading(common::FileAccess::read,
+                                                              common::LinkHandling::refuse));
     if (!opened) {
         failStart(run, "could not open the saved state: " + opened.failure, false);
         return;

@@ -114,8 +114,8 @@ std::variant<std::string, std::shared_ptr<VirtualMachineManager>> runningManager
 // At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut; none
 // when the file does not exist. A file that cannot be read, or is no UTF-8 text, gives "".
 std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
-    common::OpenedFile opened =
-        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    common::OpenedFile opened = common::openRegularFile(
+        path, common::FileOpening::readingPart(kSerialFileWindow, common::LinkHandling::refuse));
     if (!opened) {
         if (opened.error == ENOENT) return std::nullopt;
         return std::string();

@@ -369,18 +369,29 @@ private:
     void prepare() {
         fixture_ = std::make_unique<MachineRoutesFixture>();
         fixture_->writeNetworks({{"lab", NetworkType::shared, "192.168.70.0"}});
-        const fs::path routeList = work_ / "routes.txt";
-        fixture_->addEnvironment("BRENNIX_ROUTE_LIST=" + routeList.string());
+        // The picture a machine's last run leaves in its bundle, which the screenshot of a
+        // stopped machine answers with: the tour runs no guest to leave one.
+        writeText(fixture_->bundle("alpha") / "screenshot.png", "\x89PNG\r\n\x1a\n");
+        // The route table's routes, and those the request intake answers itself.
+        const std::vector<std::string> lists{"BRENNIX_ROUTE_LIST", "BRENNIX_INTAKE_ROUTE_LIST"};
+        for (const std::string& list : lists) {
+            fixture_->addEnvironment(list + "=" + (work_ / list).string());
+        }
         if (!fixture_->start(options_.program)) {
             result_.tourFailures.push_back("the application did not start: " +
                                            fixture_->applicationErrors());
             return;
         }
-        std::istringstream lines(test::fileText(routeList).value_or(""));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) result_.routes.push_back(line);
+        for (const std::string& list : lists) {
+            std::istringstream lines(test::fileText(work_ / list).value_or(""));
+            std::size_t listed = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty()) continue;
+                result_.routes.push_back(line);
+                ++listed;
+            }
+            if (listed == 0) result_.tourFailures.push_back("nothing was listed in " + list);
         }
-        if (result_.routes.empty()) result_.tourFailures.push_back("no route list was written");
 
         say("touring");
         step("/vm/checkpoint/create?name=delta&checkpoint=c1");
@@ -495,6 +506,7 @@ private:
             {"name", machine},  {"snapshot", "s1"},      {"checkpoint", "c1"},
             {"disk", "Disk 1"}, {"clone", "tourclone"},  {"newname", machine + "-moved"},
             {"size", "3"},      {"image", "debian.iso"}, {"label", "tour2"},
+            {"index", "0"},     {"format", "png"},
         };
         if (route.starts_with("/vm/template/")) items.push_back({"template", "tpl"});
         const std::string target = route + "?" + curlFormQuery(items);

@@ -50,7 +50,9 @@ struct BadFileTourOptions {
 };
 
 struct BadFileTourResult {
-    std::vector<std::string> routes;        // the prefixes the application's route table serves
+    // The prefixes the application serves: its route table's, then those its request intake
+    // answers itself.
+    std::vector<std::string> routes;
     std::vector<std::string> files;         // the files the tour left, relative to the home
     std::vector<BadFileCase> cases;         // the cases walked
     std::vector<std::string> tourFailures;  // steps of the tour itself that did not work
@@ -63,10 +65,11 @@ struct BadFileTourResult {
 
 // Runs every operation once over the machine-route fixture's home with the real application
 // (machines with disks and a checkpoint, a snapshot, a template, a linked clone, a host network,
-// a scoped token, statistics, logs, a file serial port, a suspended machine), then walks every
-// file it left under the home. For each case it puts the file in its bad form, starts the
-// application over that home and sends every route of the table the application itself serves,
-// naming the machine the file belongs to, each under a watchdog, and finds:
+// a scoped token, statistics, logs, a file serial port, a suspended machine, the picture a last
+// run leaves), then walks every file it left under the home. For each case it puts the file in its
+// bad form, starts the application over that home and sends every route the application itself
+// serves (its route table's and those its request intake answers), naming the machine the file
+// belongs to, each under a watchdog, and finds:
 //   - a request not answered within the bound, or the server not answering another meanwhile;
 //   - a guest disk (read through its data, holes skipped) changed under an answer that is not a
 //     success;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ TEST(BadFileTourProcessTest, EveryRouteAnswersABadStoredFileAndLeavesTheDisksAnd
 
     EXPECT_TRUE(result.tourFailures.empty()) << ::testing::PrintToString(result.tourFailures);
     ASSERT_FALSE(result.routes.empty()) << "the application listed no routes";
+    // The request intake answers these outside the route table, and they read a machine's files
+    // (its serial log, the picture its last run left): the tour finds and sends them too.
+    for (const std::string intake : {"/vm/serial/download", "/vm/screenshot"}) {
+        EXPECT_TRUE(std::find(result.routes.begin(), result.routes.end(), intake) !=
+                    result.routes.end())
+            << intake << " was not among the routes the tour sent";
+    }
     ASSERT_FALSE(result.files.empty()) << "the tour left no files";
     for (const BadFileFinding& finding : result.findings) ADD_FAILURE() << describe(finding);
     std::string walked;

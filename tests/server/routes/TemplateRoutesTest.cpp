@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/TemplateManager.h"
 #include "support/BadFileForms.h"
+#include "support/CurlQuery.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {
@@ -34,8 +36,36 @@ protected:
     }
 };
 
+// What a route that names a template by `?template=` may need besides it, tried in turn until
+// the route answers for the template: the disk it names with a size, a processor count and a
+// switch; the other devices it may name, a mode, a type and an address; the name of what it
+// makes (a machine, a copy).
+const std::vector<std::vector<std::pair<std::string, std::string>>> kTemplateRouteValues{
+    {{"disk", "Disk 1"}, {"size", "90"}, {"cpu", "3"}, {"readOnly", "true"}},
+    {{"cd", "CD/DVD 1"},
+     {"net", "Network 1"},
+     {"serial", "Serial 1"},
+     {"nbd", "NBD 1"},
+     {"mode", "file"},
+     {"type", "Default (NAT)"},
+     {"url", "nbd://127.0.0.1/disk"}},
+    {{"name", "made-from-template"}},
+};
+
+// A request of `route` naming the template, with the first `values` sets of values above.
+std::string templateTarget(const std::string& route, const std::string& templateName,
+                           std::size_t values) {
+    std::vector<std::pair<std::string, std::string>> items{{"template", templateName}};
+    for (std::size_t i = 0; i < values; ++i) {
+        items.insert(items.end(), kTemplateRouteValues[i].begin(), kTemplateRouteValues[i].end());
+    }
+    return route + "?" + curlFormQuery(items);
+}
+
 // A request that names a template by `?template=` while the template list does not read is
 // answered with why, naming the list, never as an unknown template, and nothing is written.
+// The routes are those of the server's own table that, with the list readable, answer a template
+// that does not exist as absent: a route added later is met without naming it here.
 TEST_F(TemplateRoutesTest, TemplateTargetsSayWhyTheListDoesNotRead) {
     libraryContext->storedTemplates = true;
     ASSERT_EQ(call("/vm/template/create?name=vm&template=tpl"),
@@ -43,27 +73,41 @@ TEST_F(TemplateRoutesTest, TemplateTargetsSayWhyTheListDoesNotRead) {
     serveUntil([&] { return hasTemplate("tpl"); });
     ASSERT_EQ(call("/vm/disk/list?template=tpl")["result"], "success");
 
-    const std::vector<std::string> routes{
-        "/vm/template/full-config?template=tpl",
-        "/vm/patch?template=tpl&cpu=3",
-        "/vm/disk/list?template=tpl",
-        "/vm/disk/add?template=tpl&size=1",
-        "/vm/disk/remove?template=tpl&disk=Disk%201",
-        "/vm/disk/update?template=tpl&disk=Disk%201&readOnly=true",
-        "/vm/disk/resize?template=tpl&disk=Disk%201&size=90",
-        "/vm/disk/relocate-recovery?template=tpl&disk=Disk%201",
-        "/vm/network/list?template=tpl",
-        "/vm/cd/list?template=tpl",
-        "/vm/cd/add?template=tpl",
-        "/vm/serial/list?template=tpl",
-        "/vm/nbd/list?template=tpl",
-    };
+    // A template route answers a template that does not exist as absent, and changes nothing.
+    // A route that refuses without it is asked again with more of the values it may need.
+    const std::string absent = "no-such-template";
+    std::vector<std::pair<std::string, std::size_t>> routes;
+    for (const std::string& route : table->routedPrefixes()) {
+        const auto before = treeContents(folder());
+        for (std::size_t values = 1; values <= kTemplateRouteValues.size(); ++values) {
+            const auto answer = call(templateTarget(route, absent, values));
+            if (answer.value("result", "") != "error") break;
+            if (messageOf(answer).find("'" + absent + "'") != std::string::npos) {
+                routes.push_back({route, values});
+                EXPECT_TRUE(treeContents(folder()) == before)
+                    << route << " changed files: " << answer;
+                break;
+            }
+        }
+    }
+    // Among them at least those that were named here before they were found.
+    for (const std::string known :
+         {"/vm/template/full-config", "/vm/patch", "/vm/disk/list", "/vm/disk/add",
+          "/vm/disk/remove", "/vm/disk/update", "/vm/disk/resize", "/vm/disk/relocate-recovery",
+          "/vm/network/list", "/vm/cd/list", "/vm/cd/add", "/vm/serial/list", "/vm/nbd/list"}) {
+        EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
+                                [&](const auto& found) { return found.first == known; }))
+            << known
+            << " was not found to name a template; found: " << ::testing::PrintToString(routes);
+    }
+
     const fs::path list = templateListPath(folder());
     for (const BadFileForm form :
          {BadFileForm::garbage, BadFileForm::folder, BadFileForm::namedPipe}) {
         placeBadFileForm(list, form);
         const auto before = treeContents(folder());
-        for (const auto& uri : routes) {
+        for (const auto& [route, values] : routes) {
+            const std::string uri = templateTarget(route, "tpl", values);
             const auto said = answersWithoutHanging(list, [&] { return call(uri).dump(); });
             const auto answer = nlohmann::json::parse(said, nullptr, false);
             EXPECT_EQ(answer.value("result", ""), "error") << uri << ": " << said;

@@ -20,10 +20,11 @@
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
+#include "support/OffMainThread.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
-#include "support/ui/TestUiContext.h"
 #include "support/ui/ServeEvents.h"
+#include "support/ui/TestUiContext.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerViewModel.h"
@@ -110,7 +111,7 @@ protected:
         record.id = common::UUID::random();
         record.name = name;
         record.date = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20300));
-        EXPECT_TRUE(store.createSnapshot(record).success);
+        EXPECT_TRUE(offMainThread([&] { return store.createSnapshot(record); }).success);
         EXPECT_TRUE(store.addSnapshot(record).success);
         return record;
     }
@@ -120,9 +121,9 @@ protected:
         record.id = common::UUID::random();
         record.source = machine;
         record.name = name;
+        const auto target = MachineTarget::resolvedNow(record.source);
         EXPECT_TRUE(
-            templates->createTemplateFromVM(MachineTarget::resolvedNow(record.source), record)
-                .success);
+            offMainThread([&] { return templates->createTemplateFromVM(target, record); }).success);
         EXPECT_TRUE(templates->addTemplate(record).success);
         return record;
     }

@@ -23,6 +23,8 @@
 #include "stores/CheckpointManager.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/OffMainThread.h"
+#include "support/TestFiles.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
@@ -33,7 +35,6 @@
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/sheets/view/TemplateSheet.h"
-#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -135,7 +136,10 @@ protected:
         }
         // Copied as the application copies images, holes kept: a plain file copy writes the
         // whole gigabyte, and each copy the tests make of beta would write it again.
-        copyFile(diskImagePath(bundle("alpha"), disk.id), diskImagePath(bundle("beta"), disk.id));
+        offMainThread([&] {
+            copyFile(diskImagePath(bundle("alpha"), disk.id),
+                     diskImagePath(bundle("beta"), disk.id));
+        });
         ui = std::make_unique<TestUiContext>(*library, router);
         registerCreationSheets(router, ui->context);
         opener = new QMainWindow;
@@ -171,7 +175,7 @@ protected:
         record.id = common::UUID::random();
         record.name = "s";
         record.date = std::chrono::system_clock::now();
-        EXPECT_TRUE(store->createSnapshot(record).success);
+        EXPECT_TRUE(offMainThread([&] { return store->createSnapshot(record); }).success);
         EXPECT_TRUE(store->addSnapshot(record).success);
         return record;
     }
@@ -293,8 +297,8 @@ TEST_F(SheetRouteParityTest, AMachineFromATemplateMatchesTheRoute) {
     golden.source = "alpha";
     golden.date = std::chrono::system_clock::now();
     TemplateManager store(*library);
-    ASSERT_TRUE(
-        store.createTemplateFromVM(MachineTarget::resolvedNow(golden.source), golden).success);
+    const auto target = MachineTarget::resolvedNow(golden.source);
+    ASSERT_TRUE(offMainThread([&] { return store.createTemplateFromVM(target, golden); }).success);
     ASSERT_TRUE(store.addTemplate(golden).success);
 
     QPointer<MachineFromTemplateSheet> sheet =
