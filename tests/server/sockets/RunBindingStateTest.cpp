@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,10 +15,13 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "platform/image/RasterImage.h"
+#include "platform/virt/MachineQueue.h"
+#include "runtime/VirtualMachineManager.h"
 #include "server/access/SessionManager.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/sockets/WebSocketSSHHandler.h"
 #include "stores/SnapshotManager.h"
+#include "support/FakeMachineServices.h"
 #include "support/LibrarySetup.h"
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
@@ -26,10 +30,13 @@
 // name), channel
 // opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
 // open channels, and actions of windows opened on machines earlier (save, rename, set icon,
-// delete, take a snapshot).
+// delete, take a snapshot, start, stop). A window starts and stops its machine through the
+// run-time manager it built for the configuration it opened: the real one, over a fake
+// emulator.
 // After every step: nothing reached a run except through a channel whose credential covers
 // that machine and that run at that moment, every channel whose access or run ended is closed,
-// and no window action landed on a machine other than the one it was opened on.
+// no window action landed on a machine other than the one it was opened on, and each machine's
+// current run is the one the model gives it.
 
 namespace brennix::test {
 namespace {
@@ -96,6 +103,8 @@ struct MachineModel {
     bool icon = false;
     // The snapshots windows opened on the machine took of it.
     int snapshots = 0;
+    // The window whose run-time manager runs the current run; none for a run of its own.
+    std::optional<int> runWindow = std::nullopt;
 };
 
 struct Model {
@@ -166,6 +175,7 @@ struct Model {
 // application wires it, and a library whose bundles stand for the machines.
 
 struct FakeRun {
+    std::string token;
     std::shared_ptr<FakeLiveMachine> machine;
     std::unique_ptr<GuestConsole> console;
 };
@@ -192,15 +202,18 @@ public:
         listMachines(Model{});
         library = std::make_unique<BrennixManager>();
         sessions = std::make_unique<SessionManager>(MainQueue::shared(), AccessClock::system());
-        startRun("m0", 0);
-        startRun("m1", 1);
+        startRun("m0", 0, runToken(0));
+        startRun("m1", 1, runToken(1));
         startServer([this](ServerHooks& hooks) {
             installSSHSocket(hooks, {std::chrono::seconds(1), home() / "ssh_known_hosts.json"});
         });
         onMain([this] { guard = guardWebTokens(*sessions, context); });
     }
     void TearDown() override {
-        onMain([this] { guard.disconnect(); });
+        onMain([this] {
+            guard.disconnect();
+            managers.clear();
+        });
         SSHConnectionWorker::stopAll();
         clients.clear();
         LiveServerTest::TearDown();
@@ -217,9 +230,12 @@ public:
         served.serialPorts = {console};
         onMainIfServing([&] { context->configs[name] = served; });
     }
-    void startRun(const std::string& name, int run) {
+    // The run `run` of the machine `name` begins under `token`, and the server is told, as
+    // the application's run-time managers do.
+    void startRun(const std::string& name, int run, const std::string& token) {
         auto& started = runs[run];
-        started.machine = std::make_shared<FakeLiveMachine>(runToken(run));
+        started.token = token;
+        started.machine = std::make_shared<FakeLiveMachine>(token);
         started.machine->setInjectHook([](const std::string&) {});
         started.machine->setJpegHook([run, count = std::make_shared<int>(0)](
                                          double, ImageDataCompletion completion) {
@@ -230,7 +246,7 @@ public:
         console.name = "Console";
         started.console = std::make_unique<GuestConsole>(*started.machine, console);
         onMainIfServing([&] {
-            context->machines[name] = {runToken(run), {console}, 1, {}};
+            context->machines[name] = {token, {console}, 1, {}};
             context->live[name] = started.machine;
             context->states[name] = MachineState::running;
             context->runsChanged();
@@ -249,6 +265,75 @@ public:
         runs[run].console.reset();
     }
     static std::string runToken(int run) { return "run-" + std::to_string(run); }
+
+    // Runs `begin` on the main thread and waits for the outcome it hands to its answer; an
+    // outcome that does not come within the limit fails.
+    Outcome onMainUntilAnswered(
+        const std::function<void(std::function<void(const Outcome&)>)>& begin,
+        const std::string& what) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto answered = promise->get_future();
+        onMain([&] { begin([promise](const Outcome& outcome) { promise->set_value(outcome); }); });
+        if (answered.wait_for(kServerLimit) != std::future_status::ready) {
+            RC_FAIL(what + " did not end within 5 s");
+        }
+        // The work that answered has ended, and let go of the machine's lease.
+        onMain([] {});
+        return answered.get();
+    }
+    // A start as a window's Start makes it (source ui) or a remote request (remote): the
+    // manager is asked whether it can start, then starts; the outcome of the start.
+    Outcome startThrough(VirtualMachineManager& manager, OperationSource source) {
+        return onMainUntilAnswered(
+            [&manager, source](std::function<void(const Outcome&)> answer) {
+                if (!manager.checkCanStart(source == OperationSource::remote)) {
+                    answer(Outcome::failure("not ready to start"));
+                    return;
+                }
+                manager.startWithAutoSnapshot({}, {}, {}, source);
+                if (!manager.whenStartEnds(answer)) answer(Outcome::failure("no start under way"));
+            },
+            "the start of " + manager.name());
+    }
+    // A stop as a window's Stop makes it (quiet: a remote request's).
+    Outcome stopThrough(VirtualMachineManager& manager, bool quiet) {
+        return onMainUntilAnswered(
+            [&manager, quiet](std::function<void(const Outcome&)> answer) {
+                if (!manager.checkCanStop(quiet)) {
+                    answer(Outcome::failure("not allowed to stop"));
+                    return;
+                }
+                manager.stop([answer] { answer(Outcome::ok()); }, quiet,
+                             [answer] { answer(Outcome::failure("the stop failed")); });
+            },
+            "the stop of " + manager.name());
+    }
+    std::string runTokenOf(const VirtualMachineManager& manager) {
+        std::string token;
+        onMain([&] { token = manager.runToken(); });
+        return token;
+    }
+    // The run the window's manager began becomes the machine's current run, under the
+    // manager's own token, which no earlier run had.
+    void beganWindowRun(int window, const std::string& name, int run) {
+        const std::string token = runTokenOf(*managers[window]);
+        RC_ASSERT(!token.empty());
+        for (const auto& [number, earlier] : runs) RC_ASSERT(earlier.token != token);
+        startRun(name, run, token);
+    }
+    // The window's manager ended its run: it names none, and the server is told.
+    void endedWindowRun(int window, const std::string& name, int run) {
+        RC_ASSERT(runTokenOf(*managers[window]).empty());
+        stopRun(name, run);
+    }
+    void startWindowRun(int window, const std::string& name, int run, OperationSource source) {
+        RC_ASSERT(startThrough(*managers[window], source).success);
+        beganWindowRun(window, name, run);
+    }
+    void stopWindowRun(int window, const std::string& name, int run, bool quiet) {
+        RC_ASSERT(stopThrough(*managers[window], quiet).success);
+        endedWindowRun(window, name, run);
+    }
 
     // The library's names as the server reads them, for the log sockets.
     void listMachines(const Model& model) {
@@ -279,6 +364,9 @@ public:
     // Whether the client at the same index was seen closed.
     std::vector<bool> closed;
     std::vector<VirtualMachineConfig> windows;
+    // The run-time manager each window built for the configuration it opened, on one queue.
+    std::shared_ptr<MachineQueue> machineQueue = std::make_shared<MachineQueue>("windows");
+    std::vector<std::shared_ptr<VirtualMachineManager>> managers;
     // The snapshot store each window made when it opened, as the snapshots window does.
     std::vector<std::shared_ptr<SnapshotManager>> windowStores;
     int typed = 0;
@@ -334,6 +422,32 @@ void checkChannels(const Model& model, Sut& sut) {
         }
         RC_ASSERT(closed);
         sut.closed[index] = true;
+    }
+}
+
+// After every step: each machine's current run in the server's context is the one the model
+// gives it, a machine the model has stopped has none, and a window's manager runs exactly when
+// the model has its machine run through that window.
+void checkRuns(const Model& model, Sut& sut) {
+    std::map<std::string, std::string> current;
+    std::vector<bool> running;
+    sut.onMain([&] {
+        for (const auto& [name, machine] : sut.context->machines) {
+            current[name] = machine.webSessionToken;
+        }
+        for (const auto& manager : sut.managers) {
+            running.push_back(manager->state() == MachineState::running);
+        }
+    });
+    std::map<std::string, std::string> expected;
+    std::set<int> windowsRunning;
+    for (const auto& [name, machine] : model.machines) {
+        if (machine.run) expected[name] = sut.runs.at(*machine.run).token;
+        if (machine.runWindow) windowsRunning.insert(*machine.runWindow);
+    }
+    RC_ASSERT(current == expected);
+    for (std::size_t window = 0; window < running.size(); ++window) {
+        RC_ASSERT(running[window] == windowsRunning.contains(static_cast<int>(window)));
     }
 }
 
@@ -424,9 +538,11 @@ struct ChangeMaster : Command {
 struct ChangeMachine : Command {
     // swap: `name` is renamed to `newName`, then another machine to `name`.
     enum class Change { stop, start, quickRestart, rename, remove, recreate, swap };
-    Change change =
-        *rc::gen::element(Change::stop, Change::start, Change::quickRestart, Change::rename,
-                          Change::remove, Change::recreate, Change::swap);
+    // Stops and the changes of names come more often than starts, so that windows see their
+    // machine's name pass to another machine within the bounded sequences.
+    Change change = *rc::gen::weightedElement<Change>(
+        {{3, Change::stop}, {1, Change::start}, {1, Change::quickRestart}, {2, Change::rename},
+         {2, Change::remove}, {2, Change::recreate}, {3, Change::swap}});
     std::string name = *rc::gen::elementOf(kNames);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -472,8 +588,12 @@ struct ChangeMachine : Command {
     }
     void apply(Model& model) const override {
         switch (change) {
-            case Change::stop: model.machines[name].run.reset(); break;
+            case Change::stop:
+                model.machines[name].run.reset();
+                model.machines[name].runWindow.reset();
+                break;
             case Change::start: model.machines[name].run = model.nextRun++; break;
+            // A run of a window's manager is restarted by that manager.
             case Change::quickRestart: model.machines[name].run = model.nextRun++; break;
             case Change::rename:
                 renameInModel(model, name, newName);
@@ -496,12 +616,29 @@ struct ChangeMachine : Command {
         model.closeEnded();
     }
     void run(const Model& model, Sut& sut) const override {
+        // A run a window's manager runs is stopped and started again through that manager, as
+        // a remote request does.
+        const auto found = model.machines.find(name);
+        const int window = found != model.machines.end() ? found->second.runWindow.value_or(-1) : -1;
         switch (change) {
-            case Change::stop: sut.stopRun(name, *model.machines.at(name).run); break;
-            case Change::start: sut.startRun(name, model.nextRun); break;
+            case Change::stop:
+                if (window >= 0) {
+                    sut.stopWindowRun(window, name, *found->second.run, true);
+                } else {
+                    sut.stopRun(name, *found->second.run);
+                }
+                break;
+            case Change::start:
+                sut.startRun(name, model.nextRun, Sut::runToken(model.nextRun));
+                break;
             case Change::quickRestart:
-                sut.stopRun(name, *model.machines.at(name).run);
-                sut.startRun(name, model.nextRun);
+                if (window >= 0) {
+                    sut.stopWindowRun(window, name, *found->second.run, true);
+                    sut.startWindowRun(window, name, model.nextRun, OperationSource::remote);
+                } else {
+                    sut.stopRun(name, *found->second.run);
+                    sut.startRun(name, model.nextRun, Sut::runToken(model.nextRun));
+                }
                 break;
             case Change::rename:
                 RC_ASSERT(sut.library->renameVirtualMachine(name, newName).success);
@@ -519,6 +656,7 @@ struct ChangeMachine : Command {
         Model next = model;
         apply(next);
         sut.listMachines(next);
+        checkRuns(next, sut);
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
@@ -556,7 +694,7 @@ struct HandOut : Command {
         }
         const int run = *model.machines.at(name).run;
         sut.webTokens.push_back(sut.context->webTokenGuard.handOut(
-            name, Sut::runToken(run), WebAccess::of(secret, scoped, std::nullopt)));
+            name, sut.runs.at(run).token, WebAccess::of(secret, scoped, std::nullopt)));
     }
     void show(std::ostream& os) const override {
         os << "web token of " << name << " for " << (credential < 0 ? "master" : tokenId(credential));
@@ -719,14 +857,22 @@ struct OpenWindow : Command {
         RC_ASSERT(config.ok());
         sut.windows.push_back(*config);
         sut.windowStores.push_back(std::make_shared<SnapshotManager>(name, *sut.library));
+        // The run-time manager the machine's window builds for the configuration it opened.
+        sut.onMain([&] {
+            sut.managers.push_back(VirtualMachineManager::create(
+                name, MachineSpec{}, *sut.library, *config, fakeMachineServices(sut.machineQueue)));
+        });
     }
     void show(std::ostream& os) const override { os << "open a window on " << name; }
 };
 
 struct WindowAction : Command {
-    enum class Action { save, rename, icon, remove, snapshot };
-    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon, Action::remove,
-                                      Action::snapshot);
+    enum class Action { save, rename, icon, remove, snapshot, start, stop };
+    // Starts and stops come three times as often as the others, so that windows opened before a
+    // rename swap or a re-creation try to start within the bounded sequences.
+    Action action = *rc::gen::weightedElement<Action>(
+        {{1, Action::save}, {1, Action::rename}, {1, Action::icon}, {1, Action::remove},
+         {1, Action::snapshot}, {3, Action::start}, {3, Action::stop}});
     int window = *rc::gen::inRange(0, 6);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -736,7 +882,10 @@ struct WindowAction : Command {
         return found != model.machines.end() && found->second.identity == opened.identity &&
                (action != Action::rename ||
                 (!found->second.run && !model.machines.contains(newName))) &&
-               (action != Action::remove || !found->second.run);
+               (action != Action::remove || !found->second.run) &&
+               (action != Action::start || !found->second.run) &&
+               // A window stops only the run its own manager started.
+               (action != Action::stop || found->second.runWindow == window);
     }
     void checkPreconditions(const Model& model) const override {
         RC_PRE(window < static_cast<int>(model.windows.size()));
@@ -748,11 +897,25 @@ struct WindowAction : Command {
         RC_PRE((action != Action::rename && action != Action::remove) ||
                found == model.machines.end() || found->second.identity != opened.identity ||
                !found->second.run);
+        // A machine that runs under another manager is one a window attaches to, not one it
+        // starts: a start on the window's own machine is tried while that machine is stopped or
+        // runs under the window's own manager (which refuses a second start). A start on a name
+        // another machine bears now is always tried.
+        RC_PRE(action != Action::start || found == model.machines.end() ||
+               found->second.identity != opened.identity || !found->second.run ||
+               found->second.runWindow == window);
     }
     void apply(Model& model) const override {
         if (!lands(model)) return;
         if (action == Action::icon) model.machines[model.windows[window].name].icon = true;
         if (action == Action::snapshot) ++model.machines[model.windows[window].name].snapshots;
+        if (action == Action::start || action == Action::stop) {
+            MachineModel& machine = model.machines[model.windows[window].name];
+            machine.run = action == Action::start ? std::optional(model.nextRun++) : std::nullopt;
+            machine.runWindow = action == Action::start ? std::optional(window) : std::nullopt;
+            model.closeEnded();
+            return;
+        }
         if (action == Action::remove) {
             const std::string& name = model.windows[window].name;
             model.machines.erase(name);
@@ -801,8 +964,19 @@ struct WindowAction : Command {
                 outcome = sut.windowStores[window]->createSnapshot(record);
                 break;
             }
+            case Action::start:
+                outcome = sut.startThrough(*sut.managers[window], OperationSource::ui);
+                break;
+            case Action::stop: outcome = sut.stopThrough(*sut.managers[window], false); break;
         }
         RC_ASSERT(outcome.success == lands(model));
+        // The server is told of the run the window's manager began or ended.
+        if (outcome.success && action == Action::start) {
+            sut.beganWindowRun(window, opened.name, model.nextRun);
+        }
+        if (outcome.success && action == Action::stop) {
+            sut.endedWindowRun(window, opened.name, *model.machines.at(opened.name).run);
+        }
         // Every machine's bundle still holds the identity the model gives its name, and only
         // the machine the window was opened on carries what the window saved.
         Model next = model;
@@ -827,10 +1001,12 @@ struct WindowAction : Command {
             }
             RC_ASSERT(copies == machine.snapshots);
         }
+        checkRuns(next, sut);
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        const char* names[] = {"save", "rename", "set icon", "delete", "take a snapshot"};
+        const char* names[] = {"save",  "rename", "set icon", "delete", "take a snapshot",
+                               "start", "stop"};
         os << names[static_cast<int>(action)] << " in window " << window;
         if (action == Action::rename) os << " to " << newName;
     }
@@ -841,13 +1017,14 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
     // A failing case ends here: the fixture is torn down before the next case, which the
     // property's own end would not do.
     try {
-        // Machine changes and windows come twice as often as the others, so that windows
-        // opened before a rename swap or a re-creation act within the bounded sequences.
+        // Machine changes, window openings and window actions come twice as often as the
+        // others, so that windows opened before a rename swap or a re-creation act within the
+        // bounded sequences.
         rc::state::check(
             Model{}, *this,
             rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster, ChangeMachine,
                                               ChangeMachine, HandOut, Open, Type, Watch, OpenWindow,
-                                              WindowAction, WindowAction>());
+                                              OpenWindow, WindowAction, WindowAction>());
     } catch (...) {
         TearDown();
         throw;
