@@ -90,11 +90,11 @@ Outcome BrennixManager::copyAsNewMachine(const std::filesystem::path& from,
             // A machine is no snapshot or template: the copy's own list record stays behind.
             std::filesystem::remove(copyRecordPath(staging), ignored);
 
-            std::string unread;
-            auto config = readBundleConfig(staging, unread);
-            if (!config)
-                reportMessage("Failed to load VM config for " + name + ": " + unread, true, name);
-            if (config) {
+            auto config = readBundleConfig(staging);
+            if (!config) {
+                reportMessage("Failed to load VM config for " + name + ": " + config.message(),
+                              true, name);
+            } else {
                 config->general.name = name;
                 config->general.id = common::UUID::random();
                 if (generateMacAddress) {

@@ -376,17 +376,19 @@ void BrennixManager::whenConfigsRead(const std::vector<std::string>& names,
     }
 }
 
-std::optional<VirtualMachineConfig> BrennixManager::readBundleConfig(
-    const std::filesystem::path& bundle, std::string& error) const {
+common::StoredRead<VirtualMachineConfig> BrennixManager::readBundleConfig(
+    const std::filesystem::path& bundle) {
     const std::filesystem::path file = configFilePath(bundle);
-    const auto stamp = configFileStampOf(file);
-    if (!stamp) {
-        error = "The file \"config.json\" couldn't be read.";
-        return std::nullopt;
+    // One byte past the limit tells a file over it without reading the rest.
+    return common::readStoredFileUpTo(file, kConfigFileSizeLimit + 1)
+        .decoded([](const std::string& text) { return configFromFileText(text); });
+}
+
+VirtualMachineConfig BrennixManager::configFromFileText(const std::string& text) {
+    if (text.size() > kConfigFileSizeLimit) {
+        throw std::runtime_error(oversizedConfigMessage(text.size()));
     }
-    ConfigFileRead read = readConfigFileWithin(file, *stamp);
-    if (!read.config) error = read.error;
-    return std::move(read.config);
+    return VirtualMachineConfig::fromJSONText(text);
 }
 
 std::optional<std::string> BrennixManager::configLoadFailure(const std::string& name) {
@@ -525,11 +527,15 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
         std::set<common::UUID> savedDisks;
         std::optional<VirtualMachineConfig> saved;
         if (itemExists(configFilePath(bundle))) {
-            std::string unread;
-            saved = readBundleConfig(bundle, unread);
-            if (saved) {
-                for (const Disk& disk : saved->disks) savedDisks.insert(disk.id);
+            // Which disks had images is told by the saved file alone: one that does not read
+            // tells nothing, and nothing is made or replaced on its word.
+            auto read = readBundleConfig(bundle);
+            if (!read) {
+                reportMessage(read.message(), true, vmName);
+                return Outcome::failure(read.message());
             }
+            saved = std::move(read).value();
+            for (const Disk& disk : saved->disks) savedDisks.insert(disk.id);
         }
         for (const Disk& disk : config.disks) {
             if (disk.isExternal()) continue;

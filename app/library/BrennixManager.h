@@ -282,10 +282,12 @@ public:
     // Why the last load of `name` failed, while its file has not changed since.
     std::optional<std::string> configLoadFailure(const std::string& name);
     // The configuration in the "config.json" of any bundle as it is on disk now, without the
-    // cache (a file over the size limit is not read); none, with `error` set, when it does not
-    // read.
-    std::optional<VirtualMachineConfig> readBundleConfig(const std::filesystem::path& bundle,
-                                                         std::string& error) const;
+    // cache, or why it does not read (a file over the size limit is not read).
+    static common::StoredRead<VirtualMachineConfig> readBundleConfig(
+        const std::filesystem::path& bundle);
+    // The configuration a configuration file's text holds; throws why it holds none (a text
+    // over the size limit included).
+    static VirtualMachineConfig configFromFileText(const std::string& text);
     // Forgets the cached configuration, so that the next load reads the bundle's file.
     void dropConfig(const std::string& name);
     // How many entries the per-machine caches hold (configurations and the states of their

@@ -230,42 +230,42 @@ common::StoredRead<std::optional<std::filesystem::path>> SnapshotManager::bundle
     });
 }
 
-std::optional<VirtualMachineConfig> SnapshotManager::snapshotConfig(
+common::StoredRead<VirtualMachineConfig> SnapshotManager::snapshotConfig(
     const std::string& snapshotName) {
     const auto read = snapshots();
     if (!read) {
         reportError("Failed to load snapshots " + read.message());
-        return std::nullopt;
+        return read.failure();
     }
-    const auto& list = read.value();
-    const Snapshot* found = findNamed(list, snapshotName);
+    const Snapshot* found = findNamed(read.value(), snapshotName);
     if (found == nullptr) {
-        reportError("No Snapshot found for " + snapshotName);
-        return std::nullopt;
+        const std::string message = "No Snapshot found for " + snapshotName;
+        reportError(message);
+        return common::ReadFailure{snapshotName, common::ReadFailureReason::missing, message};
     }
     const auto bundle = snapshotBundle(*found);
     if (!bundle || !isDirectoryURL(*bundle)) {
-        reportError("No Snapshot bundle found for " + snapshotName);
-        return std::nullopt;
+        const std::string message = "No Snapshot bundle found for " + snapshotName;
+        reportError(message);
+        return common::ReadFailure{bundle.value_or(snapshotName),
+                                   common::ReadFailureReason::missing, message};
     }
     const std::filesystem::path file = configFilePath(*bundle);
-    const auto text = common::readStoredFile(file);
-    if (text.missing()) return std::nullopt;
-    try {
-        // A file that does not read throws its failure, which names the file and the reason.
-        VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
-        if (!configDataHasGeneralId(*text)) {
-            // The identifier just made stays the snapshot's from now on, written when no other
-            // operation holds the machine's stores.
-            if (const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot); busy) {
-                configManager_.writeConfig(*bundle, config);
-            }
-        }
+    // One byte past the limit tells a file over it without reading the rest.
+    const auto text = common::readStoredFileUpTo(file, BrennixManager::kConfigFileSizeLimit + 1);
+    auto config = text.decoded(&BrennixManager::configFromFileText);
+    if (!config) {
+        reportError("Failed to load VM config for " + snapshotName + ": " + config.message());
         return config;
-    } catch (const std::exception& error) {
-        reportError("Failed to load VM config for " + snapshotName + ": " + error.what());
-        return std::nullopt;
     }
+    if (!configDataHasGeneralId(*text)) {
+        // The identifier just made stays the snapshot's from now on, written when no other
+        // operation holds the machine's stores.
+        if (const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot); busy) {
+            configManager_.writeConfig(*bundle, *config);
+        }
+    }
+    return config;
 }
 
 std::optional<std::filesystem::path> SnapshotManager::loadBundleImage(const Snapshot& record,

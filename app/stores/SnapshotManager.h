@@ -114,11 +114,12 @@ public:
     // The bundle of the named snapshot (not looked at on disk); none for an unknown name.
     common::StoredRead<std::optional<std::filesystem::path>> bundleURLForSnapshot(
         const std::string& snapshotName) const;
-    // The configuration kept in the named snapshot's bundle. An identifier its file lacked is
-    // written back into that file. Reports "No Snapshot found for <name>", "No Snapshot bundle
-    // found for <name>" and "Failed to load VM config for <name>: <error>"; a bundle without
-    // "config.json" answers none silently.
-    std::optional<VirtualMachineConfig> snapshotConfig(const std::string& snapshotName);
+    // The configuration kept in the named snapshot's bundle, or why there is none (the list
+    // does not read, no such snapshot or bundle, its "config.json" does not read). An
+    // identifier its file lacked is written back into that file. Reports "No Snapshot found
+    // for <name>", "No Snapshot bundle found for <name>" and "Failed to load VM config for
+    // <name>: <why>".
+    common::StoredRead<VirtualMachineConfig> snapshotConfig(const std::string& snapshotName);
     // "<baseName>.png" of the snapshot's bundle, when previews are shown ("screenshotBackground")
     // and the snapshot's configuration allows screenshots.
     std::optional<std::filesystem::path> loadBundleImage(const Snapshot& record,

@@ -52,15 +52,13 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
 void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bundle,
                       const std::string& name, bool generateMacAddress) {
     if (!itemExists(configFilePath(bundle))) return;
-    std::string unread;
-    auto config = library.readBundleConfig(bundle, unread);
-    if (!config) throw std::runtime_error(unread);
-    config->general.name = name;
-    config->general.id = common::UUID::random();
+    auto config = BrennixManager::readBundleConfig(bundle).value();
+    config.general.name = name;
+    config.general.id = common::UUID::random();
     if (generateMacAddress) {
-        for (Network& adapter : config->networks) adapter.macAddress = randomLocalMACAddress();
+        for (Network& adapter : config.networks) adapter.macAddress = randomLocalMACAddress();
     }
-    if (!library.writeConfig(bundle, *config)) {
+    if (!library.writeConfig(bundle, config)) {
         throw std::runtime_error("The file \"config.json\" couldn't be saved.");
     }
 }

@@ -235,34 +235,49 @@ TEST_F(SnapshotStoreTest, SnapshotConfigReportsWhatIsMissingAndKeepsAnIdentifier
     const Snapshot record = makeRecord("s");
     store.addSnapshot(record);
 
-    EXPECT_EQ(store.snapshotConfig("unknown"), std::nullopt);
-    EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);  // no bundle yet
-    fs::create_directories(snapshotBundle("vm", record));
-    EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);  // no "config.json": silent
-    EXPECT_EQ(alertMessages(), (std::vector<std::string>{"No Snapshot found for unknown",
-                                                         "No Snapshot bundle found for s"}));
+    const fs::path shot = snapshotBundle("vm", record);
+    const fs::path file = shot / "config.json";
+    const auto unknown = store.snapshotConfig("unknown");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.failure().reason, common::ReadFailureReason::missing);
+    EXPECT_EQ(unknown.failure().text, "No Snapshot found for unknown");
+    const auto noBundle = store.snapshotConfig("s");
+    ASSERT_FALSE(noBundle);
+    EXPECT_EQ(noBundle.failure(), (common::ReadFailure{shot, common::ReadFailureReason::missing,
+                                                       "No Snapshot bundle found for s"}));
+    fs::create_directories(shot);
+    // A bundle without "config.json" is no snapshot's whole copy: said, naming the file.
+    const auto noFile = store.snapshotConfig("s");
+    ASSERT_FALSE(noFile);
+    EXPECT_EQ(noFile.failure().file, file);
+    EXPECT_EQ(noFile.failure().reason, common::ReadFailureReason::missing);
+    auto messages = alertMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "No Snapshot found for unknown");
+    EXPECT_EQ(messages[1], "No Snapshot bundle found for s");
+    EXPECT_EQ(messages[2], "Failed to load VM config for s: " + noFile.message());
 
     // A configuration stored without identifier gets one, once.
     auto json = nlohmann::json::parse(readText(bundle("vm") / "config.json"));
     json["general"].erase("id");
-    writeText(snapshotBundle("vm", record) / "config.json", json.dump());
+    writeText(file, json.dump());
     const auto first = store.snapshotConfig("s");
     const auto second = store.snapshotConfig("s");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->general.id, second->general.id);
-    EXPECT_EQ(
-        VirtualMachineConfig::fromJSONText(readText(snapshotBundle("vm", record) / "config.json"))
-            .general.id,
-        first->general.id);
+    EXPECT_EQ(VirtualMachineConfig::fromJSONText(readText(file)).general.id, first->general.id);
 
-    writeText(snapshotBundle("vm", record) / "config.json", "{");
-    EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);
-    const auto messages = alertMessages();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[2],
-              "Failed to load VM config for s: config: invalid JSON: parse error at line 1, "
-              "column 2: syntax error while parsing object key - unexpected end of input; "
-              "expected string literal");
+    writeText(file, "{");
+    const auto garbage = store.snapshotConfig("s");
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.failure().reason, common::ReadFailureReason::undecodable);
+    messages = alertMessages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[3],
+              "Failed to load VM config for s: Cannot decode \"" + file.string() +
+                  "\": config: invalid JSON: parse error at line 1, "
+                  "column 2: syntax error while parsing object key - unexpected end of input; "
+                  "expected string literal");
 }
 
 class SnapshotPreviewTest : public SnapshotStoreTest {

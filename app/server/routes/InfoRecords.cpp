@@ -153,7 +153,12 @@ nlohmann::json snapshotInfoDictionary(const Snapshot& snapshot, const std::strin
     record["createdAt"] = common::formatISODate(snapshot.date);
     record["auto"] = yesNo(snapshot.auto_);
     const auto config = store.snapshotConfig(snapshot.name);
-    if (!config || !store.snapshotDirectory()) return record;
+    if (!config) {
+        // The record stays listed, with why its configuration could not be shown.
+        record[kConfigErrorKey] = config.message();
+        return record;
+    }
+    if (!store.snapshotDirectory()) return record;
     const auto bundle = *store.snapshotDirectory() / bundleFolderName(snapshot.id.toString());
     addConfigurationInfo(record, *config, bundle, networks);
     return record;
@@ -175,7 +180,7 @@ nlohmann::ordered_json templateInfoDictionary(const Template& record, TemplateMa
     const auto config = store.templateConfig(record.name);
     if (!config) {
         // The record stays listed, with why its configuration could not be shown.
-        info["configError"] = config.message();
+        info[kConfigErrorKey] = config.message();
         return info;
     }
     if (!*config || !store.templateDirectory()) return info;

@@ -51,8 +51,11 @@ void addConfigurationInfo(nlohmann::ordered_json& record, const VirtualMachineCo
                           const std::vector<NetworkConfig>& networks,
                           DiskBytes diskBytes = DiskBytes::included);
 
+// The key of a snapshot's or template's record that says why its configuration is not shown.
+inline constexpr const char* kConfigErrorKey = "configError";
+
 // The record of one snapshot: "name", "vm" (as requested), "notes", "createdAt" and "auto",
-// and the configuration's keys when the snapshot's configuration loads.
+// and the configuration's keys when the snapshot's configuration loads, else "configError".
 nlohmann::json snapshotInfoDictionary(const Snapshot& snapshot, const std::string& vmName,
                                       SnapshotManager& store,
                                       const std::vector<NetworkConfig>& networks);

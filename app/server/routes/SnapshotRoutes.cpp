@@ -187,7 +187,12 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
     }
     const auto networks = NetworkStore::shared().networks();
     if (!networks) return errorReply("Failed to get snapshot info: " + networks.message());
-    return jsonStringSortedOrEmpty(snapshotInfoDictionary(**record, *name, store, *networks));
+    nlohmann::json info = snapshotInfoDictionary(**record, *name, store, *networks);
+    // One snapshot's information is its configuration's: without it there is none to give.
+    if (const auto unread = info.find(kConfigErrorKey); unread != info.end()) {
+        return errorReply("Failed to get snapshot info: " + unread->get<std::string>());
+    }
+    return jsonStringSortedOrEmpty(info);
 }
 
 std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalText& snapshot) {
@@ -198,7 +203,12 @@ std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalTex
     const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to load config for snapshot: " + record.message());
     const auto config = store.snapshotConfig(*snapshot);
-    if (!config) return errorReply("Failed to load config for snapshot '" + *snapshot + "'");
+    if (!config) {
+        const std::string failed = "Failed to load config for snapshot '" + *snapshot + "'";
+        // An unknown name is said as before; a listed snapshot's file says why it did not read.
+        if (!*record) return errorReply(failed);
+        return errorReply(failed + ": " + config.message());
+    }
     nlohmann::ordered_json answer = fullConfigDictionary(*config);
     answer["result"] = "success";
     answer["snapshotName"] = *snapshot;

@@ -14,6 +14,7 @@
 #include "server/routes/SnapshotRoutes.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/BadFileForms.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {
@@ -457,6 +458,55 @@ TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
     const Template made = TemplateManager(*library).templates().value().at(0);
     EXPECT_EQ(made.source, "vm");
     EXPECT_EQ(made.notes, "");
+}
+
+
+// A snapshot whose configuration does not read is shown with why, in every form the file takes.
+TEST_F(SnapshotRoutesTest, ASnapshotsUnreadableConfigurationIsAnsweredWithWhy) {
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"), success("Creating snapshot s for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
+    const fs::path file =
+        *SnapshotManager("vm", *library).bundleURLForSnapshot("s").value() / "config.json";
+    const std::string taken = readText(file);
+    for (const auto& [form, label] : badFileForms()) {
+        if (!badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        const auto why = [&](const nlohmann::json& answer, const std::string& prefix) {
+            const std::string message = answer.value("message", std::string());
+            EXPECT_EQ(answer.value("result", std::string()), "error") << answer.dump();
+            EXPECT_TRUE(message.starts_with(prefix)) << message;
+            EXPECT_NE(message.find("\"" + file.string() + "\""), std::string::npos) << message;
+            if (const auto reason = badFileFormReason(form)) {
+                EXPECT_NE(message.find(*reason), std::string::npos) << message;
+            }
+        };
+        answersWithoutHanging(file, [&] {
+            why(call("/vm/snapshot/info?name=vm&snapshot=s"), "Failed to get snapshot info: ");
+            why(call("/vm/snapshot/full-config?name=vm&snapshot=s"),
+                "Failed to load config for snapshot 's': ");
+            // The list keeps the snapshot, with why its configuration is not shown.
+            const auto all = call("/vm/snapshot/all?name=vm");
+            EXPECT_EQ(all.value("result", std::string()), "success") << all.dump();
+            const auto listed = all.value("snapshots", nlohmann::json::array());
+            EXPECT_EQ(listed.size(), 1u) << all.dump();
+            if (!listed.empty()) {
+                EXPECT_EQ(listed[0].value("name", std::string()), "s");
+                EXPECT_NE(listed[0].value("configError", std::string()).find(file.string()),
+                          std::string::npos)
+                    << all.dump();
+                EXPECT_FALSE(listed[0].contains("cpu")) << all.dump();
+            }
+            return std::string();
+        });
+        if (form != BadFileForm::missing) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the bad file is left in place";
+        }
+        std::error_code ignored;
+        fs::remove_all(file, ignored);
+        writeText(file, taken);
+    }
+    EXPECT_EQ(call("/vm/snapshot/full-config?name=vm&snapshot=s").value("result", ""), "success");
 }
 
 }  // namespace

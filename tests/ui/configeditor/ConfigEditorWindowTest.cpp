@@ -24,6 +24,7 @@
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/BadFileForms.h"
 #include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
@@ -96,6 +97,16 @@ protected:
                templates->addTemplate(record).success;
     }
 
+    // The snapshot "before upgrade" of the Fedora machine, taken and listed.
+    bool addFedoraSnapshot() {
+        auto snapshots = ui->stores.snapshotManager(F::kFedora);
+        Snapshot snapshot;
+        snapshot.id = common::UUID::random();
+        snapshot.name = "before upgrade";
+        return snapshots->createSnapshot(snapshot).success &&
+               snapshots->addSnapshot(snapshot).success;
+    }
+
     ConfigEditorWindow* open(const std::string& id, const nlohmann::json& value) {
         return dynamic_cast<ConfigEditorWindow*>(router.open(id, value));
     }
@@ -146,12 +157,7 @@ TEST_F(ConfigEditorWindowTest, TheRouterOpensEachKindWithItsLoadedConfiguration)
     EXPECT_EQ(templ->model().config().general.name, F::kDebian);
     EXPECT_FALSE(templ->isReadOnly());
 
-    auto snapshots = ui->stores.snapshotManager(F::kFedora);
-    Snapshot snapshot;
-    snapshot.id = common::UUID::random();
-    snapshot.name = "before upgrade";
-    ASSERT_TRUE(snapshots->createSnapshot(snapshot).success);
-    ASSERT_TRUE(snapshots->addSnapshot(snapshot).success);
+    ASSERT_TRUE(addFedoraSnapshot());
     nlohmann::json value = SnapshotConfigViewParam{"before upgrade", F::kFedora};
     auto* snap = open(ConfigEditorWindow::kSnapshotWindowId, value);
     ASSERT_NE(snap, nullptr);
@@ -698,6 +704,39 @@ TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalog
 
 namespace brennix::test {
 namespace {
+
+// A snapshot whose configuration does not read opens read-only and says why, in every form the
+// file takes, instead of showing a configuration that is not the snapshot's.
+TEST_F(ConfigEditorWindowTest, ASnapshotWhoseConfigurationDoesNotReadSaysWhy) {
+    ASSERT_TRUE(addFedoraSnapshot());
+    const auto shot =
+        ui->stores.snapshotManager(F::kFedora)->bundleURLForSnapshot("before upgrade").value();
+    ASSERT_TRUE(shot.has_value());
+    const auto file = *shot / "config.json";
+    for (const auto& [form, label] : badFileForms()) {
+        if (!badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        nlohmann::json value = SnapshotConfigViewParam{"before upgrade", F::kFedora};
+        ConfigEditorWindow* window = nullptr;
+        answersWithoutHanging(file, [&] {
+            window = open(ConfigEditorWindow::kSnapshotWindowId, value);
+            return std::string();
+        });
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isReadOnly());
+        EXPECT_FALSE(window->saveButton()->isEnabled());
+        EXPECT_TRUE(window->statusButton()->isVisibleTo(window));
+        const std::string tip = window->statusButton()->toolTip().toStdString();
+        EXPECT_NE(tip.find("\"" + file.string() + "\""), std::string::npos) << tip;
+        if (const auto reason = badFileFormReason(form)) {
+            EXPECT_NE(tip.find(*reason), std::string::npos) << tip;
+        }
+        EXPECT_EQ(window->statusText().value_or(""), tip);
+        window->close();
+        settle();
+    }
+}
 
 // A template whose list does not read opens with nothing to save over it.
 TEST_F(ConfigEditorWindowTest, ATemplateWhoseListDoesNotReadOpensReadOnly) {

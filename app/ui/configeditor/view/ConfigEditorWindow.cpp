@@ -241,8 +241,10 @@ void ConfigEditorWindow::loadConfiguration() {
             }
             case ConfigType::snapshot:
                 if (inputs.snapshotSource) {
-                    loaded = context_.stores.snapshotManager(*inputs.snapshotSource)
-                                 ->snapshotConfig(*inputs.name);
+                    const auto read = context_.stores.snapshotManager(*inputs.snapshotSource)
+                                          ->snapshotConfig(*inputs.name);
+                    if (read) loaded = *read;
+                    unread_ = read.failureMessage();
                 }
                 break;
         }
@@ -455,6 +457,9 @@ bool ConfigEditorWindow::hasUnsavedChanges() const {
 }
 
 std::optional<std::string> ConfigEditorWindow::statusText() const {
+    // What is shown in place of a configuration that does not read is neither judged nor
+    // changed: why it does not read is all there is to say.
+    if (unread_) return unread_;
     return statusMessage(validationText(), hasUnsavedChanges());
 }
 
@@ -465,8 +470,8 @@ void ConfigEditorWindow::updateActionBar() {
     remove_->setEnabled(canRemove(model_->selectedItem(), model_->config()));
     const auto validation = validationText();
     const bool unsaved = hasUnsavedChanges();
-    const auto status = statusMessage(validation, unsaved);
-    save_->setEnabled(!validation && unsaved);
+    const auto status = statusText();
+    save_->setEnabled(!readOnly && !validation && unsaved);
     status_->setVisible(status.has_value());
     status_->setToolTip(status ? QString::fromStdString(*status) : QString());
     if (statusPopover_) {

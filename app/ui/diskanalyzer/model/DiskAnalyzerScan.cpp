@@ -54,8 +54,11 @@ std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
             if (!read) return std::nullopt;
             return std::move(read).value();
         }
-        case DiskAnalyzerItemType::Kind::snapshot:
-            return SnapshotManager(item.type.vmName, manager).snapshotConfig(item.name);
+        case DiskAnalyzerItemType::Kind::snapshot: {
+            auto read = SnapshotManager(item.type.vmName, manager).snapshotConfig(item.name);
+            if (!read) return std::nullopt;
+            return std::move(read).value();
+        }
         case DiskAnalyzerItemType::Kind::templateItem:
             break;
     }

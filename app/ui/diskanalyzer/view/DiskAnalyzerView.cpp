@@ -590,7 +590,8 @@ void DiskAnalyzerView::showQuickInfo(QWidget& anchor, const DiskAnalyzerItem& it
     if (item.type.isVirtualMachine()) {
         inputs.takeConfig(context_.manager.configRead(item.name, true));
     } else if (item.type.isSnapshot()) {
-        inputs.config = context_.stores.snapshotManager(item.type.vmName)->snapshotConfig(item.name);
+        inputs.takeConfig(
+            context_.stores.snapshotManager(item.type.vmName)->snapshotConfig(item.name));
     } else if (const auto list = templates_ ? templates_->templates()
                                              : std::vector<Template>{};
                list) {

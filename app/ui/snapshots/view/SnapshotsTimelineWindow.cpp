@@ -420,8 +420,8 @@ void SnapshotsTimelineWindow::showQuickInfo(QWidget& anchor) {
     }
     QuickViewInputs inputs;
     inputs.title = selected->name;
-    inputs.config = store_->snapshotConfig(selected->name);
-    // A list that does not read leaves no configuration either, which snapshotConfig reported.
+    // The view says why, when the list or the snapshot's configuration does not read.
+    inputs.takeConfig(store_->snapshotConfig(selected->name));
     if (const auto bundle = store_->bundleURLForSnapshot(selected->name)) inputs.diskBaseURL = *bundle;
     inputs.networks = context_.stores.networkStore().networks();
     inputs.now = [this] { return context_.services.now(); };

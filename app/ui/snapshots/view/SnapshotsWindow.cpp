@@ -498,8 +498,8 @@ void SnapshotsWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
     if (!model_->snapshotNamed(name)) return;
     QuickViewInputs inputs;
     inputs.title = name;
-    inputs.config = model_->store().snapshotConfig(name);
-    // A list that does not read leaves no configuration either, which snapshotConfig reported.
+    // The view says why, when the list or the snapshot's configuration does not read.
+    inputs.takeConfig(model_->store().snapshotConfig(name));
     if (const auto bundle = model_->store().bundleURLForSnapshot(name)) inputs.diskBaseURL = *bundle;
     inputs.networks = context_.stores.networkStore().networks();
     inputs.now = [this] { return context_.services.now(); };
