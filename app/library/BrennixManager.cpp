@@ -186,9 +186,12 @@ void BrennixManager::loadItems() {
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const auto name = machineNameOfBundleEntry(entries->path().filename().string());
         // A bundle without "config.json" is no machine: a copy cut short, or a folder made by
-        // hand.
+        // hand. One whose "config.json" is there in any form (a link to nothing included) is
+        // listed, and says why it does not read.
         std::error_code missing;
-        if (name && std::filesystem::exists(configFilePath(entries->path()), missing)) {
+        if (name &&
+            std::filesystem::symlink_status(configFilePath(entries->path()), missing).type() !=
+                std::filesystem::file_type::not_found) {
             names.push_back(*name);
         }
     }

@@ -8,6 +8,7 @@
 #include "core/TextUtilities.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "library/ConfigUnreadable.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "model/OperatingSystem.h"
@@ -113,9 +114,16 @@ std::vector<VirtualMachineEntity> suggestedEntities() {
     BrennixManager library;
     std::vector<VirtualMachineEntity> entities;
     for (const auto& name : library.items()) {
-        if (auto config = library.configRead(name, false)) {
+        const auto config = library.configRead(name, false);
+        if (config) {
             entities.push_back(makeVirtualMachineEntity(name, config->general));
+            continue;
         }
+        VirtualMachineEntity entity;
+        entity.id = md5UUID(name);
+        entity.name = name;
+        entity.configUnreadable = configUnreadableLine(config.failure());
+        entities.push_back(std::move(entity));
     }
     return entities;
 }

@@ -64,17 +64,21 @@ struct VirtualMachineEntity {
     std::string name;
     std::string os;      // "Linux" or "macOS"
     std::string distro;  // empty for the two generic distros
+    // For a machine whose configuration does not read: that it cannot be read, the file and
+    // why (then `os` and `distro` are empty).
+    std::optional<std::string> configUnreadable;
 
-    // os, one blank, distro: "Linux " for a generic Linux machine.
-    std::string subtitle() const { return os + " " + distro; }
+    // os, one blank, distro: "Linux " for a generic Linux machine; why, for a machine whose
+    // configuration does not read.
+    std::string subtitle() const { return configUnreadable.value_or(os + " " + distro); }
 
     bool operator==(const VirtualMachineEntity&) const = default;
 };
 
 VirtualMachineEntity makeVirtualMachineEntity(const std::string& name, const General& general);
 
-// The machines of the bundles folder, read by a fresh library without hooks; empty when no
-// bundles folder is chosen. Main thread.
+// The machines of the bundles folder, read by a fresh library without hooks (a machine whose
+// configuration does not read saying so); empty when no bundles folder is chosen. Main thread.
 std::vector<VirtualMachineEntity> suggestedEntities();
 
 // The entities of `all` whose id is one of `ids`, in the order of `all`, each once.

@@ -7,6 +7,7 @@
 #include "lifecycle/CommandLineOptions.h"
 #include "lifecycle/ShortcutActions.h"
 #include "model/OperatingSystemDistro.h"
+#include "support/BadFileForms.h"
 
 namespace brennix::test {
 namespace {
@@ -145,6 +146,32 @@ TEST_F(ShortcutCommandTest, ListsMachinesWithTheirIdentifiersAndSubtitles) {
     }
     EXPECT_EQ(makeLibrary().items().size(), 2u);
     EXPECT_EQ(reply->output, expected);
+}
+
+// A machine whose configuration does not read is listed, its subtitle saying so with the file
+// and why; the others as always.
+TEST_F(ShortcutCommandTest, ListsAMachineWhoseConfigurationDoesNotReadSayingWhy) {
+    const auto file = folder() / "beta.zelk" / "config.json";
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        const std::string output = answersWithoutHanging(file, [&] {
+            const auto reply = run({ShortcutAction::listVMs, std::nullopt, std::nullopt});
+            return reply ? reply->output : std::string();
+        });
+        EXPECT_NE(output.find(md5UUID("alpha").toString() + "\talpha\tLinux \n"), std::string::npos)
+            << output;
+        const std::string beta =
+            md5UUID("beta").toString() + "\tbeta\tConfiguration cannot be read: ";
+        const auto line = output.find(beta);
+        ASSERT_NE(line, std::string::npos) << output;
+        const std::string said = output.substr(line, output.find('\n', line) - line);
+        EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+        std::error_code ignored;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(file);
+    }
 }
 
 TEST_F(ShortcutCommandTest, NoBundlesFolderListsNothing) {

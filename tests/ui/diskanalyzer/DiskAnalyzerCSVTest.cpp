@@ -63,6 +63,18 @@ TEST(DiskAnalyzerCSV, OneMachineMatchesTheExample) {
               fixture("one-machine.csv"));
 }
 
+// A machine whose configuration does not read is unmeasured: no figures, and why in the
+// warning column; the machine beside it is written as always.
+TEST(DiskAnalyzerCSV, AnUnmeasuredMachineSaysItsConfigurationCannotBeRead) {
+    const auto web = csvItem("web", DiskAnalyzerItemType::virtualMachine(), 51'234'567'890, 64,
+                             {csvDisk("Disk", 51'234'567'890, 64)});
+    auto broken = csvItem("broken", DiskAnalyzerItemType::virtualMachine(), 0, 0);
+    broken.configUnreadable = common::undecodable("/b/broken.zelk/config.json", "not JSON");
+    const std::string csv = buildCSV({web, broken}, {}, {}, 51'234'567'890, kGenerated, kCsvDates);
+    EXPECT_NE(csv.find("\nweb,51.23,64,80.1%,No\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\nbroken,,,,Configuration cannot be read\n"), std::string::npos) << csv;
+}
+
 TEST(DiskAnalyzerCSV, NoEntriesGiveTheHeadAndNineEmptySections) {
     EXPECT_EQ(buildCSV({}, {}, {}, 0, kGenerated, kCsvDates), fixture("empty.csv"));
 }

@@ -1190,7 +1190,9 @@ TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
 }
 
 // The automatic starts are planned once the configurations read at start-up are in: a machine
-// whose file is still being read when the window first shows is started all the same.
+// whose file is still being read when the window first shows is started all the same. Its row
+// meanwhile says its configuration is being read (and shows no star it cannot know), and is
+// drawn again from the configuration once it is in.
 TEST_F(MainWindowTest, AutomaticStartsWaitForTheConfigurationsReadAtStartUp) {
     auto config = *library->configRead(F::kFedora, true);
     config.startupShutdown.autoStart = true;
@@ -1225,6 +1227,15 @@ TEST_F(MainWindowTest, AutomaticStartsWaitForTheConfigurationsReadAtStartUp) {
     open();
     mainQueue.runPending();
     EXPECT_TRUE(actions.calls.empty());
+    const auto fedoraRow = [this] {
+        return qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kFedora));
+    };
+    ASSERT_NE(fedoraRow(), nullptr);
+    EXPECT_EQ(fedoraRow()->detailsLabel()->text(), "Configuration is being read");
+    EXPECT_TRUE(fedoraRow()->detailsLabel()->isVisibleTo(window));
+    EXPECT_FALSE(fedoraRow()->star()->isVisibleTo(window));
+    EXPECT_NE(fedoraRow()->nameLabel()->toolTip().toStdString().find(held.string()),
+              std::string::npos);
 
     openGate();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1233,6 +1244,11 @@ TEST_F(MainWindowTest, AutomaticStartsWaitForTheConfigurationsReadAtStartUp) {
         mainQueue.runPending();
     }
     EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation"}));
+    QCoreApplication::processEvents();
+    ASSERT_NE(fedoraRow(), nullptr);
+    EXPECT_FALSE(fedoraRow()->detailsLabel()->isVisibleTo(window));
+    EXPECT_TRUE(fedoraRow()->star()->isVisibleTo(window));
+    EXPECT_EQ(fedoraRow()->nameLabel()->toolTip().toStdString(), "Notes of Fedora Workstation");
 }
 
 // The appear steps that depend on the launch: without a bundles folder the walkthrough (or,

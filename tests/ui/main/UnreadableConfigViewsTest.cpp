@@ -340,6 +340,8 @@ TEST_F(UnreadableConfigViewsTest, EveryListOfMachinesNamesTheOneThatDoesNotReadA
         if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
         SCOPED_TRACE(label);
         placeBadFileForm(broken->configFile, form);
+        // The bundles folder is listed afresh, as when it changes on disk.
+        library->loadItems();
         for (const ViewCase& view : views) {
             SCOPED_TRACE(view.view);
             Shown shown;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/DiskUsage.h"
+#include "library/ConfigUnreadable.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "ui/components/model/CsvText.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerRules.h"
@@ -73,8 +74,11 @@ void entrySections(CsvWriter& csv, const std::vector<DiskAnalyzerItem>& items,
                    const std::string& ownerTitle) {
     csv.section(plural, {"Name", "Allocated GB", "Configured GB", "Usage %", "Warning"});
     for (const auto& item : items) {
-        csv.row(
-            joined({item.name}, usageFields(item.usage.allocatedBytes, item.usage.configuredGB)));
+        // Unmeasured: no figures, and why in place of the warning.
+        csv.row(item.configUnreadable
+                    ? Fields{item.name, "", "", "", configUnreadableTitle(*item.configUnreadable)}
+                    : joined({item.name},
+                             usageFields(item.usage.allocatedBytes, item.usage.configuredGB)));
     }
     csv.section(singular + " Disks",
                 {ownerTitle, "Disk", "Allocated GB", "Configured GB", "Usage %", "Warning"});

@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <algorithm>
 
+#include "library/ConfigUnreadable.h"
 #include "ui/components/QtText.h"
 #include "ui/components/model/PagePNG.h"
 #include "ui/components/model/Services.h"
@@ -196,15 +197,20 @@ double DiskAnalyzerExportPage::addItemBlock(double x, double y, double width,
     const double warningWidth = figures.warning ? 16 + 8 : 0;
     const double columnWidth = width - 28 - warningWidth - kSizeWidth - 8;
     const double columnTop = y + (rowHeight - nameHeight - 2 - kBarHeight) / 2;
-    addText(QRectF(columnX, columnTop, columnWidth, nameHeight), qt(item.name), bodyFont(), text);
+    // Unmeasured: why beside the name, and no figures.
+    const std::string name = item.configUnreadable ? item.name + " \u2014 " +
+                                                         configUnreadableTitle(*item.configUnreadable)
+                                                   : item.name;
+    addText(QRectF(columnX, columnTop, columnWidth, nameHeight), qt(name), bodyFont(), text);
     addBar(QRectF(columnX, columnTop + nameHeight + 2, columnWidth, kBarHeight), figures.fraction,
            figures.warning ? kWarningRed : accent());
     if (figures.warning) {
         addSymbol(QRectF(columnX + columnWidth + 8, y + (rowHeight - 14) / 2, 14, 14),
                   "exclamationmark.triangle.fill", kWarningRed);
     }
-    addText(QRectF(x + width - kSizeWidth, y, kSizeWidth, rowHeight), qt(figures.text),
-            captionFont(), secondary(), Qt::AlignRight | Qt::AlignVCenter);
+    addText(QRectF(x + width - kSizeWidth, y, kSizeWidth, rowHeight),
+            item.configUnreadable ? QString() : qt(figures.text), captionFont(), secondary(),
+            Qt::AlignRight | Qt::AlignVCenter);
     y += rowHeight;
 
     // Its disks, indented.
