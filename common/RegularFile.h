@@ -52,6 +52,12 @@ struct FileOpening {
         how.readsAtMost = 0;
         return how;
     }
+    // For the source of a file copy: its bytes go to the copy a bounded buffer at a time (or
+    // within the kernel) and are never held whole, so the main thread's limit on whole reads
+    // does not apply; a copy's length is the file's.
+    static FileOpening copySource(LinkHandling links = LinkHandling::follow) {
+        return withoutReading(FileAccess::read, links);
+    }
     static FileOpening writing(LinkHandling links = LinkHandling::follow) {
         return FileOpening{FileAccess::write, links};
     }

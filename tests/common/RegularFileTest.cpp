@@ -240,6 +240,7 @@ TEST(RegularFileTest, TheMainThreadOpensNoFileLargerThanItsLimitForAWholeRead) {
         {"a header", FileOpening::readingPart(20), false},
         {"a part of the limit", FileOpening::readingPart(kMainThreadReadLimit), false},
         {"no read", FileOpening::withoutReading(FileAccess::read), false},
+        {"a copy's source", FileOpening::copySource(), false},
         {"a write without a read", FileOpening::withoutReading(FileAccess::readWrite), false},
         {"a write", FileOpening::writing(), false},
     };

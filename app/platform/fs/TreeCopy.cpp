@@ -123,7 +123,7 @@ void copyContents(int source, int destination, const struct stat& status,
 FileDescriptor openRegularSource(int folderFd, const char* name, common::LinkHandling links,
                                  struct stat& status, const std::string& relativePath) {
     common::OpenedFile source =
-        common::openRegularFileAt(folderFd, name, common::FileOpening::reading(links));
+        common::openRegularFileAt(folderFd, name, common::FileOpening::copySource(links));
     if (!source) {
         // A link met where none is followed is refused like any other non-regular entry.
         const bool notRegular = source.error == EINVAL || source.error == EISDIR ||

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/MainThread.h"
 #include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
 #include "support/FileSizeLimit.h"
@@ -301,6 +303,27 @@ TEST_F(FileCopyTest, CopiesAFileThroughALinkTheUserChoseAndKeepsHoles) {
     EXPECT_EQ(statusOf(temporary / "copy").st_size, kGiB);
     EXPECT_LT(allocatedBytes(temporary / "copy"), 4 * kMiB);
     EXPECT_EQ(readAt(temporary / "copy", 0, 8192), pattern('k', 8192));
+}
+
+// A copy holds no more than a buffer of the file at a time: a boot file larger than the main
+// thread's limit on whole reads is copied there too (the configuration save copies it in).
+TEST_F(FileCopyTest, AFileLargerThanTheWholeReadLimitIsCopiedOnTheMainThread) {
+    const auto initrd = source / "initrd.img";
+    setSize(initrd, static_cast<off_t>(common::kMainThreadReadLimit) + kMiB);
+    writeAt(initrd, 0, pattern('i', 8192));
+    std::string failure;
+    std::thread([&] {
+        common::designateMainThread();
+        try {
+            copyFile(initrd, temporary / "copy", {.allowReflink = false});
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }).join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(statusOf(temporary / "copy").st_size,
+              static_cast<off_t>(common::kMainThreadReadLimit) + kMiB);
+    EXPECT_EQ(readAt(temporary / "copy", 0, 8192), pattern('i', 8192));
 }
 
 TEST_F(FileCopyTest, RefusesAnExistingDestinationEvenADanglingLink) {
