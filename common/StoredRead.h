@@ -134,6 +134,15 @@ StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path,
                                            std::size_t maxBytes,
                                            LinkHandling links = LinkHandling::follow);
 
+// Why a step gated on `allowed` does not go on: why it could not be told (the failure's
+// message), or `notAllowed` when it is not allowed; none when it is.
+inline std::optional<std::string> refusalUnless(const StoredRead<bool>& allowed,
+                                                std::string notAllowed) {
+    if (!allowed) return allowed.message();
+    if (!allowed.value()) return notAllowed;
+    return std::nullopt;
+}
+
 // The failure a decoder's error makes of `path`.
 inline ReadFailure undecodable(const std::filesystem::path& path, std::string text) {
     return ReadFailure{path, ReadFailureReason::undecodable, std::move(text)};

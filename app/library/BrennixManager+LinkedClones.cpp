@@ -311,13 +311,16 @@ common::StoredRead<std::vector<Checkpoint>> BrennixManager::checkpoints(
         .missingAs({});
 }
 
-bool BrennixManager::isSnapshotAllowed(const std::string& name) {
+common::StoredRead<bool> BrennixManager::isSnapshotAllowed(const std::string& name) {
     // A snapshot copies the bundle, which holds only the clone's own layers; a machine that
-    // cannot be told from one is refused the same.
-    if (const auto origin = linkedCloneOrigin(name); !origin || origin->has_value()) return false;
+    // cannot be told from one cannot be told to allow it.
+    const auto origin = linkedCloneOrigin(name);
+    if (!origin) return origin.failure();
+    if (origin->has_value()) return false;
     const auto config = configRead(name);
+    if (!config) return config.failure();
     const auto bundle = bundleURL(name);
-    if (!config || !bundle) return false;
+    if (!bundle) return noBundle(name);
 
     // Every disk image has to lie inside the bundle; a relative path names no place in it.
     for (const Disk& disk : config->disks) {
@@ -331,18 +334,18 @@ bool BrennixManager::isSnapshotAllowed(const std::string& name) {
            !hasBookmark(boot.rootfs.bookmark);
 }
 
-bool BrennixManager::hasDiskInsideBundle(const std::string& name) {
-    const auto config = configRead(name);
-    if (!config) return false;
-    return std::any_of(config->disks.begin(), config->disks.end(),
-                       [](const Disk& disk) { return !disk.isExternal(); });
+common::StoredRead<bool> BrennixManager::hasDiskInsideBundle(const std::string& name) {
+    return configRead(name).decoded([](const VirtualMachineConfig& config) {
+        return std::any_of(config.disks.begin(), config.disks.end(),
+                           [](const Disk& disk) { return !disk.isExternal(); });
+    });
 }
 
-bool BrennixManager::supportsCheckpoints(const std::string& name) {
+common::StoredRead<bool> BrennixManager::supportsCheckpoints(const std::string& name) {
     return hasDiskInsideBundle(name);
 }
 
-bool BrennixManager::supportsLinkedClones(const std::string& name) {
+common::StoredRead<bool> BrennixManager::supportsLinkedClones(const std::string& name) {
     return supportsCheckpoints(name);
 }
 

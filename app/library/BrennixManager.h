@@ -482,10 +482,14 @@ public:
     std::optional<std::string> nameForId(const common::UUID& id, const std::string& name = {});
     // Every listed machine with the identifier, in list order.
     std::vector<std::string> namesForId(const common::UUID& id);
-    bool isSnapshotAllowed(const std::string& name);
-    bool hasDiskInsideBundle(const std::string& name);
-    bool supportsCheckpoints(const std::string& name);
-    bool supportsLinkedClones(const std::string& name);
+    // Whether the machine may be copied whole into a snapshot or a template (no linked clone,
+    // every disk and boot file inside its bundle), or why that cannot be told: its record of
+    // origin or its configuration does not read. Take it with common::refusalUnless.
+    common::StoredRead<bool> isSnapshotAllowed(const std::string& name);
+    // Whether a disk image lies inside the bundle, or why the configuration does not tell.
+    common::StoredRead<bool> hasDiskInsideBundle(const std::string& name);
+    common::StoredRead<bool> supportsCheckpoints(const std::string& name);
+    common::StoredRead<bool> supportsLinkedClones(const std::string& name);
     // The bundle folder that holds the disk's image, following linked-clone parents.
     std::filesystem::path resolveDiskImageURL(const common::UUID& diskId,
                                               const std::filesystem::path& bundle, int depth = 0);

@@ -164,8 +164,10 @@ CommandResult LinkedCloneManager::createLinkedClone(
     if (library.isLocked(vmName_)) {
         return Outcome::failure("VM '" + vmName_ + "' is password protected. Unlock it first.");
     }
-    if (!library.supportsLinkedClones(vmName_))
-        return Outcome::failure(std::string(kNoEligibleDisks));
+    if (const auto refusal = common::refusalUnless(library.supportsLinkedClones(vmName_),
+                                                   std::string(kNoEligibleDisks))) {
+        return Outcome::failure(*refusal);
+    }
 
     // 2. The clone's name: one path component that names nothing yet, listed or not.
     if (common::trimmedWhiteSpace(cloneName).empty()) {

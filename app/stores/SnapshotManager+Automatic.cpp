@@ -22,7 +22,10 @@ void SnapshotManager::takeAutoSnapshot(AutoSnapshotType type, const AutoSnapshot
         return;
     }
 
-    if (!configManager_.isSnapshotAllowed(name_)) {
+    // A machine that cannot be told to allow it takes none, and says why.
+    const auto allowed = configManager_.isSnapshotAllowed(name_);
+    if (!allowed) reportError("No automatic snapshot was taken: " + allowed.message());
+    if (!allowed || !*allowed) {
         finish(false);
         return;
     }

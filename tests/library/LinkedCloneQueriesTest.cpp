@@ -249,9 +249,9 @@ TEST_F(LinkedCloneQueriesTest, CheckpointListIsNoneYetWhenMissingAndAFailureWhen
 }
 
 TEST_F(LinkedCloneQueriesTest, LinkedCloneIsNotEligibleForSnapshots) {
-    EXPECT_TRUE(lib().isSnapshotAllowed("parent"));
-    EXPECT_FALSE(lib().isSnapshotAllowed("clone"));
-    EXPECT_FALSE(lib().isSnapshotAllowed("grandchild"));
+    EXPECT_EQ(lib().isSnapshotAllowed("parent"), true);
+    EXPECT_EQ(lib().isSnapshotAllowed("clone"), false);
+    EXPECT_EQ(lib().isSnapshotAllowed("grandchild"), false);
 }
 
 // Machines written one by one, outside a linked-clone family.
@@ -351,8 +351,8 @@ TEST_F(DiskQueriesTest, DiskInAFolderSharingTheBundlePrefixBlocksSnapshots) {
     writeMachine("b", withDiskAt(folder() / "b.zelk" / "disk.img"));
     makeLibrary();
 
-    EXPECT_FALSE(lib().isSnapshotAllowed("a"));
-    EXPECT_TRUE(lib().isSnapshotAllowed("b"));
+    EXPECT_EQ(lib().isSnapshotAllowed("a"), false);
+    EXPECT_EQ(lib().isSnapshotAllowed("b"), true);
 }
 
 TEST_F(DiskQueriesTest, UnreadableConfigurationIsReportedAndNotEligible) {
@@ -360,8 +360,13 @@ TEST_F(DiskQueriesTest, UnreadableConfigurationIsReportedAndNotEligible) {
     writeText(bundle("a") / "config.json", "{ not json");
     makeLibrary();
 
-    EXPECT_FALSE(lib().isSnapshotAllowed("a"));
-    EXPECT_FALSE(lib().hasDiskInsideBundle("a"));
+    // Not a plain "no": why it cannot be told, naming the file.
+    const auto file = bundle("a") / "config.json";
+    for (const auto& read : {lib().isSnapshotAllowed("a"), lib().hasDiskInsideBundle("a")}) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.failure().file, file);
+        EXPECT_EQ(read.failure().reason, common::ReadFailureReason::undecodable);
+    }
     const auto messages = alertMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages[0].starts_with("Failed to load VM config for a: ")) << messages[0];
@@ -406,8 +411,9 @@ TEST_F(DiskQueriesTest, QueriesWithoutABundlesFolderAnswerEmpty) {
     makeLibrary();
     const common::UUID disk = common::UUID::random();
 
-    EXPECT_FALSE(lib().isSnapshotAllowed("a"));
-    EXPECT_FALSE(lib().supportsCheckpoints("a"));
+    // Without a folder the configuration cannot be read: nothing can be told.
+    EXPECT_FALSE(lib().isSnapshotAllowed("a").ok());
+    EXPECT_FALSE(lib().supportsCheckpoints("a").ok());
     // Without a folder no ledger can be read: the guards refuse.
     EXPECT_EQ(lib().earliestForkCheckpointIndex("a").index, std::nullopt);
     EXPECT_TRUE(lib().earliestForkCheckpointIndex("a").ledgerError);

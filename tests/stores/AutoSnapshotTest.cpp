@@ -7,6 +7,7 @@
 #include "core/EventBus.h"
 #include "stores/AutoSnapshotRules.h"
 #include "stores/SnapshotManager.h"
+#include "support/BadFileForms.h"
 
 namespace brennix::test {
 namespace {
@@ -236,6 +237,29 @@ TEST_F(AutoSnapshotTest, FinishingOrder) {
         const bool taken =
             std::find(entry.calls.begin(), entry.calls.end(), "refresh") != entry.calls.end();
         EXPECT_EQ(listedNames().size(), taken ? 1u : 0u);
+    }
+}
+
+// A machine that cannot be told from a linked clone, its record of origin not reading, takes no
+// automatic snapshot, and says why, naming the record.
+TEST_F(AutoSnapshotTest, AnOriginRecordThatDoesNotReadTakesNoneAndSaysWhy) {
+    const fs::path origin = bundle("vm") / "origin.json";
+    for (const auto& [form, label] : badFileForms()) {
+        // A missing record is a machine that is no linked clone.
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(origin, form);
+        const std::size_t before = alertMessages().size();
+        answersWithoutHanging(origin, [&] {
+            run(AutoSnapshotType::daily);
+            return std::string();
+        });
+        EXPECT_TRUE(listedNames().empty());
+        const auto messages = alertMessages();
+        ASSERT_GT(messages.size(), before) << "nothing was said";
+        EXPECT_NE(messages.back().find("\"" + origin.string() + "\""), std::string::npos)
+            << messages.back();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(origin))) << "the record is left in place";
     }
 }
 

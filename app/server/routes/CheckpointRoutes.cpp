@@ -62,8 +62,10 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create checkpoint")) {
         return *refusal;
     }
-    if (!library->supportsCheckpoints(listed)) {
-        return errorReply("VM '" + *name + "' has no eligible dynamic disks for checkpointing");
+    if (const auto refusal = common::refusalUnless(
+            library->supportsCheckpoints(listed),
+            "VM '" + *name + "' has no eligible dynamic disks for checkpointing")) {
+        return errorReply(*refusal);
     }
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("VM must be stopped before creating a checkpoint");

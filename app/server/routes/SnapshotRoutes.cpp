@@ -62,8 +62,9 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
     if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create snapshot")) {
         return *refusal;
     }
-    if (!library->isSnapshotAllowed(listed)) {
-        return errorReply("Snapshotting is not allowed for this VM");
+    if (const auto refusal = common::refusalUnless(library->isSnapshotAllowed(listed),
+                                                   "Snapshotting is not allowed for this VM")) {
+        return errorReply(*refusal);
     }
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("VM must be stopped before creating a snapshot");
@@ -262,8 +263,9 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create template")) {
         return *refusal;
     }
-    if (!library->isSnapshotAllowed(listed)) {
-        return errorReply("Templating is not allowed for this VM");
+    if (const auto refusal = common::refusalUnless(library->isSnapshotAllowed(listed),
+                                                   "Templating is not allowed for this VM")) {
+        return errorReply(*refusal);
     }
     const SnapshotManager snapshots(listed, *library);
     const auto source = snapshots.namedSnapshot(*snapshot);

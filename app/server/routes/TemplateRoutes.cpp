@@ -127,8 +127,9 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     if (auto refusal = configUnreadRefusal(*library, *listed, "Failed to create template")) {
         return *refusal;
     }
-    if (!library->isSnapshotAllowed(*listed)) {
-        return errorReply("Templating is not allowed for this VM");
+    if (const auto refusal = common::refusalUnless(library->isSnapshotAllowed(*listed),
+                                                   "Templating is not allowed for this VM")) {
+        return errorReply(*refusal);
     }
     if (library->machineState(*listed) != MachineState::stopped) {
         return errorReply("VM must be stopped before creating a template");

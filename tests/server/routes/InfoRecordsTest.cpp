@@ -143,7 +143,8 @@ TEST_F(InfoRecordsBundleTest, MeasuresTheRecordsOwnBundle) {
     EXPECT_FALSE(record.contains("checkpointBytes"));
 }
 
-TEST_F(InfoRecordsBundleTest, ASnapshotWithoutConfigurationHasTheFiveBaseKeysOnly) {
+// A snapshot bundle without its configuration keeps its five base keys and says why no more.
+TEST_F(InfoRecordsBundleTest, ASnapshotWithoutConfigurationHasTheFiveBaseKeysAndWhy) {
     writeMachine("vm");
     SnapshotManager store("vm", *library);
     Snapshot snapshot;
@@ -152,15 +153,18 @@ TEST_F(InfoRecordsBundleTest, ASnapshotWithoutConfigurationHasTheFiveBaseKeysOnl
     snapshot.notes = "n";
     snapshot.auto_ = true;
     store.addSnapshot(snapshot);
-    fs::create_directories(*store.snapshotDirectory() / bundleFolderName(snapshot.id.toString()));
-    const auto before = logEntries().size();
+    const auto shot = *store.snapshotDirectory() / bundleFolderName(snapshot.id.toString());
+    fs::create_directories(shot);
     const nlohmann::json record = snapshotInfoDictionary(snapshot, "VM as asked", store, {});
     std::vector<std::string> keys;
     for (const auto& [key, value] : record.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"auto", "createdAt", "name", "notes", "vm"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"auto", "configError", "createdAt", "name", "notes",
+                                              "vm"}));
     EXPECT_EQ(record["auto"], "Yes");
     EXPECT_EQ(record["vm"], "VM as asked");
-    EXPECT_EQ(logEntries().size(), before);
+    const std::string why = record["configError"];
+    EXPECT_TRUE(why.starts_with("Cannot read \"" + (shot / "config.json").string() + "\": "))
+        << why;
 }
 
 }  // namespace

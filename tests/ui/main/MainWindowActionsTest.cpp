@@ -18,6 +18,7 @@
 #include "runtime/RuntimeMachineActions.h"
 #include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
+#include "support/BadFileForms.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/FakeMachineServices.h"
 #include "support/FileSizeLimit.h"
@@ -322,6 +323,72 @@ TEST_F(MainWindowActionsTest, SnapshotAndTemplateRefusalsAndTheirPreparedRecords
     EXPECT_TRUE(first.favorite);
     EXPECT_EQ(first.date, ui->services.fixedNow);
     EXPECT_EQ(sheets[0].second["edit"], false);
+}
+
+// A machine that cannot be told to allow snapshots (its record of origin does not read) keeps
+// the entries gated on it in the "Virtual Machine" menu, disabled, each saying why as its tip;
+// the actions themselves refuse with the same reason.
+TEST_F(MainWindowActionsTest, EntriesGatedOnARecordThatDoesNotReadAreDisabledAndSayWhy) {
+    open();
+    const auto origin = bundle(F::kUbuntu) / "origin.json";
+    for (const auto& [form, label] : badFileForms()) {
+        // A missing record is a machine that is no linked clone.
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(origin, form);
+        const auto named = [&](const std::string& text) {
+            EXPECT_NE(text.find("\"" + origin.string() + "\""), std::string::npos) << text;
+            if (const auto reason = badFileFormReason(form)) {
+                EXPECT_NE(text.find(*reason), std::string::npos) << text;
+            }
+        };
+        answersWithoutHanging(origin, [&] {
+            // Selected afresh, as a person clicks another machine and this one again.
+            window->setSelectedName("");
+            window->setSelectedName(QString::fromStdString(F::kUbuntu));
+            const auto disabledSayingWhy = [&](QAction* entry) {
+                if (entry == nullptr) {
+                    ADD_FAILURE() << "the entry is not offered";
+                    return;
+                }
+                EXPECT_FALSE(entry->isEnabled());
+                named(entry->toolTip().toStdString());
+                EXPECT_EQ(entry->statusTip(), entry->toolTip());
+            };
+            for (const char* id : {"createSnapshot", "snapshots", "createTemplate"}) {
+                SCOPED_TRACE(id);
+                disabledSayingWhy(openMenuEntry(*window, "Virtual Machine", id));
+            }
+            // The machine's context menu, as it is built when the machine is right-clicked.
+            std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kUbuntu, window));
+            for (const char* id : {"createSnapshot", "snapshots", "createTemplate"}) {
+                SCOPED_TRACE(std::string("context menu ") + id);
+                QAction* entry = nullptr;
+                for (QAction* action : menu->actions()) {
+                    if (action->objectName() == id) entry = action;
+                }
+                disabledSayingWhy(entry);
+            }
+            // The toolbar's snapshots button stays, disabled, saying why.
+            auto* button = window->findChild<QAbstractButton*>(
+                QString("toolbar-%1").arg(int(ToolbarItemId::snapshots)));
+            if (button == nullptr) {
+                ADD_FAILURE() << "the toolbar has no snapshots button";
+            } else {
+                EXPECT_FALSE(button->isEnabled());
+                named(button->toolTip().toStdString());
+                EXPECT_EQ(button->statusTip(), button->toolTip());
+            }
+            ui->services.calls.clear();
+            window->takeSnapshot(F::kUbuntu);
+            window->createTemplate(F::kUbuntu);
+            const auto reports = ui->services.reports();
+            EXPECT_EQ(reports.size(), 2u);
+            for (const auto& report : reports) named(report);
+            return std::string();
+        });
+        EXPECT_TRUE(sheets.empty());
+    }
 }
 
 TEST_F(MainWindowActionsTest, ASavedSnapshotAsksTheSnapshotListsAndTheTimelineToReload) {

@@ -32,6 +32,7 @@
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/MenuSpec.h"
 #include "ui/components/model/MenuTables.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/SettingsKeys.h"
@@ -426,11 +427,12 @@ void CheckpointsWindow::rebuildToolbar() {
     using I = CheckpointToolbarItem;
     const auto selected = model_->selectedItem();
     const std::string& machine = model_->machineName();
+    // Offered when allowed; when that cannot be told, disabled, saying why.
+    const auto linkedClones = context_.manager.supportsLinkedClones(machine);
     const auto items = checkpointToolbarItems(
         selected.has_value(), context_.settings.value(SettingsKeys::favorites),
         context_.settings.value(SettingsKeys::tagColors),
-        selected && context_.features.linkedClones &&
-            context_.manager.supportsLinkedClones(machine));
+        selected && context_.features.linkedClones && gateOffers(linkedClones));
     toolbarIds_ = items;
     toolbarButtons_.clear();
     clearListToolbar(*toolbar_);
@@ -477,6 +479,12 @@ void CheckpointsWindow::rebuildToolbar() {
         auto* button = addListToolbarButton(*toolbar_, int(item), action, look,
                                             item == I::favorite && favorite ? kFavoritesColor
                                                                             : QColor());
+        if (item == I::linkedClone && !linkedClones) {
+            const QString why = QString::fromStdString(linkedClones.message());
+            button->setToolTip(why);
+            button->setStatusTip(why);
+            button->setEnabled(false);
+        }
         if (item == I::tagColor || item == I::quickInfo) {
             QPointer<IconButtonView> anchor(button);
             const bool info = item == I::quickInfo;
@@ -543,15 +551,16 @@ QMenu* CheckpointsWindow::makeContextMenu(const std::string& name, QWidget* pare
     add("Restore", "arrow.clockwise.circle", [this, name] { actions_->restoreCheckpoint(name); },
         true, !latest, QString::fromUtf8("This is the current state \u2014 nothing to restore to"));
     menu->addSeparator();
-    if (context_.features.linkedClones &&
-        context_.manager.supportsLinkedClones(model_->machineName())) {
+    // Offered when allowed; when that cannot be told, disabled, saying why.
+    const auto linkedClones = context_.manager.supportsLinkedClones(model_->machineName());
+    if (context_.features.linkedClones && gateOffers(linkedClones)) {
         add("Create Linked Clone", "link",
             [this, name] {
                 if (const auto found = model_->findCheckpoint(name)) {
                     actions_->prepareLinkedClone(*found);
                 }
             },
-            false);
+            false, linkedClones.ok(), QString::fromStdString(linkedClones.message()));
         menu->addSeparator();
     }
     add("Take Snapshot", "camera.on.rectangle", [this] { actions_->takeSnapshot(); }, false);

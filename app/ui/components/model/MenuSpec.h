@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/StoredRead.h"
 
 namespace brennix {
 
@@ -21,6 +24,8 @@ struct MenuItemSpec {
     std::optional<bool> checked;
     std::optional<std::uint64_t> data;
     std::string sequence;
+    // Why the entry is disabled, shown as its tool tip and status tip; empty for none.
+    std::string toolTip;
 
     bool operator==(const MenuItemSpec&) const = default;
 
@@ -39,6 +44,28 @@ struct MenuItemSpec {
         return spec;
     }
 };
+
+// Whether the entries gated on `allowed` are listed: when it allows them, and when it could not
+// be told (they are then disabled, saying why).
+inline bool gateOffers(const common::StoredRead<bool>& allowed) {
+    return !allowed || allowed.value();
+}
+
+// Lets `add` add its entries to `items` when `allowed` offers them; when that could not be
+// told, the entries it added are disabled, each saying why as its tip.
+template <class Add>
+void addGated(std::vector<MenuItemSpec>& items, const common::StoredRead<bool>& allowed,
+              Add&& add) {
+    if (!gateOffers(allowed)) return;
+    const std::size_t first = items.size();
+    add();
+    if (allowed) return;
+    for (std::size_t index = first; index < items.size(); ++index) {
+        if (items[index].separator) continue;
+        items[index].enabled = false;
+        items[index].toolTip = allowed.message();
+    }
+}
 
 // One top-level menu of a window's bar. A menu that `rebuildOnShow` is computed again each time
 // it opens.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "common/HostWords.h"
 
@@ -23,6 +24,10 @@ public:
     }
     void separator() { items_.push_back(Item::separatorItem()); }
     Item& last() { return items_.back(); }
+    template <class Add>
+    void gated(const common::StoredRead<bool>& allowed, Add&& add) {
+        addGated(items_, allowed, std::forward<Add>(add));
+    }
     std::vector<Item> take() { return std::move(items_); }
 
 private:
@@ -114,9 +119,9 @@ MenuSpec contentViewMenu(const ContentMenuState& state) {
         items.add("export", "Export", "e", "square.and.arrow.up");
         items.add("rename", "Rename...", "r", "pencil");
         items.separator();
-        if (state.snapshotAllowed) {
+        items.gated(state.snapshotAllowed, [&] {
             items.add("createTemplate", "Create Template", "T", "text.badge.plus");
-        }
+        });
     }
 
     items.add("template", "Templates", "t", "document.badge.plus");
@@ -126,11 +131,11 @@ MenuSpec contentViewMenu(const ContentMenuState& state) {
     if (manageable) {
         if (state.statsEnabled) items.add("stats", "Dashboard", "D", "chart.bar");
         items.separator();
-        if (state.snapshotAllowed) {
+        items.gated(state.snapshotAllowed, [&] {
             items.add("createSnapshot", "Take Snapshot", "K", "plus");
             items.add("snapshots", "Snapshots", "k", "arrow.clockwise.circle");
             items.separator();
-        }
+        });
         items.add("finder", common::kShowInFolder, "f", "folder");
         items.add("diagnostics", "Diagnostic Logs", "L", "stethoscope");
         items.separator();
@@ -145,11 +150,11 @@ std::optional<MenuSpec> machineWindowMenu(const MachineMenuState& state) {
     if (!isRunning(state.machineState)) {
         items.add("start", startTitle(state.hasSuspendState, state.machineState), "p", "play.fill");
         items.separator();
-        if (state.snapshotAllowed) {
+        items.gated(state.snapshotAllowed, [&] {
             items.add("createSnapshot", "Take Snapshot", "K", "plus");
             items.add("snapshots", "Snapshots", "k", "arrow.clockwise.circle");
             items.separator();
-        }
+        });
         items.add("config", "Configuration", "i", "gearshape");
         return MenuSpec{"Virtual Machine", items.take()};
     }

@@ -52,7 +52,8 @@ struct ContentMenuState {
     bool hasManager = false;
     bool locked = false;
     bool hasSuspendState = false;
-    bool snapshotAllowed = true;
+    // Whether snapshots and templates are made of it, or why that cannot be told.
+    common::StoredRead<bool> snapshotAllowed = true;
     // The machine's configuration loads and allows its statistics.
     bool statsEnabled = false;
     // The serial ports of the configuration the machine runs with.
@@ -66,7 +67,8 @@ struct MachineMenuState {
     std::optional<std::string> name;
     int machineState = kMachineStopped;
     bool hasSuspendState = false;
-    bool snapshotAllowed = true;
+    // Whether snapshots are made of it, or why that cannot be told.
+    common::StoredRead<bool> snapshotAllowed = true;
     // The window holds the machine's run-time manager; the fields below come from it.
     bool hasManager = false;
     bool screenshot = false;

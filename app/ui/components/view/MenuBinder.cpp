@@ -67,6 +67,13 @@ QMenu* MenuBinder::menuFor(const std::string& title, bool rebuildOnShow) {
     return menu;
 }
 
+void showMenuItemTip(QMenu& menu, QAction& action, const MenuItemSpec& item) {
+    // An action without a tip of its own shows its text.
+    action.setToolTip(QString::fromStdString(item.toolTip.empty() ? item.title : item.toolTip));
+    action.setStatusTip(QString::fromStdString(item.toolTip));
+    if (!item.toolTip.empty()) menu.setToolTipsVisible(true);
+}
+
 void MenuBinder::fill(QMenu& menu, const MenuSpec& spec) {
     // Actions belong to the binder, so clearing the menu drops only its separators.
     menu.clear();
@@ -106,6 +113,7 @@ void MenuBinder::fill(QMenu& menu, const MenuSpec& spec) {
         action.setData(item.data ? QVariant::fromValue<qulonglong>(*item.data) : QVariant());
         action.setEnabled(handlerFor(spec.title, item.id) != nullptr &&
                           item.enabled.value_or(true));
+        showMenuItemTip(menu, action, item);
         menu.addAction(&action);
     }
 }

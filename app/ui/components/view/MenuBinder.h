@@ -14,6 +14,10 @@
 
 namespace brennix {
 
+// Gives `action` the tip of the entry it shows: why it is disabled, as its tool tip (shown in
+// `menu`) and status tip; an entry without one shows its text as its tool tip.
+void showMenuItemTip(QMenu& menu, QAction& action, const MenuItemSpec& item);
+
 // Turns a window's menu tables into its own menu bar. Menus already on the bar when the binder
 // is made (the "File" menu) stay first. Each item id keeps one QAction for the window's life:
 // a rebuild sets its title, shortcut, enabled and checked state and data again and only makes

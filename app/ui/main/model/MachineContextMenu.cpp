@@ -1,6 +1,7 @@
 #include "ui/main/model/MachineContextMenu.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/HostWords.h"
 
@@ -22,6 +23,10 @@ public:
         if (!items_.empty() && !items_.back().separator) {
             items_.push_back(MenuItemSpec::separatorItem());
         }
+    }
+    template <class Add>
+    void gated(const common::StoredRead<bool>& allowed, Add&& add) {
+        addGated(items_, allowed, std::forward<Add>(add));
     }
     std::vector<MenuItemSpec> take() {
         if (!items_.empty() && items_.back().separator) items_.pop_back();
@@ -126,7 +131,8 @@ std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts) {
         entries.add("export", "Export", "square.and.arrow.up");
         entries.add("rename", "Rename...", "pencil");
         entries.divider();
-        if (facts.snapshotAllowed) entries.add("createTemplate", "Create Template", "text.document");
+        entries.gated(facts.snapshotAllowed,
+                      [&] { entries.add("createTemplate", "Create Template", "text.document"); });
     }
     entries.add("template", "Templates", "document.badge.plus");
     entries.divider();
@@ -137,19 +143,23 @@ std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts) {
             entries.add("stats", "Dashboard", "chart.bar");
             entries.divider();
         }
-        if (facts.snapshotAllowed) {
+        entries.gated(facts.snapshotAllowed, [&] {
             entries.add("createSnapshot", "Take Snapshot", "plus");
             entries.add("snapshots", "Snapshots", "arrow.clockwise.circle");
             entries.divider();
+        });
+        if (facts.features.checkpoints) {
+            entries.gated(facts.supportsCheckpoints, [&] {
+                entries.add("createCheckpoint", "Create Checkpoint", "plus");
+                entries.add("checkpoints", "Checkpoints", "checklist");
+                entries.divider();
+            });
         }
-        if (facts.features.checkpoints && facts.supportsCheckpoints) {
-            entries.add("createCheckpoint", "Create Checkpoint", "plus");
-            entries.add("checkpoints", "Checkpoints", "checklist");
-            entries.divider();
-        }
-        if (facts.features.linkedClones && facts.supportsLinkedClones) {
-            entries.add("createLinkedClone", "Create Linked Clone", "link");
-            entries.divider();
+        if (facts.features.linkedClones) {
+            entries.gated(facts.supportsLinkedClones, [&] {
+                entries.add("createLinkedClone", "Create Linked Clone", "link");
+                entries.divider();
+            });
         }
         entries.add("finder", common::kShowInFolder, "folder");
         entries.add("diagnostics", "Diagnostic Logs", "stethoscope");

@@ -18,9 +18,10 @@ struct MachineMenuFacts {
     int machineState = kMachineStopped;
     bool locked = false;
     bool hasSuspendState = false;
-    bool snapshotAllowed = true;
-    bool supportsCheckpoints = false;
-    bool supportsLinkedClones = false;
+    // Each: whether it is allowed, or why that cannot be told.
+    common::StoredRead<bool> snapshotAllowed = true;
+    common::StoredRead<bool> supportsCheckpoints = false;
+    common::StoredRead<bool> supportsLinkedClones = false;
     // The machine has a run-time manager in this run; the fields up to `openDisplay` come
     // from it.
     bool hasManager = false;

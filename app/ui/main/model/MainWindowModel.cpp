@@ -5,11 +5,25 @@
 
 #include "library/BrennixManager.h"
 #include "model/EnumText.h"
+#include "ui/components/model/MenuSpec.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/main/model/MachineListTraits.h"
 #include "ui/main/model/SheetRecords.h"
 
 namespace brennix {
+
+namespace {
+
+// The item as it is offered under `allowed`: disabled, saying why, when that cannot be told.
+ToolbarItem gatedItem(ToolbarItem item, const common::StoredRead<bool>& allowed) {
+    if (!allowed) {
+        item.enabled = false;
+        item.help = QString::fromStdString(allowed.message());
+    }
+    return item;
+}
+
+}  // namespace
 
 std::vector<ToolbarItem> toolbarItems(const ToolbarInput& input) {
     using Id = ToolbarItemId;
@@ -26,12 +40,14 @@ std::vector<ToolbarItem> toolbarItems(const ToolbarInput& input) {
     if (input.selected) {
         if (!input.locked) items.push_back({Id::quickInfo, "info.circle", 20, "Quick Info"});
         if (input.machineState == 0 && !input.locked) {
-            if (input.snapshotAllowed) {
-                items.push_back(
-                    {Id::snapshots, "arrow.clockwise.circle", 20, "Manage Snapshots"});
+            if (gateOffers(input.snapshotAllowed)) {
+                items.push_back(gatedItem(
+                    {Id::snapshots, "arrow.clockwise.circle", 20, "Manage Snapshots"},
+                    input.snapshotAllowed));
             }
-            if (input.checkpointsOffered && input.supportsCheckpoints) {
-                items.push_back({Id::checkpoints, "checklist", 20, "Checkpoints"});
+            if (input.checkpointsOffered && gateOffers(input.supportsCheckpoints)) {
+                items.push_back(gatedItem({Id::checkpoints, "checklist", 20, "Checkpoints"},
+                                          input.supportsCheckpoints));
             }
             items.push_back({Id::configuration, "gearshape", 20, "Configure Virtual Machine"});
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "core/SortOption.h"
 #include "ui/components/model/ListChoices.h"
 #include "ui/components/model/ListQuery.h"
@@ -40,6 +41,8 @@ struct ToolbarItem {
     QString help;
     // Drawn in the favourites colour rather than the text colour.
     bool favoriteColor = false;
+    // A disabled button's `help` says why it is disabled.
+    bool enabled = true;
     bool operator==(const ToolbarItem&) const = default;
 };
 
@@ -53,8 +56,9 @@ struct ToolbarInput {
     bool locked = false;
     // 0 is stopped (also without a run-time manager).
     int machineState = 0;
-    bool snapshotAllowed = false;
-    bool supportsCheckpoints = false;
+    // Each: whether it is allowed, or why that cannot be told.
+    common::StoredRead<bool> snapshotAllowed = false;
+    common::StoredRead<bool> supportsCheckpoints = false;
 };
 
 // The toolbar's items for a selection, in order.

@@ -659,6 +659,13 @@ void MainWindow::rebuildToolbar() {
                                           toolbar_);
         button->setToolTip(item.help);
         button->setObjectName(QString("toolbar-%1").arg(int(item.id)));
+        if (!item.enabled) {
+            // It stays where it is, disabled, saying why in the status bar too.
+            button->setStatusTip(item.help);
+            button->setEnabled(false);
+            toolbar_->addWidget(button);
+            continue;
+        }
         if (item.id == ToolbarItemId::tagColor || item.id == ToolbarItemId::quickInfo) {
             QPointer<IconButtonView> anchor(button);
             const bool info = item.id == ToolbarItemId::quickInfo;
@@ -1123,8 +1130,10 @@ void MainWindow::openCheckpoints(const std::string& name) {
         reportMessage("Virtual Machine is Password Protected", true);
         return;
     }
-    if (!library_.supportsCheckpoints(name)) {
-        reportMessage("Checkpoints require at least one dynamic disk inside the VM bundle", true);
+    if (const auto refusal =
+            common::refusalUnless(library_.supportsCheckpoints(name),
+                                  "Checkpoints require at least one dynamic disk inside the VM bundle")) {
+        reportMessage(*refusal, true);
         return;
     }
     openWindow("checkpoints-view", name);
@@ -1269,7 +1278,8 @@ QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* par
         QAction* action = menu->addAction(SymbolIcon::icon(QString::fromStdString(entry.symbol)),
                                           QString::fromStdString(entry.title));
         action->setObjectName(QString::fromStdString(entry.id));
-        action->setEnabled(handlesMachineMenuEntry(entry.id));
+        action->setEnabled(handlesMachineMenuEntry(entry.id) && entry.enabled.value_or(true));
+        showMenuItemTip(*menu, *action, entry);
         if (entry.id.starts_with("USB")) {
             connect(action, &QAction::triggered, this, [self, target, entry, usb = facts.usb] {
                 if (self && entry.data) {
@@ -1420,11 +1430,11 @@ void MainWindow::openSnapshots(const std::string& name) {
         reportMessage("Virtual Machine is Password Protected", true);
         return;
     }
-    if (!library_.isSnapshotAllowed(name)) {
-        reportMessage(
+    if (const auto refusal = common::refusalUnless(
+            library_.isSnapshotAllowed(name),
             "Snapshotting is not allowed for this Virtual Machine since the disks are located "
-            "outside of Virtual Machine bundle",
-            true);
+            "outside of Virtual Machine bundle")) {
+        reportMessage(*refusal, true);
         return;
     }
     openWindow("snapshots-view", name);

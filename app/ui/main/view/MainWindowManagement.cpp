@@ -53,11 +53,11 @@ void MainWindow::takeSnapshot(const std::string& name) {
         context_.services.report(kPasswordProtected, true);
         return;
     }
-    if (!library_.isSnapshotAllowed(name)) {
-        context_.services.report(
+    if (const auto refusal = common::refusalUnless(
+            library_.isSnapshotAllowed(name),
             "Snapshotting is not allowed for this Virtual Machine since the disks are located "
-            "outside of Virtual Machine bundle",
-            true);
+            "outside of Virtual Machine bundle")) {
+        context_.services.report(*refusal, true);
         return;
     }
     if (library_.hasSuspendState(name) || library_.machineState(name) != MachineState::stopped) {
@@ -85,11 +85,11 @@ void MainWindow::createTemplate(const std::string& name) {
         context_.services.report(kPasswordProtected, true);
         return;
     }
-    if (!library_.isSnapshotAllowed(name)) {
-        context_.services.report(
+    if (const auto refusal = common::refusalUnless(
+            library_.isSnapshotAllowed(name),
             "Templating is not allowed for this Virtual Machine since the disks are located "
-            "outside of Virtual Machine bundle",
-            true);
+            "outside of Virtual Machine bundle")) {
+        context_.services.report(*refusal, true);
         return;
     }
     // Said early; the store checks again when the copy begins, the machine may start meanwhile.

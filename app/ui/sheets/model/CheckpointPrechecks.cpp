@@ -8,10 +8,13 @@ namespace {
 
 // `what` names the thing made ("a checkpoint", "a linked clone").
 std::optional<PrecheckRefusal> layeredCopyRefusal(BrennixManager& library, const std::string& name,
-                                          bool supported, const std::string& unsupported,
+                                          const common::StoredRead<bool>& supported,
+                                          const std::string& unsupported,
                                           const std::string& what) {
     if (library.isLocked(name)) return PrecheckRefusal{"Virtual Machine is Password Protected", true};
-    if (!supported) return PrecheckRefusal{unsupported, true};
+    if (auto refusal = common::refusalUnless(supported, unsupported)) {
+        return PrecheckRefusal{std::move(*refusal), true};
+    }
     if (library.machineState(name) != MachineState::stopped) {
         return PrecheckRefusal{"Please stop the virtual machine before creating " + what + ".", true};
     }

@@ -83,11 +83,24 @@ void addNotRunningGroup(std::vector<VmToolbarItem>& items, const ToolbarState& s
     }
     items.push_back(button(VmToolbarItemId::start, "play.fill", "Start the Virtual Machine"));
     items.push_back(button(VmToolbarItemId::configure, "gearshape", "Configure Virtual Machine"));
-    if (!state.snapshotAllowed) return;
-    items.push_back(button(VmToolbarItemId::takeSnapshot, "plus", "Take Snapshot"));
-    items.push_back(button(VmToolbarItemId::snapshots, "arrow.clockwise.circle", "Snapshots"));
-    if (state.features.checkpoints && state.supportsCheckpoints) {
-        items.push_back(button(VmToolbarItemId::checkpoints, "checklist", "Checkpoints"));
+    // A button whose gate could not be told stays, disabled, saying why.
+    const auto gated = [&items](VmToolbarItem item, const common::StoredRead<bool>& allowed) {
+        if (!allowed) {
+            item.enabled = false;
+            item.tooltip = allowed.message();
+        }
+        items.push_back(std::move(item));
+    };
+    const auto offers = [](const common::StoredRead<bool>& allowed) {
+        return !allowed || allowed.value();
+    };
+    if (!offers(state.snapshotAllowed)) return;
+    gated(button(VmToolbarItemId::takeSnapshot, "plus", "Take Snapshot"), state.snapshotAllowed);
+    gated(button(VmToolbarItemId::snapshots, "arrow.clockwise.circle", "Snapshots"),
+          state.snapshotAllowed);
+    if (state.features.checkpoints && offers(state.supportsCheckpoints)) {
+        gated(button(VmToolbarItemId::checkpoints, "checklist", "Checkpoints"),
+              state.snapshotAllowed ? state.supportsCheckpoints : state.snapshotAllowed);
     }
 }
 

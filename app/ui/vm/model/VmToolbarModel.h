@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "model/MachineState.h"
 #include "ui/components/model/HostFeatures.h"
 
@@ -39,8 +40,9 @@ struct ToolbarState {
     // From the library, asked anew at every rebuild.
     MachineState machineState = MachineState::stopped;
     bool hasSuspendState = false;
-    bool snapshotAllowed = false;
-    bool supportsCheckpoints = false;
+    // Each: whether it is allowed, or why that cannot be told.
+    common::StoredRead<bool> snapshotAllowed = false;
+    common::StoredRead<bool> supportsCheckpoints = false;
 };
 
 enum class VmToolbarItemId {

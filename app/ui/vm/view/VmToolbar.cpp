@@ -123,8 +123,7 @@ ToolbarState VmToolbar::state() const {
         state.machineState = library.machineState(*name);
         state.hasSuspendState = library.hasSuspendState(*name);
         state.snapshotAllowed = library.isSnapshotAllowed(*name);
-        state.supportsCheckpoints =
-            state.features.checkpoints && state.snapshotAllowed && library.supportsCheckpoints(*name);
+        state.supportsCheckpoints = library.supportsCheckpoints(*name);
     }
     return state;
 }
@@ -166,6 +165,9 @@ void VmToolbar::rebuild(std::vector<VmToolbarItem> items) {
                                        : new IconButtonView(action, symbol, 0, item.size, color,
                                                             bar_);
                 widget->setToolTip(QString::fromStdString(item.tooltip));
+                // A disabled button says why in the status bar too.
+                widget->setStatusTip(item.enabled ? QString()
+                                                  : QString::fromStdString(item.tooltip));
                 widget->setEnabled(item.enabled);
             }
             widget->setObjectName(QString::fromUtf8(toolbarItemName(item.id).data()));

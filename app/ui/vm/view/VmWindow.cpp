@@ -687,8 +687,9 @@ constexpr const char* kSnapshotNotAllowed =
 void VmWindow::takeSnapshot() {
     const auto& name = model_->name();
     if (!name) return;
-    if (!context_.manager.isSnapshotAllowed(*name)) {
-        context_.services.report(kSnapshotNotAllowed, true);
+    if (const auto refusal =
+            common::refusalUnless(context_.manager.isSnapshotAllowed(*name), kSnapshotNotAllowed)) {
+        context_.services.report(*refusal, true);
         return;
     }
     if (context_.manager.hasSuspendState(*name) || model_->machineState() == MachineState::paused) {
@@ -708,8 +709,9 @@ void VmWindow::takeSnapshot() {
 void VmWindow::openSnapshots() {
     const auto& name = model_->name();
     if (!name) return;
-    if (!context_.manager.isSnapshotAllowed(*name)) {
-        context_.services.report(kSnapshotNotAllowed, true);
+    if (const auto refusal =
+            common::refusalUnless(context_.manager.isSnapshotAllowed(*name), kSnapshotNotAllowed)) {
+        context_.services.report(*refusal, true);
         return;
     }
     context_.router.open("snapshots-view", *name);
@@ -718,9 +720,10 @@ void VmWindow::openSnapshots() {
 void VmWindow::openCheckpoints() {
     const auto& name = model_->name();
     if (!context_.features.checkpoints || !name) return;
-    if (!context_.manager.supportsCheckpoints(*name)) {
-        context_.services.report("Checkpoints require at least one dynamic disk inside the VM bundle",
-                                 true);
+    if (const auto refusal =
+            common::refusalUnless(context_.manager.supportsCheckpoints(*name),
+                                  "Checkpoints require at least one dynamic disk inside the VM bundle")) {
+        context_.services.report(*refusal, true);
         return;
     }
     context_.router.open("checkpoints-view", *name);
