@@ -646,7 +646,7 @@ struct ChangeMachine : Command {
     ChangeMachine(const Model& model, AimedAtChannels) {
         change = *rc::gen::weightedElement<Change>({{2, Change::stop},
                                                     {3, Change::start},
-                                                    {3, Change::quickRestart},
+                                                    {6, Change::quickRestart},
                                                     {1, Change::rename},
                                                     {1, Change::remove},
                                                     {1, Change::recreate},
@@ -856,10 +856,16 @@ struct Open : Command {
     std::string name = *rc::gen::elementOf(kNames);
 
     Open() = default;
-    // Four times in five with access that holds: a web token handed out for its machine's
-    // current run under a credential that still covers it, or a log socket's credential that
-    // covers its machine; else with any web token handed out so far, or any credential.
+    // Mostly a channel that carries keys or pictures. Four times in five with access that
+    // holds: a web token handed out for its machine's current run under a credential that still
+    // covers it, or a log socket's credential that covers its machine; else with any web token
+    // handed out so far, or any credential.
     Open(const Model& model, AimedAtChannels) {
+        kind = *rc::gen::weightedElement<Channel>({{2, Channel::console},
+                                                   {2, Channel::screen},
+                                                   {3, Channel::input},
+                                                   {1, Channel::logs},
+                                                   {1, Channel::ssh}});
         const bool live = *rc::gen::weightedElement<bool>({{4, true}, {1, false}});
         std::vector<int> grants;
         for (int index = 0; index < static_cast<int>(model.grants.size()); ++index) {
@@ -1210,10 +1216,10 @@ RC_GTEST_FIXTURE_PROP(RunBindingState,
         // tokens and of the master token, machines stopped, restarted, renamed, deleted and
         // made again); no windows. Each command picks from what the model has.
         const auto generate = [](const Model& model) {
-            return rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeToken, ChangeMaster,
-                                                     ChangeMachine, ChangeMachine, HandOut, HandOut,
-                                                     Open, Open, Type, Type, Type, Watch, Watch>()(
-                model, AimedAtChannels{});
+            return rc::state::gen::execOneOfWithArgs<
+                ChangeToken, ChangeToken, ChangeMaster, ChangeMachine, ChangeMachine, HandOut,
+                HandOut, Open, Open, Type, Type, Type, Watch, Watch, Watch>()(model,
+                                                                              AimedAtChannels{});
         };
         rc::state::check(Model{}, *this, generate);
     } catch (...) {
