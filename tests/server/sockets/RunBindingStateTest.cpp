@@ -542,13 +542,15 @@ struct ChangeToken : Command {
     bool admin = *rc::gen::arbitrary<bool>();
 
     ChangeToken() = default;
-    // A change of a token the model has and did not revoke.
+    // A change of a token the model has and did not revoke; a token made is named by the
+    // number it gets.
     ChangeToken(const Model& model, AimedAtChannels) {
         std::vector<int> kept;
         for (int index = 0; index < static_cast<int>(model.tokens.size()); ++index) {
             if (!model.tokens[index].revoked) kept.push_back(index);
         }
-        token = oneOf(kept, token);
+        token =
+            change == Change::create ? static_cast<int>(model.tokens.size()) : oneOf(kept, token);
     }
 
     void checkPreconditions(const Model& model) const override {
