@@ -37,6 +37,9 @@
 // that machine and that run at that moment, every channel whose access or run ended is closed,
 // no window action landed on a machine other than the one it was opened on, and each machine's
 // current run is the one the model gives it.
+// A second property aims its steps at the channels: opens with access that holds, keys and
+// pictures on the channels open now, a key typed across a quick restart, among the changes
+// that end channels, and no windows.
 
 namespace brennix::test {
 namespace {
@@ -255,7 +258,7 @@ public:
     // The run ends: its manager and its serial ports go, and the server is told, as the
     // application's do.
     void stopRun(const std::string& name, int run) {
-        onMain([&] {
+        onMainIfServing([&] {
             context->machines.erase(name);
             context->live.erase(name);
             context->states.erase(name);
@@ -342,13 +345,55 @@ public:
         onMainIfServing([&] { context->library = names; });
     }
 
-    // Runs `work` on the main thread once the server runs, else now.
+    // Runs `work` on the main thread once the server runs, else now; while the main queue is
+    // held, the test is the main thread and runs it now.
     void onMainIfServing(const std::function<void()>& work) {
-        if (pump) {
+        if (pump && !mainHeld) {
             onMain(work);
         } else {
             work();
         }
+    }
+    // While it lives, the main queue runs nothing and the test is its main thread: what the
+    // server posts there waits until it ends.
+    class MainHeld {
+    public:
+        explicit MainHeld(RunBindingState& sut) : sut_(sut) {
+            sut_.pump->hold(true);
+            sut_.mainHeld = true;
+        }
+        ~MainHeld() {
+            sut_.mainHeld = false;
+            sut_.pump->hold(false);
+        }
+        MainHeld(const MainHeld&) = delete;
+        MainHeld& operator=(const MainHeld&) = delete;
+
+    private:
+        RunBindingState& sut_;
+    };
+    // Types a key on an input channel and waits until the server took it in (its ping, sent
+    // after it, is answered); the key.
+    std::string typeKey(WebSocketTestClient& client) {
+        const std::string key =
+            R"({"type":"keydown","key":"key-)" + std::to_string(++typed) + "\"}";
+        client.sendText(key);
+        client.sendText(R"({"type":"ping","t":1})");
+        RC_ASSERT(client.nextOf(Kind::text, kServerLimit).has_value());
+        return key;
+    }
+    // The runs the key was delivered to, once what the server posted to the main queue ran.
+    std::set<int> runsTyped(const std::string& key) {
+        onMain([] {});
+        onMain([] {});
+        std::set<int> found;
+        for (const auto& [run, started] : runs) {
+            const auto injected = started.machine->injected();
+            if (std::find(injected.begin(), injected.end(), key) != injected.end()) {
+                found.insert(run);
+            }
+        }
+        return found;
     }
 
     std::filesystem::path folder;
@@ -370,6 +415,7 @@ public:
     // The snapshot store each window made when it opened, as the snapshots window does.
     std::vector<std::shared_ptr<SnapshotManager>> windowStores;
     int typed = 0;
+    bool mainHeld = false;
 };
 
 using Sut = RunBindingState;
@@ -453,6 +499,38 @@ void checkRuns(const Model& model, Sut& sut) {
 
 // --- Commands
 
+// Handed to each command beside the model by a generator aimed at the channels: the command
+// takes its choices from what the model has (its open channels, live credentials, current web
+// tokens, running machines), so that most of the steps made are ones the model allows.
+struct AimedAtChannels {};
+
+// One of `choices`, or `otherwise` when there are none.
+template <typename T>
+T oneOf(const std::vector<T>& choices, T otherwise) {
+    return choices.empty() ? otherwise : *rc::gen::elementOf(choices);
+}
+
+// One of the channels of these kinds that the model has open; -1 when there is none.
+int openChannelOf(const Model& model, std::initializer_list<Channel> kinds) {
+    std::vector<int> open;
+    for (std::size_t index = 0; index < model.channels.size(); ++index) {
+        const ChannelModel& channel = model.channels[index];
+        if (channel.open && std::find(kinds.begin(), kinds.end(), channel.kind) != kinds.end()) {
+            open.push_back(static_cast<int>(index));
+        }
+    }
+    return oneOf(open, -1);
+}
+
+// The credentials (-1: the master token) that cover `machine` now.
+std::vector<int> liveCredentials(const Model& model, const std::string& machine) {
+    std::vector<int> live{-1};
+    for (int token = 0; token < static_cast<int>(model.tokens.size()); ++token) {
+        if (model.covers(token, model.version(token), machine, false)) live.push_back(token);
+    }
+    return live;
+}
+
 struct ChangeToken : Command {
     enum class Change { create, revoke, disable, narrowMachines, narrowScope, rotate, expire };
     Change change = *rc::gen::element(Change::create, Change::revoke, Change::disable,
@@ -462,6 +540,18 @@ struct ChangeToken : Command {
     std::vector<std::string> machines =
         *rc::gen::container<std::vector<std::string>>(2, rc::gen::elementOf(kNames));
     bool admin = *rc::gen::arbitrary<bool>();
+
+    ChangeToken() = default;
+    // A change of a token the model has and did not revoke; a token made is named by the
+    // number it gets.
+    ChangeToken(const Model& model, AimedAtChannels) {
+        std::vector<int> kept;
+        for (int index = 0; index < static_cast<int>(model.tokens.size()); ++index) {
+            if (!model.tokens[index].revoked) kept.push_back(index);
+        }
+        token =
+            change == Change::create ? static_cast<int>(model.tokens.size()) : oneOf(kept, token);
+    }
 
     void checkPreconditions(const Model& model) const override {
         if (change == Change::create) {
@@ -545,9 +635,41 @@ struct ChangeMachine : Command {
          {2, Change::remove}, {2, Change::recreate}, {3, Change::swap}});
     std::string name = *rc::gen::elementOf(kNames);
     std::string newName = *rc::gen::elementOf(kNames);
+    // In a quick restart: an open input channel of the run on which a key is typed just before
+    // the run ends, and which the server carries to the machine only after the next run began;
+    // -1: none.
+    int typedOn = -1;
+
+    ChangeMachine() = default;
+    // Starts and quick restarts come more often than the other changes, so that channels have
+    // runs to open on and to outlive; the machine is one the change can be made to. A quick
+    // restart is made, when one is open, to the machine of an input channel, typed on across
+    // the restart.
+    ChangeMachine(const Model& model, AimedAtChannels) {
+        change = *rc::gen::weightedElement<Change>({{2, Change::stop},
+                                                    {3, Change::start},
+                                                    {6, Change::quickRestart},
+                                                    {1, Change::rename},
+                                                    {1, Change::remove},
+                                                    {1, Change::recreate},
+                                                    {1, Change::swap}});
+        const bool running = change == Change::stop || change == Change::quickRestart;
+        name = oneOf(change == Change::recreate ? model.freeNames() : model.names(running), name);
+        newName = oneOf(model.freeNames(), newName);
+        if (change == Change::quickRestart) typedOn = openChannelOf(model, {Channel::input});
+        if (typedOn >= 0) name = model.channels[typedOn].machine;
+    }
 
     void checkPreconditions(const Model& model) const override {
         const auto found = model.machines.find(name);
+        if (typedOn >= 0) {
+            RC_PRE(change == Change::quickRestart &&
+                   typedOn < static_cast<int>(model.channels.size()));
+            const ChannelModel& typed = model.channels[typedOn];
+            RC_PRE(typed.kind == Channel::input && typed.open && typed.machine == name);
+            RC_PRE(found != model.machines.end() && found->second.run == typed.run &&
+                   !found->second.runWindow);
+        }
         switch (change) {
             case Change::stop:
             case Change::quickRestart:
@@ -635,6 +757,25 @@ struct ChangeMachine : Command {
                 if (window >= 0) {
                     sut.stopWindowRun(window, name, *found->second.run, true);
                     sut.startWindowRun(window, name, model.nextRun, OperationSource::remote);
+                } else if (typedOn >= 0) {
+                    // The server takes the key in while the run still runs; the main queue, held,
+                    // carries it to the machine once the run ended and the next began, before
+                    // the client, busy, has seen its channel close: it reaches neither run.
+                    auto& client = *sut.clients[typedOn];
+                    std::set<int> typedInto;
+                    {
+                        std::shared_ptr<void> busy;
+                        std::string key;
+                        {
+                            Sut::MainHeld held(sut);
+                            key = sut.typeKey(client);
+                            busy = client.pause();
+                            sut.stopRun(name, *found->second.run);
+                            sut.startRun(name, model.nextRun, Sut::runToken(model.nextRun));
+                        }
+                        typedInto = sut.runsTyped(key);
+                    }
+                    RC_ASSERT(typedInto.empty());
                 } else {
                     sut.stopRun(name, *found->second.run);
                     sut.startRun(name, model.nextRun, Sut::runToken(model.nextRun));
@@ -664,6 +805,7 @@ struct ChangeMachine : Command {
                                "delete", "re-create", "swap"};
         os << names[static_cast<int>(change)] << " " << name;
         if (change == Change::rename || change == Change::swap) os << " to " << newName;
+        if (typedOn >= 0) os << ", a key typed across it on channel " << typedOn;
     }
 };
 
@@ -672,6 +814,13 @@ struct ChangeMachine : Command {
 struct HandOut : Command {
     int credential = *rc::gen::inRange(-1, 3);
     std::string name = *rc::gen::elementOf(kNames);
+
+    HandOut() = default;
+    // For a running machine, to a credential that covers it.
+    HandOut(const Model& model, AimedAtChannels) {
+        name = oneOf(model.names(true), name);
+        credential = oneOf(liveCredentials(model, name), credential);
+    }
 
     void checkPreconditions(const Model& model) const override {
         RC_PRE(credential < static_cast<int>(model.tokens.size()));
@@ -708,6 +857,31 @@ struct Open : Command {
     int credential = *rc::gen::inRange(-1, 3);
     std::string name = *rc::gen::elementOf(kNames);
 
+    Open() = default;
+    // Mostly a channel that carries keys or pictures. Four times in five with access that
+    // holds: a web token handed out for its machine's current run under a credential that still
+    // covers it, or a log socket's credential that covers its machine; else with any web token
+    // handed out so far, or any credential.
+    Open(const Model& model, AimedAtChannels) {
+        kind = *rc::gen::weightedElement<Channel>({{2, Channel::console},
+                                                   {2, Channel::screen},
+                                                   {3, Channel::input},
+                                                   {1, Channel::logs},
+                                                   {1, Channel::ssh}});
+        const bool live = *rc::gen::weightedElement<bool>({{4, true}, {1, false}});
+        std::vector<int> grants;
+        for (int index = 0; index < static_cast<int>(model.grants.size()); ++index) {
+            const GrantModel& granted = model.grants[index];
+            if (!live ||
+                (model.grantHolds(granted) && model.runIsCurrent(granted.machine, granted.run))) {
+                grants.push_back(index);
+            }
+        }
+        grant = oneOf(grants, -1);
+        name = oneOf(model.names(true), name);
+        if (live) credential = oneOf(liveCredentials(model, name), credential);
+    }
+
     bool accepted(const Model& model) const {
         if (kind == Channel::logs) {
             return model.covers(credential, model.version(credential), name, false);
@@ -723,7 +897,7 @@ struct Open : Command {
             // name): what the logs route makes of it is not this test's question.
             RC_PRE(model.machines.contains(name));
         } else {
-            RC_PRE(grant < static_cast<int>(model.grants.size()));
+            RC_PRE(grant >= 0 && grant < static_cast<int>(model.grants.size()));
         }
     }
     void apply(Model& model) const override {
@@ -774,8 +948,12 @@ struct Open : Command {
 struct Type : Command {
     int channel = *rc::gen::inRange(0, 12);
 
+    Type() = default;
+    Type(const Model& model, AimedAtChannels)
+        : channel(openChannelOf(model, {Channel::input, Channel::console})) {}
+
     void checkPreconditions(const Model& model) const override {
-        RC_PRE(channel < static_cast<int>(model.channels.size()));
+        RC_PRE(channel >= 0 && channel < static_cast<int>(model.channels.size()));
         const ChannelModel& typedOn = model.channels[channel];
         RC_PRE(typedOn.kind == Channel::input || typedOn.kind == Channel::console);
         RC_PRE(typedOn.open);
@@ -783,26 +961,15 @@ struct Type : Command {
     void apply(Model&) const override {}
     void run(const Model& model, Sut& sut) const override {
         const ChannelModel& typedOn = model.channels[channel];
-        const std::string text = "key-" + std::to_string(++sut.typed);
         auto& client = *sut.clients[channel];
         const bool reaches = model.reachesRun(typedOn);
         if (typedOn.kind == Channel::input) {
-            const std::string key = R"({"type":"keydown","key":")" + text + "\"}";
-            client.sendText(key);
-            // Its ping is answered after the key was taken in.
-            client.sendText(R"({"type":"ping","t":1})");
-            RC_ASSERT(client.nextOf(Kind::text, kServerLimit).has_value());
-            sut.onMain([] {});
-            sut.onMain([] {});
-            for (const auto& [run, started] : sut.runs) {
-                const auto injected = started.machine->injected();
-                const bool here =
-                    std::find(injected.begin(), injected.end(), key) != injected.end();
-                RC_ASSERT(here == (reaches && run == typedOn.run));
-            }
+            const auto typedInto = sut.runsTyped(sut.typeKey(client));
+            RC_ASSERT(typedInto == (reaches ? std::set<int>{typedOn.run} : std::set<int>{}));
         } else {
             // A console whose run ended may have been closed with its ports.
             if (sut.closed[channel]) return;
+            const std::string text = "key-" + std::to_string(++sut.typed);
             client.sendText(text);
             for (const auto& [run, started] : sut.runs) {
                 if (!started.console) continue;
@@ -816,12 +983,16 @@ struct Type : Command {
     void show(std::ostream& os) const override { os << "type on channel " << channel; }
 };
 
-// Pictures on a screen channel come from its own run only, and only while it reaches it.
+// Pictures on a screen channel come from its own run only, and while it reaches its run they
+// come.
 struct Watch : Command {
     int channel = *rc::gen::inRange(0, 12);
 
+    Watch() = default;
+    Watch(const Model& model, AimedAtChannels) : channel(openChannelOf(model, {Channel::screen})) {}
+
     void checkPreconditions(const Model& model) const override {
-        RC_PRE(channel < static_cast<int>(model.channels.size()));
+        RC_PRE(channel >= 0 && channel < static_cast<int>(model.channels.size()));
         RC_PRE(model.channels[channel].kind == Channel::screen);
         RC_PRE(model.channels[channel].open);
     }
@@ -829,13 +1000,22 @@ struct Watch : Command {
     void run(const Model& model, Sut& sut) const override {
         const ChannelModel& watched = model.channels[channel];
         auto& client = *sut.clients[channel];
-        const auto end = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < end) {
+        // Read until a picture of the run comes; a channel that does not reach its run is
+        // watched for a while.
+        const bool reaches = model.reachesRun(watched);
+        const auto end = std::chrono::steady_clock::now() + (reaches ? kServerLimit : 300ms);
+        bool shown = false;
+        while (!(shown && reaches) && std::chrono::steady_clock::now() < end) {
             const auto event = client.next(100ms);
             if (!event) continue;
             if (event->kind != Kind::binary) continue;
             RC_ASSERT(event->data.size() >= 3u);
             RC_ASSERT(static_cast<int>(static_cast<std::uint8_t>(event->data[2])) == watched.run);
+            shown = true;
+        }
+        if (reaches && !shown) {
+            RC_FAIL("no picture of run " + std::to_string(watched.run) + " came on channel " +
+                    std::to_string(channel) + " within 5 s");
         }
     }
     void show(std::ostream& os) const override { os << "watch channel " << channel; }
@@ -1025,6 +1205,25 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
             rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster, ChangeMachine,
                                               ChangeMachine, HandOut, Open, Type, Watch, OpenWindow,
                                               OpenWindow, WindowAction, WindowAction>());
+    } catch (...) {
+        TearDown();
+        throw;
+    }
+}
+
+RC_GTEST_FIXTURE_PROP(RunBindingState,
+                      KeysAndPicturesReachARunOnlyThroughAChannelItsLiveAccessHolds, ()) {
+    try {
+        // Channel opens, keys and pictures, interleaved with what ends channels (changes of
+        // tokens and of the master token, machines stopped, restarted, renamed, deleted and
+        // made again); no windows. Each command picks from what the model has.
+        const auto generate = [](const Model& model) {
+            return rc::state::gen::execOneOfWithArgs<
+                ChangeToken, ChangeToken, ChangeMaster, ChangeMachine, ChangeMachine, HandOut,
+                HandOut, Open, Open, Type, Type, Type, Watch, Watch, Watch>()(model,
+                                                                              AimedAtChannels{});
+        };
+        rc::state::check(Model{}, *this, generate);
     } catch (...) {
         TearDown();
         throw;
