@@ -276,7 +276,7 @@ TEST_F(CheckpointsWindowTest, OverlaySizesAreLogicalSizesAsInTheDiskAnalyzer) {
     EXPECT_EQ(row->sizeLabel()->text(), "50.0 MB overlay");
     // The disk analyzer shows the same figure for it.
     std::optional<double> analyzed;
-    for (const auto& item : checkpointOverlayItems(bundle(kBase))) {
+    for (const auto& item : checkpointOverlayItems(bundle(kBase)).value()) {
         if (item.name == "A") analyzed = item.allocatedBytes;
     }
     ASSERT_TRUE(analyzed.has_value());

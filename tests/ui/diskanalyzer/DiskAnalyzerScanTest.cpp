@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "DiskAnalyzerFixture.h"
@@ -253,12 +255,66 @@ TEST_F(DiskAnalyzerTest, CheckpointOverlaysAreMeasuredByTheirFiles) {
     EXPECT_EQ(model->totalAllocatedBytes(), 1248);
 }
 
-TEST_F(DiskAnalyzerTest, AnUnreadableCheckpointListGivesNoCheckpoints) {
+// A machine without a checkpoint list has no checkpoints; a list that does not read is named,
+// with why, by the scan, and the machine is still measured.
+TEST_F(DiskAnalyzerTest, AnUnreadableCheckpointListIsNamedByTheScan) {
     addMachine("web");
-    std::filesystem::create_directories(checkpointsFolder(bundle("web")));
-    writeText(checkpointListPath(bundle("web")), "{not json");
-    EXPECT_TRUE(checkpointOverlayItems(bundle("web")).empty());
-    EXPECT_TRUE(checkpointOverlayItems(bundle("nothing")).empty());
+    openLibrary();
+    EXPECT_TRUE(checkpointOverlayItems(bundle("nothing")).value().empty());
+    const auto list = checkpointListPath(bundle("web"));
+    for (const BadFileForm form :
+         {BadFileForm::garbage, BadFileForm::folder, BadFileForm::namedPipe}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        placeBadFileForm(list, form);
+        const auto read = checkpointOverlayItems(bundle("web"));
+        ASSERT_FALSE(read) << "an unreadable list answered as no checkpoints";
+        EXPECT_NE(read.message().find(list.string()), std::string::npos) << read.message();
+        ui->services.calls.clear();
+        answersWithoutHanging(list, [&] {
+            model->load(templates);
+            return std::string();
+        });
+        ASSERT_NE(vmItem("web"), nullptr);
+        const auto reports = ui->services.reports();
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                [&](const std::string& report) {
+                                    return report.find(list.string()) != std::string::npos;
+                                }))
+            << "the scan says nothing of the list";
+    }
+}
+
+// A snapshot or a template whose configuration does not read is listed, unmeasured, with why.
+TEST_F(DiskAnalyzerTest, ASnapshotOrTemplateWhoseConfigurationDoesNotReadIsListedSayingWhy) {
+    const Disk disk = bundleDisk("Disk", 8);
+    addMachine("web", {disk});
+    writeImage(diskImagePath(bundle("web"), disk.id), kGiB, {{0, kMiB}});
+    openLibrary();
+    const auto snapshot = takeSnapshot("web", "first");
+    const auto tpl = makeTemplate("web", "tpl");
+    const auto snapshotFile =
+        configFilePath(snapshotBundlePath(bundles.path() / "snapshots" / "web", snapshot.id));
+    const auto templateFile =
+        configFilePath(*templates->templateDirectory() / (tpl.id.toString() + ".zelk"));
+    ASSERT_TRUE(std::filesystem::exists(snapshotFile)) << snapshotFile;
+    for (const BadFileForm form :
+         {BadFileForm::garbage, BadFileForm::folder, BadFileForm::namedPipe}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        placeBadFileForm(snapshotFile, form);
+        placeBadFileForm(templateFile, form);
+        answersWithoutHanging(snapshotFile, [&] {
+            model->load(templates);
+            return std::string();
+        });
+        ASSERT_EQ(model->snapshotItems().count("web"), 1u) << "the snapshot is left out";
+        const auto& listedSnapshot = model->snapshotItems().at("web").front();
+        ASSERT_TRUE(listedSnapshot.configUnreadable);
+        EXPECT_EQ(listedSnapshot.configUnreadable->file, snapshotFile);
+        ASSERT_EQ(model->templateItems().size(), 1u) << "the template is left out";
+        ASSERT_TRUE(model->templateItems()[0].configUnreadable);
+        EXPECT_EQ(model->templateItems()[0].configUnreadable->file, templateFile);
+        EXPECT_EQ(model->templateItems()[0].name, "tpl");
+    }
 }
 
 // Largest first; equal sizes keep the library's order.
@@ -336,15 +392,6 @@ TEST_F(DiskAnalyzerTest, SnapshotsAndTemplatesKeepTheirIdsAcrossScans) {
     EXPECT_EQ(model->templateItems()[0].id, tpl.id);
     EXPECT_EQ(model->loadCount(), 2);
 
-    // The quick-information configuration of each kind; an unknown template has none.
-    const auto machineConfig = quickInfoConfig(*library, *templates, *vmItem("web"));
-    ASSERT_TRUE(machineConfig);
-    EXPECT_EQ(machineConfig->disks.size(), 1u);
-    EXPECT_TRUE(quickInfoConfig(*library, *templates, model->snapshotItems().at("web")[0]));
-    EXPECT_TRUE(quickInfoConfig(*library, *templates, model->templateItems()[0]));
-    auto unknown = model->templateItems()[0];
-    unknown.id = common::UUID::random();
-    EXPECT_FALSE(quickInfoConfig(*library, *templates, unknown));
 }
 
 // A template configuration without "general.id" is written back once and listed.

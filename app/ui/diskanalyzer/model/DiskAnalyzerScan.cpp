@@ -19,58 +19,43 @@ namespace brennix {
 
 namespace {
 
+// `unreadable` gains why the bundle's checkpoint list does not read.
 DiskAnalyzerItem measuredItem(BrennixManager& manager, const VirtualMachineConfig& config,
-                              const std::filesystem::path& bundle) {
+                              const std::filesystem::path& bundle,
+                              std::vector<std::string>& unreadable) {
     DiskAnalyzerItem item;
     item.usage = computeDiskUsage(config.disks, bundle);
     item.bundleURL = bundle;
     item.disks = analyzerDisks(manager, config, bundle);
-    item.checkpoints = checkpointOverlayItems(bundle);
+    auto checkpoints = checkpointOverlayItems(bundle);
+    if (checkpoints) {
+        item.checkpoints = std::move(checkpoints).value();
+    } else {
+        unreadable.push_back(checkpoints.message());
+    }
+    return item;
+}
+
+// An entry whose configuration does not read: listed, unmeasured, saying why.
+DiskAnalyzerItem unmeasuredItem(const std::filesystem::path& bundle,
+                                const common::ReadFailure& failure) {
+    DiskAnalyzerItem item;
+    item.bundleURL = bundle;
+    item.configUnreadable = failure;
     return item;
 }
 
 }  // namespace
 
-std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(
+common::StoredRead<VirtualMachineConfig> bundleConfigWithIdentifier(
     BrennixManager& manager, const std::filesystem::path& bundle) {
-    const auto text = common::readStoredFile(configFilePath(bundle));
-    if (!text) return std::nullopt;
-    std::optional<VirtualMachineConfig> config;
-    try {
-        config = VirtualMachineConfig::fromJSONText(*text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!configDataHasGeneralId(*text)) manager.writeConfig(bundle, *config);
+    const auto file = configFilePath(bundle);
+    const auto text = common::readStoredFile(file);
+    if (!text) return text.failure();
+    auto config = text.decoded(
+        [](const std::string& read) { return BrennixManager::configFromFileText(read); });
+    if (config && !configDataHasGeneralId(*text)) manager.writeConfig(bundle, *config);
     return config;
-}
-
-std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
-                                                    TemplateManager& templates,
-                                                    const DiskAnalyzerItem& item) {
-    switch (item.type.kind) {
-        case DiskAnalyzerItemType::Kind::virtualMachine: {
-            auto read = manager.configRead(item.name, true);
-            if (!read) return std::nullopt;
-            return std::move(read).value();
-        }
-        case DiskAnalyzerItemType::Kind::snapshot: {
-            auto read = SnapshotManager(item.type.vmName, manager).snapshotConfig(item.name);
-            if (!read) return std::nullopt;
-            return std::move(read).value();
-        }
-        case DiskAnalyzerItemType::Kind::templateItem:
-            break;
-    }
-    const auto& directory = templates.templateDirectory();
-    if (!directory) return std::nullopt;
-    const auto list = templates.templates();
-    if (!list) return std::nullopt;
-    for (const auto& record : *list) {
-        if (record.id != item.id) continue;
-        return bundleConfigWithIdentifier(manager, *directory / (record.id.toString() + ".zelk"));
-    }
-    return std::nullopt;
 }
 
 std::string configIconName(const VirtualMachineConfig& config) {
@@ -125,19 +110,24 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
     return entry;
 }
 
-std::vector<CheckpointOverlayItem> checkpointOverlayItems(const std::filesystem::path& bundle) {
+common::StoredRead<std::vector<CheckpointOverlayItem>> checkpointOverlayItems(
+    const std::filesystem::path& bundle) {
     const auto folder = checkpointsFolder(bundle);
-    const auto text = common::readStoredFile(checkpointListPath(bundle));
-    if (!text) return {};
-    std::vector<Checkpoint> checkpoints;
-    try {
-        checkpoints = checkpointsFromJSONText(*text);
-    } catch (const std::exception&) {
-        return {};
+    const auto file = checkpointListPath(bundle);
+    const auto text = common::readStoredFile(file);
+    if (!text) {
+        // A machine that never had a checkpoint has no list.
+        if (text.failure().reason == common::ReadFailureReason::missing) {
+            return std::vector<CheckpointOverlayItem>{};
+        }
+        return text.failure();
     }
+    const auto checkpoints =
+        text.decoded([](const std::string& read) { return checkpointsFromJSONText(read); });
+    if (!checkpoints) return checkpoints.failure();
     std::vector<CheckpointOverlayItem> items;
-    items.reserve(checkpoints.size());
-    for (const auto& checkpoint : checkpoints) {
+    items.reserve(checkpoints->size());
+    for (const auto& checkpoint : *checkpoints) {
         std::int64_t bytes = 0;
         if (checkpoint.layers.empty()) {
             for (const auto& file : activeOverlayFiles(folder)) {
@@ -182,13 +172,9 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         const auto bundle = bundlePath(*folder, name);
         const std::string icon = manager.osIconName(name);
         // A machine whose configuration does not read is listed, unmeasured, saying why.
-        DiskAnalyzerItem item;
-        if (config) {
-            item = measuredItem(manager, *config, bundle);
-        } else {
-            item.bundleURL = bundle;
-            item.configUnreadable = config.failure();
-        }
+        DiskAnalyzerItem item =
+            config ? measuredItem(manager, *config, bundle, result.unreadableLists)
+                   : unmeasuredItem(bundle, config.failure());
         item.id = common::UUID::random();
         item.name = name;
         item.date = now;
@@ -204,9 +190,11 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         for (const auto& record : list ? *list : std::vector<Snapshot>{}) {
             if (!directory) break;
             const auto snapshotConfig = snapshots.snapshotConfig(record.name);
-            if (!snapshotConfig) continue;
             const auto snapshotBundle = snapshotBundlePath(*directory, record.id);
-            DiskAnalyzerItem snapshot = measuredItem(manager, *snapshotConfig, snapshotBundle);
+            DiskAnalyzerItem snapshot =
+                snapshotConfig ? measuredItem(manager, *snapshotConfig, snapshotBundle,
+                                              result.unreadableLists)
+                               : unmeasuredItem(snapshotBundle, snapshotConfig.failure());
             snapshot.id = record.id;
             snapshot.name = record.name;
             snapshot.date = record.date;
@@ -226,13 +214,14 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         for (const auto& record : *templateList) {
             const auto bundle = *directory / (record.id.toString() + ".zelk");
             const auto config = bundleConfigWithIdentifier(manager, bundle);
-            if (!config) continue;
-            DiskAnalyzerItem item = measuredItem(manager, *config, bundle);
+            DiskAnalyzerItem item =
+                config ? measuredItem(manager, *config, bundle, result.unreadableLists)
+                       : unmeasuredItem(bundle, config.failure());
             item.id = record.id;
             item.name = record.name;
             item.date = record.date;
             item.type = DiskAnalyzerItemType::templateItem();
-            item.icon = configIconName(*config);
+            if (config) item.icon = configIconName(*config);
             result.templateItems.push_back(std::move(item));
         }
     }

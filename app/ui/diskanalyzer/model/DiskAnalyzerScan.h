@@ -3,8 +3,8 @@
 // The measuring pass of the disk analyzer: every machine, snapshot and template bundle of the
 // library, each disk image by allocated size and each checkpoint overlay by logical size.
 //
-// For the window: quickInfoConfig for the info popover; the scan itself runs through
-// DiskAnalyzerViewModel::load. The other helpers are public for the view model and its tests.
+// The scan runs through DiskAnalyzerViewModel::load; the helpers are public for the view model
+// and its tests.
 
 #include <filesystem>
 #include <map>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerRecords.h"
 
 namespace brennix {
@@ -53,24 +54,18 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
 
 // The checkpoints of "<bundle>/checkpoints/checkpoints.json", the last stored first, each with
 // the logical size of its overlays (the current one: the folder's "active-*.asif" files). An
-// overlay name that is not a plain layer file name counts 0.
-std::vector<CheckpointOverlayItem> checkpointOverlayItems(const std::filesystem::path& bundle);
+// overlay name that is not a plain layer file name counts 0. No list: no checkpoints; a list that
+// does not read: why.
+common::StoredRead<std::vector<CheckpointOverlayItem>> checkpointOverlayItems(
+    const std::filesystem::path& bundle);
 
 // Stable sort, largest `usage.allocatedBytes` first.
 void sortItemsByAllocatedBytes(std::vector<DiskAnalyzerItem>& items);
 
-// The configuration of a bundle that is not a listed machine (a template's): none when
-// "config.json" is missing, unreadable or does not decode; written back once when it lacks
-// its identifier.
-std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(BrennixManager& manager,
-                                                               const std::filesystem::path& bundle);
-
-// What the quick-information popover shows for an entry: a machine's configuration (loaded
-// quietly), a snapshot's from its machine's snapshot store, a template's from its bundle (the
-// template looked up by id); none when missing or unreadable.
-std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
-                                                    TemplateManager& templates,
-                                                    const DiskAnalyzerItem& item);
+// The configuration of a bundle that is not a listed machine (a template's), or why it does
+// not read; written back once when it lacks its identifier.
+common::StoredRead<VirtualMachineConfig> bundleConfigWithIdentifier(
+    BrennixManager& manager, const std::filesystem::path& bundle);
 
 // The icon asset name of a configuration: "mac" for macOS, else the distribution's name.
 std::string configIconName(const VirtualMachineConfig& config);
