@@ -1049,6 +1049,9 @@ TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwar
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!refused() && std::chrono::steady_clock::now() < deadline) {
+        // A descriptor the server or its log closed meanwhile must not let the loop take a
+        // connection.
+        descriptors.takeFreed();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(descriptors.restore());
