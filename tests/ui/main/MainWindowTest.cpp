@@ -587,6 +587,26 @@ TEST_F(MainWindowTest, ARowWhoseLinkedCloneRecordDoesNotReadSaysSo) {
     EXPECT_FALSE(none->isVisibleTo(window));
 }
 
+// A row whose configuration does not read shows no star (whether it is a favourite is not
+// known), but keeps the star's place: its name stands where every other row's name stands.
+TEST_F(MainWindowTest, ARowWhoseConfigurationDoesNotReadKeepsItsNameInLine) {
+    writeText(bundle(F::kKali) / "config.json", "{ damaged");
+    library->loadItems();
+    open();
+    mainQueue.runPending();
+    window->show();
+    QCoreApplication::processEvents();
+    const auto* unreadable = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kKali));
+    const auto* other = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kSuse));
+    ASSERT_NE(unreadable, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(unreadable->detailsLabel(), nullptr);
+    EXPECT_EQ(unreadable->detailsLabel()->text().toStdString(), "Configuration cannot be read");
+    EXPECT_EQ(unreadable->nameLabel()->mapTo(unreadable, QPoint()).x(),
+              other->nameLabel()->mapTo(other, QPoint()).x())
+        << "the name of the row that does not read stands out of line";
+}
+
 TEST_F(MainWindowTest, PerMachinePopoversOpenOnTheRow) {
     open();
     click(F::kSuse);

@@ -106,6 +106,7 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
 
     // Without the configuration, whether it is a favourite is not known: no star.
     row.showStar = settings.favorites && config != nullptr;
+    row.starColumn = settings.favorites;
     row.favorite = config && config->favorite;
     row.starTooltip = row.favorite ? "Remove from Favorites" : "Add to Favorites";
     row.showTag = settings.tagColors;

@@ -54,6 +54,9 @@ struct MachineRowState {
     std::string iconName;
 
     bool showStar = true;
+    // Whether the star's place is kept in the row while the star is not shown, so that the
+    // name stands where the other rows' names stand.
+    bool starColumn = true;
     bool favorite = false;
     std::string starTooltip;
     bool showTag = true;

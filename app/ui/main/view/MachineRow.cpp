@@ -189,6 +189,9 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
                                : QString("background: transparent;"));
     icon_->setPixmap(machinePicture(state, QSize(kRowIconSize, kRowIconSize), false));
 
+    QSizePolicy starPolicy = star_->sizePolicy();
+    starPolicy.setRetainSizeWhenHidden(state.starColumn);
+    star_->setSizePolicy(starPolicy);
     star_->setVisible(state.showStar);
     star_->setSymbol(state.favorite ? "star.fill" : "star",
                      state.favorite ? kFavoritesColor : QColor(Qt::transparent));
