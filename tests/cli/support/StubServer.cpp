@@ -228,8 +228,9 @@ struct StubServer::State {
         } else {
             serve(*socket);
         }
+        // Only this thread uses the socket: it closes it itself, whether or not the server
+        // stopped meanwhile.
         std::lock_guard lock(mutex);
-        if (stopped) return;
         beast::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);
         socket->close(ignored);
@@ -270,10 +271,13 @@ void StubServer::stop() {
         std::lock_guard lock(state_->mutex);
         if (state_->stopped) return;
         state_->stopped = true;
+        // A shutdown ends the reads and writes of the threads that serve the connections; the
+        // sockets stay theirs to close. Closing them here, while those threads may be inside a
+        // read, would free their descriptors for reuse (by the poke below or the client in
+        // this process) under them.
         beast::error_code ignored;
         for (const auto& socket : state_->connections) {
             socket->shutdown(tcp::socket::shutdown_both, ignored);
-            socket->close(ignored);
         }
     }
     // Wake the blocking accept(); it sees the stop and ends.
