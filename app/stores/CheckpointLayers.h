@@ -32,7 +32,8 @@ inline std::filesystem::path layerPath(const std::filesystem::path& folder,
     return folder / layer.overlayFilename;
 }
 
-// The bundle's "origin.json"; none when it is missing, unreadable or not an origin.
+// The bundle's "origin.json"; none when it is missing (no linked clone). One that does not
+// read throws common::ReadFailureError, naming the file.
 std::optional<LinkedCloneOrigin> readOrigin(const std::filesystem::path& bundle);
 
 // Whether the origin makes the bundle read the disk through its parent.

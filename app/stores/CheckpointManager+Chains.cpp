@@ -47,11 +47,8 @@ std::pair<std::string, std::filesystem::path> parentBundle(const LinkedCloneOrig
 }  // namespace
 
 std::optional<LinkedCloneOrigin> readOrigin(const std::filesystem::path& bundle) {
-    try {
-        return LinkedCloneOrigin::fromJSONText(readTextFile(originPath(bundle)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    // A record that does not read is never taken for "no linked clone": value() throws why.
+    return BrennixManager::bundleLinkedCloneOrigin(bundle).value();
 }
 
 bool inheritsDisk(const LinkedCloneOrigin& origin, const common::UUID& diskId) {

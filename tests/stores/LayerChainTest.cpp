@@ -167,9 +167,15 @@ TEST_F(LayerChainTest, ALinkedCloneStacksOnItsParentAtTheForkCheckpoint) {
     EXPECT_EQ(
         resolve("clone"),
         (DiskStack{{base("clone"), sealed(checkpoints("clone") / "C0.asif"), writable(top)}}));
-    // A damaged origin: the bundle owns its disks.
-    writeText(bundle("clone") / "origin.json", "{}");
-    EXPECT_EQ(resolve("clone")->layers.front(), base("clone"));
+    // An origin that does not read is never taken for "the bundle owns its disks": the clone
+    // would run on an image of its own beneath layers made over its parent's. It refuses,
+    // naming the file.
+    for (const std::string damaged : {"{}", "not json"}) {
+        writeText(bundle("clone") / "origin.json", damaged);
+        EXPECT_NE(errorOf("clone").find((bundle("clone") / "origin.json").string()),
+                  std::string::npos)
+            << damaged << ": " << errorOf("clone");
+    }
 }
 
 TEST_F(LayerChainTest, BrokenRelationsRaiseLinkedCloneErrors) {
