@@ -110,7 +110,9 @@ Outcome BrennixManager::copyAsNewMachine(const std::filesystem::path& from,
             }
             const Outcome stats =
                 writeTextFile(statsPath(staging), Stats::fresh(now()).toJSONText());
-            if (!stats.success) reportMessage("Failed to save stats", true, name);
+            if (!stats.success) {
+                reportMessage(statsSaveFailureMessage(name, stats.message), true, name);
+            }
         });
     } catch (const std::exception& error) {
         recordConfigStamp(configFilePath(stagingPathFor(destination)));

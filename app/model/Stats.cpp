@@ -91,4 +91,8 @@ void from_json(const nlohmann::json& json, Stats& stats) {
     stats = decodeStats(json, std::chrono::system_clock::now());
 }
 
+std::string statsSaveFailureMessage(std::string_view machine, std::string_view reason) {
+    return "Failed to save stats of '" + std::string(machine) + "': " + std::string(reason);
+}
+
 }  // namespace brennix

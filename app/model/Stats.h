@@ -47,4 +47,7 @@ void to_json(nlohmann::json& json, const Stats& stats);
 // Every key is required (null counts as missing); a wrong type fails. DecodingError.
 void from_json(const nlohmann::json& json, Stats& stats);
 
+// The alert for statistics that could not be written: "Failed to save stats of 'vm': <reason>".
+std::string statsSaveFailureMessage(std::string_view machine, std::string_view reason);
+
 }  // namespace brennix

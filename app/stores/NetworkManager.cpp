@@ -105,11 +105,11 @@ std::string NetworkManager::unavailableText(const Network& adapter) const {
     }
     if (*definition && !(*definition)->enable) {
         return subject +
-               " is disabled. Enable it in the Network Manager, or choose another network for "
+               " is disabled. Enable it in Settings \u2192 Network, or choose another network for "
                "the adapter.";
     }
     return subject +
-           " could not be set up (the log says why). Correct it in the Network Manager, or "
+           " could not be set up (the log says why). Correct it in Settings \u2192 Network, or "
            "choose another network for the adapter.";
 }
 

@@ -228,8 +228,9 @@ void StatsManager::saveReporting() {
 
 void StatsManager::reportSaveFailure(const Outcome& saved) const {
     if (saved.success) return;
-    reportMessage(saved.message.starts_with(kSaveFailure) ? saved.message
-                                                           : std::string(kSaveFailure),
+    reportMessage(saved.message.starts_with(kSaveFailure)
+                      ? saved.message
+                      : statsSaveFailureMessage(name_, saved.message),
                   true, name_);
 }
 

@@ -202,7 +202,9 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
                 nameCopiedConfig(configManager_, staging, name, generateMacAddress);
                 const Outcome stats = writeTextFile(statsPath(staging),
                                                     Stats::fresh(currentTime(clock_)).toJSONText());
-                if (!stats.success) reportMessage("Failed to save stats", true, name);
+                if (!stats.success) {
+                    reportMessage(statsSaveFailureMessage(name, stats.message), true, name);
+                }
             });
         } catch (const std::exception& error) {
             LogManager::shared().log(name, LogType::error,

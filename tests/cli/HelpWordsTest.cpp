@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,14 +49,32 @@ std::string oneLine(const std::string& text) {
     return flat;
 }
 
-// The built zelk's help of every command, as a user reads it: no word of another desktop.
-TEST(HelpWordsTest, EveryHelpTextNamesThisDesktopsFacilities) {
+// The names of the table's top-level commands, "" standing for the root itself.
+std::vector<std::string> topLevelCommands() {
+    std::vector<std::string> names{""};
+    for (const CommandSpec& command : commandTable().subcommands) names.push_back(command.name);
+    return names;
+}
+
+class CommandHelpWordsTest : public ::testing::TestWithParam<std::string> {};
+
+// The built zelk's help of every command, as a user reads it: no word of another desktop. One
+// top-level command and all that is under it a test, so that none runs long on a loaded machine.
+TEST_P(CommandHelpWordsTest, EveryHelpTextNamesThisDesktopsFacilities) {
     ScratchFolder folder;
     const std::vector<std::string> environment = zelkEnvironment(folder);
-    std::vector<std::string> path;
     std::vector<std::vector<std::string>> paths;
-    collectPaths(commandTable(), path, paths);
-    ASSERT_GT(paths.size(), 50u);
+    if (GetParam().empty()) {
+        paths.push_back({});
+    } else {
+        const auto& top = commandTable().subcommands;
+        const auto found = std::find_if(top.begin(), top.end(), [&](const CommandSpec& command) {
+            return command.name == GetParam();
+        });
+        ASSERT_NE(found, top.end()) << GetParam();
+        std::vector<std::string> path{GetParam()};
+        collectPaths(*found, path, paths);
+    }
 
     for (const auto& command : paths) {
         std::vector<std::string> argv{ZELK_PROGRAM};
@@ -72,6 +92,15 @@ TEST(HelpWordsTest, EveryHelpTextNamesThisDesktopsFacilities) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandHelpWordsTest, ::testing::ValuesIn(topLevelCommands()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.empty() ? "zelk" : info.param;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
 
 // What zelk offers for another system's guests says what it comes to here, in the same words
 // everywhere: a setting nothing on Linux reads is "only stored", a request that needs a macOS

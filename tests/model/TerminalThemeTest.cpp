@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model/TerminalTheme.h"
+#include "tests/support/RecordPrinting.h"
 
 namespace brennix {
 namespace {

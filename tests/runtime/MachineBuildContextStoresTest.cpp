@@ -105,11 +105,11 @@ TEST_F(MachineBuildContextStoresTest, AnAdapterOnAHostNetworkThatCannotRunRefuse
     };
     const std::vector<Case> cases{
         {"disabled", [](NetworkConfig& lab) { lab.enable = false; },
-         "The network \"lab\" of the adapter \"Uplink\" is disabled. Enable it in the Network "
-         "Manager, or choose another network for the adapter."},
+         "The network \"lab\" of the adapter \"Uplink\" is disabled. Enable it in Settings "
+         "\u2192 Network, or choose another network for the adapter."},
         {"mask that is no mask", [](NetworkConfig& lab) { lab.mask = "255.0.255.0"; },
          "The network \"lab\" of the adapter \"Uplink\" could not be set up (the log says why). "
-         "Correct it in the Network Manager, or choose another network for the adapter."},
+         "Correct it in Settings \u2192 Network, or choose another network for the adapter."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

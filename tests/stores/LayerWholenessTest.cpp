@@ -77,81 +77,94 @@ protected:
     }
 };
 
-// Before a checkpoint is created, restored or deleted, or a linked clone forked, every layer the
-// operation seals, activates, discards or builds on is judged whole as a copy's images are: a
-// layer cut short, with its header overwritten, or anything but a regular file in its place (a
-// dangling link, a folder, a named pipe) refuses the operation with the file and the reason.
-// Nothing is spent: no layer or clone is made, the list stays as it was, the spoiled file stays
-// in place, and with the file put back the disk reads as before through its chain.
-TEST_F(LayerWholenessTest, AnOperationOnALayerThatIsNotWholeIsRefusedAndChangesNothing) {
-    const std::vector<LayerOperation> operations{
-        {"checkpoint create",
+// The operations on a machine's layers, each with a name for its test.
+const std::vector<LayerOperation>& layerOperations() {
+    static const std::vector<LayerOperation> operations{
+        {"CheckpointCreate",
          [](BrennixManager& library, const std::string& vm, const Layered&) {
              return CheckpointManager(vm, library).createCheckpoint("c3", "");
          }},
-        {"checkpoint delete",
+        {"CheckpointDelete",
          [](BrennixManager& library, const std::string& vm, const Layered&) {
              return CheckpointManager(vm, library).deleteCheckpoint();
          }},
-        {"checkpoint restore",
+        {"CheckpointRestore",
          [](BrennixManager& library, const std::string& vm, const Layered& made) {
              return CheckpointManager(vm, library).restoreCheckpoint(made.c1);
          }},
-        {"linked clone at a new fork point",
+        {"LinkedCloneAtANewForkPoint",
          [](BrennixManager& library, const std::string& vm, const Layered&) {
              return LinkedCloneManager(vm, library).createLinkedClone("clone", false, std::nullopt);
          }},
         // Forked at "c2", the clone rests on the base and the layer "c1" records, not on the
         // parent's active overlay.
-        {"linked clone at an earlier checkpoint",
+        {"LinkedCloneAtAnEarlierCheckpoint",
          [](BrennixManager& library, const std::string& vm, const Layered& made) {
              return LinkedCloneManager(vm, library).createLinkedClone("clone", false, made.c2.id);
          },
          false},
     };
+    return operations;
+}
+
+class LayerOperationTest : public LayerWholenessTest,
+                           public testing::WithParamInterface<std::size_t> {};
+
+// Before a checkpoint is created, restored or deleted, or a linked clone forked, every layer the
+// operation seals, activates, discards or builds on is judged whole as a copy's images are: a
+// layer cut short, with its header overwritten, or anything but a regular file in its place (a
+// dangling link, a folder, a named pipe) refuses the operation with the file and the reason.
+// Nothing is spent: no layer or clone is made, the list stays as it was, the spoiled file stays
+// in place, and with the file put back the disk reads as before through its chain. One operation
+// a test, so that each stays short on a loaded machine.
+TEST_P(LayerOperationTest, OnALayerThatIsNotWholeIsRefusedAndChangesNothing) {
+    const LayerOperation& operation = layerOperations().at(GetParam());
     const TemporaryDirectory aside;
     int number = 0;
-    for (const LayerOperation& operation : operations) {
-        for (const char* which : {"active overlay", "sealed layer"}) {
-            if (!operation.touchesActive && std::string(which) == "active overlay") continue;
-            for (const SpoilCase& spoil : kSpoils) {
-                SCOPED_TRACE(operation.label + ", the " + which + " " + spoil.label);
-                const std::string vm = "m" + std::to_string(++number);
-                const Layered made = makeLayeredMachine(vm);
-                ASSERT_FALSE(made.sealed.empty());
-                const fs::path reference = aside.path() / (vm + ".qcow2");
-                keepDiskContents(made.active, "qcow2", reference);
-                const fs::path layer =
-                    std::string(which) == "sealed layer" ? made.sealed : made.active;
-                const fs::path original = aside.path() / (vm + "-layer");
-                spoilFile(layer, original, spoil.spoil);
-                // The bundles folder holds this case's machine only.
-                const auto shape = shapeOf(folder());
-                const std::string list = readText(checkpointListPath(bundle(vm)));
+    for (const char* which : {"active overlay", "sealed layer"}) {
+        if (!operation.touchesActive && std::string(which) == "active overlay") continue;
+        for (const SpoilCase& spoil : kSpoils) {
+            SCOPED_TRACE(operation.label + ", the " + which + " " + spoil.label);
+            const std::string vm = "m" + std::to_string(++number);
+            const Layered made = makeLayeredMachine(vm);
+            ASSERT_FALSE(made.sealed.empty());
+            const fs::path reference = aside.path() / (vm + ".qcow2");
+            keepDiskContents(made.active, "qcow2", reference);
+            const fs::path layer = std::string(which) == "sealed layer" ? made.sealed : made.active;
+            const fs::path original = aside.path() / (vm + "-layer");
+            spoilFile(layer, original, spoil.spoil);
+            // The bundles folder holds this case's machine only.
+            const auto shape = shapeOf(folder());
+            const std::string list = readText(checkpointListPath(bundle(vm)));
 
-                const Outcome outcome = onWorker([&] { return operation.run(lib(), vm, made); });
-                mainQueue.runPending();
+            const Outcome outcome = onWorker([&] { return operation.run(lib(), vm, made); });
+            mainQueue.runPending();
 
-                EXPECT_FALSE(outcome.success) << outcome.message;
-                EXPECT_NE(outcome.message.find(layer.filename().string()), std::string::npos)
-                    << outcome.message;
-                EXPECT_EQ(shapeOf(folder()), shape);
-                EXPECT_EQ(readText(checkpointListPath(bundle(vm))), list);
-                EXPECT_FALSE(lib().containsItem("clone"));
-                // Put back, the file is what it was, and the chain reads the disk as before.
-                fs::remove_all(layer);
-                fs::rename(original, layer);
-                EXPECT_EQ(diskContentsDifference(reference, made.active, "qcow2"), "");
-                // Whatever an operation that went ahead left goes, so that the next case meets
-                // only its own machine.
-                fs::remove_all(bundle("clone"));
-                fs::remove_all(bundle(vm));
-                lib().loadItems();
-                if (HasFatalFailure()) return;
-            }
+            EXPECT_FALSE(outcome.success) << outcome.message;
+            EXPECT_NE(outcome.message.find(layer.filename().string()), std::string::npos)
+                << outcome.message;
+            EXPECT_EQ(shapeOf(folder()), shape);
+            EXPECT_EQ(readText(checkpointListPath(bundle(vm))), list);
+            EXPECT_FALSE(lib().containsItem("clone"));
+            // Put back, the file is what it was, and the chain reads the disk as before.
+            fs::remove_all(layer);
+            fs::rename(original, layer);
+            EXPECT_EQ(diskContentsDifference(reference, made.active, "qcow2"), "");
+            // Whatever an operation that went ahead left goes, so that the next case meets
+            // only its own machine.
+            fs::remove_all(bundle("clone"));
+            fs::remove_all(bundle(vm));
+            lib().loadItems();
+            if (HasFatalFailure()) return;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AnOperation, LayerOperationTest,
+                         testing::Range<std::size_t>(0, layerOperations().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return layerOperations().at(info.param).label;
+                         });
 
 }  // namespace
 }  // namespace brennix::test

@@ -11,6 +11,7 @@
 #include "core/UserDefaultManager.h"
 #include "stores/StatsManager.h"
 #include "support/BadFileForms.h"
+#include "support/RecordPrinting.h"
 
 namespace brennix::test {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(StatsManagerTest, ANewStoreWritesFreshStatistics) {
     EXPECT_EQ(stored(), Stats::fresh(now));
     EXPECT_EQ(store.stats(), Stats::fresh(now));
     EXPECT_TRUE(store.log());
-    EXPECT_EQ(store.vmStartTime(), std::nullopt);
+    EXPECT_EQ(isoText(store.vmStartTime()), "(none)");
     EXPECT_EQ(store.statsFileURL(), statsFile());
 }
 
@@ -52,7 +53,7 @@ TEST_F(StatsManagerTest, ARunAddsItsUptimeAndASession) {
     StatsManager store("vm", lib(), clock);
     now = date("2026-03-10T10:00:00Z");
     store.recordStart();
-    EXPECT_EQ(store.vmStartTime(), now);
+    EXPECT_EQ(isoText(store.vmStartTime()), isoText(now));
     store.recordStop(date("2026-03-10T11:30:00Z"), 5400);
 
     Stats expected = Stats::fresh(date("2026-03-10T10:00:00Z"));
@@ -61,7 +62,7 @@ TEST_F(StatsManagerTest, ARunAddsItsUptimeAndASession) {
     expected.sessionHistory = {{date("2026-03-10T10:00:00Z"), date("2026-03-10T11:30:00Z")}};
     EXPECT_EQ(store.stats(), expected);
     EXPECT_EQ(stored(), expected);
-    EXPECT_EQ(store.vmStartTime(), date("2026-03-10T10:00:00Z"));  // kept
+    EXPECT_EQ(isoText(store.vmStartTime()), isoText(date("2026-03-10T10:00:00Z")));  // kept
 }
 
 TEST_F(StatsManagerTest, AResumeStartsTheRunAnew) {
@@ -81,11 +82,11 @@ TEST_F(StatsManagerTest, StartsAreNotRecordedWithLoggingOffAndStopsWithoutUptime
     store.setLog(false);
     now += std::chrono::hours(1);
     store.recordStart();
-    EXPECT_EQ(store.vmStartTime(), std::nullopt);
+    EXPECT_EQ(isoText(store.vmStartTime()), "(none)");
     EXPECT_EQ(stored(), Stats::fresh(date("2026-03-10T10:00:00Z")));
 
     store.recordStop(now, std::nullopt);
-    EXPECT_EQ(stored().lastStoppedAt, now);
+    EXPECT_EQ(isoText(stored().lastStoppedAt), isoText(now));
     EXPECT_TRUE(stored().sessionHistory.empty());
     EXPECT_EQ(stored().totalUptimeSeconds, 0);
 }
@@ -236,8 +237,8 @@ TEST_F(StatsManagerTest, NumericDatesReadAndAreWrittenAsText) {
               R"({"totalUptimeSeconds":12.5,"lastStartedAt":86400,"lastStoppedAt":"bad",)"
               R"("sessionHistory":[{"start":0,"end":60}]})");
     StatsManager store("vm", lib(), clock);
-    EXPECT_EQ(store.stats().lastStartedAt, date("2001-01-02T00:00:00Z"));
-    EXPECT_EQ(store.stats().lastStoppedAt, now);
+    EXPECT_EQ(isoText(store.stats().lastStartedAt), isoText(date("2001-01-02T00:00:00Z")));
+    EXPECT_EQ(isoText(store.stats().lastStoppedAt), isoText(now));
     store.recordStop(now, std::nullopt);
     const auto json = nlohmann::json::parse(readText(statsFile()));
     EXPECT_EQ(json["lastStartedAt"], "2001-01-02T00:00:00Z");
@@ -249,7 +250,11 @@ TEST_F(StatsManagerTest, NumericDatesReadAndAreWrittenAsText) {
 TEST_F(StatsManagerTest, WithoutABundleTheFailuresAreReported) {
     fs::remove_all(bundle("vm"));
     StatsManager store("vm", lib(), clock);
-    EXPECT_EQ(alertMessages(), std::vector<std::string>{"Failed to save stats"});
+    // The alert names the machine and why.
+    const auto alerts = alertMessages();
+    ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
+    EXPECT_TRUE(alerts[0].starts_with("Failed to save stats of 'vm': ")) << alerts[0];
+    EXPECT_GT(alerts[0].size(), std::string("Failed to save stats of 'vm': ").size()) << alerts[0];
     EXPECT_FALSE(fs::exists(bundle("vm")));
 
     StatsManager outside("../vm", lib(), clock);

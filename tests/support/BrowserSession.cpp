@@ -398,6 +398,11 @@ void BrowserSession::emulateColorScheme(const std::string& scheme) {
 }
 
 json BrowserSession::controlContrasts() {
+    return textContrasts("input:not([type=checkbox]):not([type=radio]):not([type=hidden]),"
+                         " textarea, select, button, a.button");
+}
+
+json BrowserSession::textContrasts(const std::string& selector) {
     // Colours are composited the way the page paints them: the backgrounds from the canvas
     // (dark in a dark scheme) up to the control, then the text over that.
     return evaluate(R"js((() => {
@@ -418,8 +423,7 @@ json BrowserSession::controlContrasts() {
       const root = document.documentElement;
       const dark = getComputedStyle(root).colorScheme.includes('dark');
       const canvas = dark ? { r: 18, g: 18, b: 18, a: 1 } : { r: 255, g: 255, b: 255, a: 1 };
-      const selector = 'input:not([type=checkbox]):not([type=radio]):not([type=hidden]),' +
-        ' textarea, select, button, a.button';
+      const selector = )js" + nlohmann::json(selector).dump() + R"js(;
       return [...document.querySelectorAll(selector)].filter((e) => !e.disabled).map((e) => {
         const layers = [];
         for (let node = e; node; node = node.parentElement) layers.push(getComputedStyle(node).backgroundColor);

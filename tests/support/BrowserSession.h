@@ -61,6 +61,8 @@ public:
     // button links; hidden ones too, disabled ones not): {"control", "color", "background",
     // "contrast"}, the contrast ratio of its text colour over what lies behind it.
     nlohmann::json controlContrasts();
+    // The same for every element `selector` finds (labels, badges).
+    nlohmann::json textContrasts(const std::string& selector);
     // A PNG of the current page's viewport.
     void screenshot(const std::filesystem::path& file);
     // The console messages and exceptions of the pages so far, one line each.

@@ -23,6 +23,7 @@
 #include "support/BoundedWait.h"
 #include "support/ManualMachineQueue.h"
 #include "support/TemporaryDirectory.h"
+#include "support/RecordPrinting.h"
 
 namespace brennix {
 namespace {
@@ -1637,8 +1638,7 @@ TEST_F(QemuMachineShareTest, FoldersJoinAndLeaveTheShareOfTheRunningEmulator) {
     bind("rt");
     bind("rt", true);
     EXPECT_TRUE(std::filesystem::is_directory(entry("rt")));
-    EXPECT_EQ((std::filesystem::status(entry("rt")).permissions() & std::filesystem::perms::all),
-              std::filesystem::perms::owner_all);
+    EXPECT_EQ(test::octalText(std::filesystem::status(entry("rt")).permissions()), "0700");
     unbind("rt");
     EXPECT_FALSE(std::filesystem::exists(entry("rt")));
     EXPECT_EQ(backend->mounts,

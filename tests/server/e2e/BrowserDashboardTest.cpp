@@ -89,6 +89,21 @@ protected:
                        literal(route) + "]");
     }
 
+    // The list's state badges read at 4.5:1 or more in either colour scheme.
+    void expectBadgesReadWell(const std::string& state) {
+        ASSERT_EQ(browser->evaluate("document.querySelectorAll('#vm-rows .state." + state +
+                                    "').length > 0"),
+                  true)
+            << "no \"" << state << "\" badge is shown";
+        for (const std::string scheme : {"dark", "light"}) {
+            browser->emulateColorScheme(scheme);
+            for (const auto& badge : browser->textContrasts("#vm-rows .state")) {
+                EXPECT_GE(badge["contrast"].get<double>(), 4.5) << scheme << " " << badge;
+            }
+        }
+        browser->emulateColorScheme("");
+    }
+
     void signIn(const std::string& token) {
         browser->click("#token");
         browser->type(token);
@@ -163,6 +178,7 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
         }
     }
 
+    expectBadgesReadWell("running");
     screenshot("dashboard.png");
     browser->setViewport(390, 844);
     EXPECT_EQ(browser->evaluate("document.documentElement.scrollWidth <= 390"), true);
@@ -206,6 +222,7 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     browser->switchToPage(dashboard);
     clickAction(kGuest, "pause");
     ASSERT_TRUE(waitForState(kGuest, "paused", 30s));
+    expectBadgesReadWell("paused");
     browser->switchToPage(console);
     ASSERT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === "

@@ -162,59 +162,72 @@ TEST_F(CloneGuardsTest, AParentKeepsAcrossStartUpsWhileItsCloneIsAway) {
     expectSeenAsKept(clone, bundle("c1"), disk);
 }
 
+// Which record of a clone standing on its parent is left alone.
+enum class RecordLeft { ledgerOnly, originOnly, backingBesideEmptyLedger, backingLedgerMissing };
+
+const RecordLeft kRecordsLeft[] = {RecordLeft::ledgerOnly, RecordLeft::originOnly,
+                                   RecordLeft::backingBesideEmptyLedger,
+                                   RecordLeft::backingLedgerMissing};
+
+std::string recordLeftName(const testing::TestParamInfo<RecordLeft>& info) {
+    switch (info.param) {
+    case RecordLeft::ledgerOnly: return "TheLedgerOnlyWhileTheCloneIsAway";
+    case RecordLeft::originOnly: return "TheClonesOriginOnly";
+    case RecordLeft::backingBesideEmptyLedger: return "TheBackingFileBesideAnEmptyLedger";
+    case RecordLeft::backingLedgerMissing: return "TheBackingFileWithTheLedgerMissing";
+    }
+    return "unknown";
+}
+
+class CloneRecordGuardTest : public CloneGuardsTest,
+                             public testing::WithParamInterface<RecordLeft> {
+protected:
+    // Leaves only the record `GetParam()` names of the clone `c` standing on `m`.
+    void arrange(const std::string& m, const std::string& c) {
+        const auto emptyLedger = [&] {
+            writeText(linkedClonesPath(bundle(m)), R"({"clones": []})");
+        };
+        switch (GetParam()) {
+        case RecordLeft::ledgerOnly:
+            fs::rename(bundle(c), away.path() / (c + ".zelk"));
+            break;
+        case RecordLeft::originOnly:
+            emptyLedger();
+            // The clone's overlay no longer names a backing file.
+            for (const auto& entry : fs::directory_iterator(checkpointsFolder(bundle(c)))) {
+                if (entry.path().extension().string() != kOverlayExtension) continue;
+                const auto run = runProgram(
+                    "qemu-img", {"rebase", "-u", "-f", "qcow2", "-b", "", entry.path().string()});
+                ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+            }
+            break;
+        case RecordLeft::backingBesideEmptyLedger:
+            emptyLedger();
+            fs::remove(originPath(bundle(c)));
+            break;
+        case RecordLeft::backingLedgerMissing:
+            fs::remove(linkedClonesPath(bundle(m)));
+            fs::remove(originPath(bundle(c)));
+            break;
+        }
+    }
+    // Undoes what `arrange` moved away.
+    void undo(const std::string& c) {
+        if (GetParam() == RecordLeft::ledgerOnly) {
+            fs::rename(away.path() / (c + ".zelk"), bundle(c));
+        }
+    }
+    // Whether the clone's chain reads again after `undo`.
+    bool chainReads() const { return GetParam() != RecordLeft::originOnly; }
+};
+
 // Each record that says a clone stands on a machine, alone, refuses every step that takes away
 // or reshapes the machine's layers: the steps are the machine routes of the application's table
 // that delete, remove, resize or restore, each sent for the machine with its disk, a size and
 // each of its checkpoints. The parent's files stay byte for byte, and so does the disk the
-// clone sees wherever its chain is there to read.
-TEST_F(CloneGuardsTest, EveryRecordOfACloneKeepsItsParentFromEveryDestructiveStep) {
-    struct Source {
-        std::string label;
-        // Leaves only this record of the clone `c` standing on `m`.
-        std::function<void(const std::string& m, const std::string& c)> arrange;
-        // Undoes what `arrange` moved away; the clone's chain reads again.
-        std::function<void(const std::string& c)> undo;
-        bool chainReads = true;
-    };
-    const auto emptyLedger = [this](const std::string& m) {
-        writeText(linkedClonesPath(bundle(m)), R"({"clones": []})");
-    };
-    const auto removeOrigin = [this](const std::string& c) { fs::remove(originPath(bundle(c))); };
-    const auto standalone = [this](const std::string& c) {
-        // The clone's overlay no longer names a backing file.
-        for (const auto& entry : fs::directory_iterator(checkpointsFolder(bundle(c)))) {
-            if (entry.path().extension().string() != kOverlayExtension) continue;
-            const auto run = runProgram(
-                "qemu-img", {"rebase", "-u", "-f", "qcow2", "-b", "", entry.path().string()});
-            ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
-        }
-    };
-    const std::vector<Source> sources{
-        {"the ledger only (the clone away)",
-         [&](const std::string&, const std::string& c) {
-             fs::rename(bundle(c), away.path() / (c + ".zelk"));
-         },
-         [&](const std::string& c) { fs::rename(away.path() / (c + ".zelk"), bundle(c)); }},
-        {"the clone's origin only",
-         [&](const std::string& m, const std::string& c) {
-             emptyLedger(m);
-             standalone(c);
-         },
-         [](const std::string&) {}, false},
-        {"the backing file only, beside an empty ledger",
-         [&](const std::string& m, const std::string& c) {
-             emptyLedger(m);
-             removeOrigin(c);
-         },
-         [](const std::string&) {}},
-        {"the backing file only, the ledger missing",
-         [&](const std::string& m, const std::string& c) {
-             fs::remove(linkedClonesPath(bundle(m)));
-             removeOrigin(c);
-         },
-         [](const std::string&) {}},
-    };
-
+// clone sees wherever its chain is there to read. One record a test, so that each stays short on
+// a loaded machine.
+TEST_P(CloneRecordGuardTest, KeepsItsParentFromEveryDestructiveStep) {
     // The destructive steps, as the route table has them.
     std::vector<std::string> steps;
     for (const std::string& route : table->routedPrefixes()) {
@@ -230,46 +243,46 @@ TEST_F(CloneGuardsTest, EveryRecordOfACloneKeepsItsParentFromEveryDestructiveSte
         EXPECT_NE(std::find(steps.begin(), steps.end(), expected), steps.end()) << expected;
     }
 
-    int row = 0;
-    for (const Source& source : sources) {
-        SCOPED_TRACE(source.label);
-        const std::string m = "m" + std::to_string(++row);
-        const std::string c = "c" + std::to_string(row);
-        const Disk disk = defaultMachine(m);
-        writeDiskPattern(diskImagePath(bundle(m), disk.id), "raw", 0, kMiB, 0x11);
-        takeCheckpoint(m, "first");
-        writeDiskPattern(activeOverlayPath(bundle(m), disk.id), "qcow2", kMiB, kMiB, 0x22);
-        makeLinkedClone(m, c);
-        writeDiskPattern(activeOverlayPath(bundle(c), disk.id), "qcow2", 2 * kMiB, kMiB, 0x33);
-        const std::vector<Checkpoint> checkpoints = CheckpointManager(m, *library).checkpoints().value();
-        ASSERT_EQ(checkpoints.size(), 2u);
-        const fs::path clone = keepSeen(bundle(c), disk, c);
-        source.arrange(m, c);
-        const KeptBundle parent = keepBundle(bundle(m), m);
+    const std::string m = "m1";
+    const std::string c = "c1";
+    const Disk disk = defaultMachine(m);
+    writeDiskPattern(diskImagePath(bundle(m), disk.id), "raw", 0, kMiB, 0x11);
+    takeCheckpoint(m, "first");
+    writeDiskPattern(activeOverlayPath(bundle(m), disk.id), "qcow2", kMiB, kMiB, 0x22);
+    makeLinkedClone(m, c);
+    writeDiskPattern(activeOverlayPath(bundle(c), disk.id), "qcow2", 2 * kMiB, kMiB, 0x33);
+    const std::vector<Checkpoint> checkpoints =
+        CheckpointManager(m, *library).checkpoints().value();
+    ASSERT_EQ(checkpoints.size(), 2u);
+    const fs::path clone = keepSeen(bundle(c), disk, c);
+    arrange(m, c);
+    ASSERT_FALSE(HasFatalFailure());
+    const KeptBundle parent = keepBundle(bundle(m), m);
 
-        // A row whose parent went ends there; the next row still runs.
-        const auto trySteps = [&] {
-            for (const std::string& step : steps) {
-                for (const Checkpoint& checkpoint : checkpoints) {
-                    const std::string uri = step + "?" +
-                                            curlFormQuery({{"name", m},
-                                                           {"disk", disk.id.toString()},
-                                                           {"size", std::to_string(2 * disk.size)},
-                                                           {"checkpoint", checkpoint.name}});
-                    SCOPED_TRACE(uri);
-                    const auto answer = call(uri);
-                    settle({m});
-                    EXPECT_NE(answer["result"], "success") << answer;
-                    ASSERT_TRUE(library->containsItem(m));
-                    expectBundleAsKept(parent);
-                }
+    const auto trySteps = [&] {
+        for (const std::string& step : steps) {
+            for (const Checkpoint& checkpoint : checkpoints) {
+                const std::string uri = step + "?" +
+                                        curlFormQuery({{"name", m},
+                                                       {"disk", disk.id.toString()},
+                                                       {"size", std::to_string(2 * disk.size)},
+                                                       {"checkpoint", checkpoint.name}});
+                SCOPED_TRACE(uri);
+                const auto answer = call(uri);
+                settle({m});
+                EXPECT_NE(answer["result"], "success") << answer;
+                ASSERT_TRUE(library->containsItem(m));
+                expectBundleAsKept(parent);
             }
-        };
-        trySteps();
-        source.undo(c);
-        if (source.chainReads) expectSeenAsKept(clone, bundle(c), disk);
-    }
+        }
+    };
+    trySteps();
+    undo(c);
+    if (chainReads()) expectSeenAsKept(clone, bundle(c), disk);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRecordOfAClone, CloneRecordGuardTest, testing::ValuesIn(kRecordsLeft),
+                         recordLeftName);
 
 // When the clone's overlay is the only record that it stands on the parent (its origin and the
 // ledger's record gone) and that overlay does not read, whatever its bad form, the parent's

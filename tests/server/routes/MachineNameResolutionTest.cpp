@@ -411,7 +411,7 @@ TEST_F(RouteWalkTest, NoRouteActsOnAMachineItWasNotGiven) {
             }
         }
         EXPECT_EQ(library->items(), listedBefore);
-        EXPECT_EQ(folderContents(), before) << (running ? "running" : "stopped");
+        EXPECT_EQ(treeDifferences(before, folderContents()), std::vector<std::string>{}) << (running ? "running" : "stopped");
     }
     // The walk went over the routes of every family that names a machine.
     for (const char* route : {"/vm/start", "/vm/stop", "/vm/suspend", "/vm/info", "/vm/rename",

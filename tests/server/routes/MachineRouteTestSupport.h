@@ -79,6 +79,11 @@ private:
 // and its target for a symbolic link.
 std::map<std::string, std::string> treeContents(const std::filesystem::path& folder);
 
+// What differs between two trees, one line a path ("gone: …", "changed: …", "added: …"), so
+// that a failing check prints the difference, not both trees.
+std::vector<std::string> treeDifferences(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after);
+
 // Templates kept in memory with their bundles on disk; saving writes through the library.
 struct TestTemplate {
     VirtualMachineConfig config;

@@ -239,24 +239,6 @@ std::optional<std::string> notAFailure(const HTTPResponse& response) {
     return "answered " + response.body;
 }
 
-// The paths whose entries differ between two states.
-std::vector<std::string> differences(const std::map<std::string, std::string>& before,
-                                     const std::map<std::string, std::string>& after) {
-    std::vector<std::string> paths;
-    for (const auto& [path, content] : before) {
-        const auto found = after.find(path);
-        if (found == after.end()) {
-            paths.push_back("gone: " + path);
-        } else if (found->second != content) {
-            paths.push_back("changed: " + path);
-        }
-    }
-    for (const auto& [path, content] : after) {
-        if (!before.contains(path)) paths.push_back("added: " + path);
-    }
-    return paths;
-}
-
 class StateRouteWalkTest : public MachineRouteTest {
 protected:
     // The shared network store is kept in memory here, whatever an earlier test left in it, and
@@ -325,7 +307,7 @@ protected:
         for (const auto& name : library->items()) library->dropConfig(name);
         library->loadItems();
         reloadNetworks();
-        ASSERT_EQ(differences(pristine, state()), std::vector<std::string>{})
+        ASSERT_EQ(treeDifferences(pristine, state()), std::vector<std::string>{})
             << "the world could not be put back";
     }
 
@@ -507,7 +489,7 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
                 ADD_FAILURE() << uri << " " << *wrong;
             }
             readOnly.clear();
-            EXPECT_EQ(differences(before, state()), std::vector<std::string>{})
+            EXPECT_EQ(treeDifferences(before, state()), std::vector<std::string>{})
                 << uri << " changed what it did not do";
         }
     }
@@ -542,7 +524,7 @@ TEST_F(StateRouteWalkTest, EveryRouteOfAStoreSaysItsListDidNotRead) {
             EXPECT_EQ(answer.value("result", ""), "error") << answer;
             EXPECT_NE(answer.value("message", "").find(list.string()), std::string::npos)
                 << "the answer does not name " << list << ": " << answer;
-            EXPECT_EQ(differences(before, state()), std::vector<std::string>{})
+            EXPECT_EQ(treeDifferences(before, state()), std::vector<std::string>{})
                 << prefix << " changed something";
             ++walked;
         }

@@ -84,7 +84,7 @@ TEST_F(TemplateRoutesTest, TemplateTargetsSayWhyTheListDoesNotRead) {
             if (answer.value("result", "") != "error") break;
             if (messageOf(answer).find("'" + absent + "'") != std::string::npos) {
                 routes.push_back({route, values});
-                EXPECT_TRUE(treeContents(folder()) == before)
+                EXPECT_EQ(treeDifferences(before, treeContents(folder())), std::vector<std::string>{})
                     << route << " changed files: " << answer;
                 break;
             }
@@ -114,7 +114,7 @@ TEST_F(TemplateRoutesTest, TemplateTargetsSayWhyTheListDoesNotRead) {
             EXPECT_NE(said.find("template.json"), std::string::npos) << uri << ": " << said;
             EXPECT_EQ(said.find("not found"), std::string::npos) << uri << ": " << said;
         }
-        EXPECT_EQ(treeContents(folder()), before) << static_cast<int>(form);
+        EXPECT_EQ(treeDifferences(before, treeContents(folder())), std::vector<std::string>{}) << static_cast<int>(form);
     }
 }
 

@@ -477,7 +477,7 @@ TEST_F(VMLifecycleRoutesTest, ADeletionAFolderRefusesLeavesTheMachineWhole) {
             EXPECT_TRUE(message.starts_with("Failed to delete dk2: ")) << message;
             EXPECT_NE(message.find("Operation not permitted"), std::string::npos) << message;
         }
-        EXPECT_EQ(treeContents(folder()), before);
+        EXPECT_EQ(treeDifferences(before, treeContents(folder())), std::vector<std::string>{});
         library->loadItems();
         EXPECT_TRUE(library->containsItem("dk2"));
         ASSERT_EQ(UserDefaultManager::shared().scopedTokens().size(), 1u);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QTest>
 
 #include "core/UserDefaultManager.h"
@@ -122,6 +124,33 @@ TEST_F(KeyRecorderTest, TheSwitcherHotkeyDoesNotTakeAShortcutBeingRecorded) {
     QTest::keyClick(button, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(handled, std::vector<std::int64_t>{9});
     qApp->removeEventFilter(&filter);
+}
+
+// A shortcut that an action of the application holds (Ctrl+Q quits, from any window) is recorded
+// while the recorder waits for one, and the action does not run; once recording ends, the
+// shortcut is the action's again.
+TEST_F(KeyRecorderTest, AnApplicationShortcutIsRecordedNotRun) {
+    QMainWindow window;
+    QAction* quit = window.menuBar()->addMenu("File")->addAction("Quit Brennix");
+    quit->setShortcut(QKeySequence("Ctrl+Q"));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&quits] { ++quits; });
+    auto* button = new KeyRecorderButton(&window);
+    window.setCentralWidget(button);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(button->isRecording());
+    QTest::keyClick(button, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 0) << "Ctrl+Q quit while the recorder waited for a shortcut";
+    EXPECT_FALSE(button->isRecording());
+    EXPECT_EQ(button->text(), QString("Ctrl+Q"));
+
+    QTest::keyClick(button, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1) << "Ctrl+Q did not quit once the recording had ended";
 }
 
 }  // namespace

@@ -257,6 +257,57 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     EXPECT_EQ(saved->webhookUrls, std::vector<ConfigText>{"https://example.test/hook"});
 }
 
+// After every add and remove on the Webhooks page of the editor, the address box shows what is
+// stored: each address in a row that is drawn whole, or, with none left, the words saying there
+// is none, in full.
+TEST_F(ConfigEditorDevicePagesTest, TheWebhookBoxShowsItsRowsOrSaysThereAreNoneAfterEveryChange) {
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* page = select<WebhookPage>(*window, "Webhooks");
+    ASSERT_NE(page, nullptr);
+    const auto expectDrawn = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        // Each level of layout (rows, box, page, window) asks the one above on a later turn.
+        for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+        const auto& stored = window->model().config().webhookUrls;
+        ASSERT_EQ(page->rowFields().size(), stored.size());
+        if (stored.empty()) {
+            QLabel* none = page->emptyLabel();
+            EXPECT_TRUE(none->isVisible()) << "\"No webhook URLs configured.\" is hidden";
+            EXPECT_GE(none->visibleRegion().boundingRect().height(),
+                      none->fontMetrics().height())
+                << "\"No webhook URLs configured.\" is cut to "
+                << none->visibleRegion().boundingRect().height() << " pixels";
+        }
+        for (std::size_t row = 0; row < stored.size(); ++row) {
+            QLineEdit* field = page->rowFields()[row];
+            EXPECT_EQ(field->text().toStdString(), stored[row].str());
+            EXPECT_TRUE(field->isVisible()) << "row " << row << " is hidden";
+            // Rows past the box's height scroll; the first two are always in sight.
+            if (row < 2) {
+                EXPECT_GE(field->visibleRegion().boundingRect().height(),
+                          field->fontMetrics().height())
+                    << "row " << row << " is cut to "
+                    << field->visibleRegion().boundingRect().height() << " pixels";
+            }
+        }
+    };
+    ASSERT_TRUE(page->rowFields().empty()) << "the fixture's machine has no webhooks";
+    expectDrawn("opened");
+    for (const char* address : {"https://one.test/", "https://two.test/", "https://three.test/"}) {
+        QTest::keyClicks(page->addField(), address);
+        QTest::keyClick(page->addField(), Qt::Key_Return);
+        expectDrawn(std::string("added ") + address);
+    }
+    while (!page->rowFields().empty()) {
+        const std::string removed = page->rowFields().front()->text().toStdString();
+        QTest::mouseClick(page->removeButton(0), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        expectDrawn("removed " + removed);
+    }
+}
+
 TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmptyDeviceURLSaves) {
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);

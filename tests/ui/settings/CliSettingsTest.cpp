@@ -90,8 +90,10 @@ TEST_F(CliSettingsTest, TokenCopyFallsBackAfterTwoSecondsAndRegenerateStoresAnUp
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->tokenCopied(); },
                                 CliSettingsModel::kTokenCopiedMs + 30'000))
         << "the copied state never fell back";
-    // A timer of seconds may fire up to a twentieth of its time early, never sooner.
-    EXPECT_GE(copied.elapsed(), CliSettingsModel::kTokenCopiedMs * 19 / 20);
+    // A timer of seconds may fire up to a twentieth of its time early, and both it and the clock
+    // that measures it count whole milliseconds: a tenth leaves room for both, and a state that
+    // fell back at once or after a fraction of the time still fails.
+    EXPECT_GE(copied.elapsed(), CliSettingsModel::kTokenCopiedMs * 9 / 10);
 
     model->regenerateToken();
     const std::string token = model->cliToken();

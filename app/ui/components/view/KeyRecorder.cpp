@@ -164,6 +164,14 @@ void KeyRecorderButton::record(const KeyEvent& event) {
     stopRecording();
 }
 
+bool KeyRecorderButton::event(QEvent* event) {
+    if (isRecording_ && event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    return QPushButton::event(event);
+}
+
 void KeyRecorderButton::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) {
         QPushButton::mousePressEvent(event);

@@ -52,6 +52,9 @@ public:
     void record(const KeyEvent& event);
 
 protected:
+    // While recording, a key combination that is some action's shortcut (Ctrl+Q quits) is a
+    // shortcut being recorded: the recorder takes it before the action does.
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 

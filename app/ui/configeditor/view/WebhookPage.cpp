@@ -210,6 +210,11 @@ void WebhookPage::rebuildRows() {
         removes_.push_back(remove);
     }
     rows_->addStretch(1);
+    // A widget added to the layout of a shown page is shown one turn later, and until then
+    // counts for nothing in the layout's size: shown now, the rows are measured with the rest.
+    for (int index = 0; index < rows_->count(); ++index) {
+        if (QWidget* widget = rows_->itemAt(index)->widget()) widget->show();
+    }
     empty_->setVisible(urls.empty());
     scroll_->setVisible(!urls.empty());
     // As high as the rows, up to the box's limit; more rows scroll.
