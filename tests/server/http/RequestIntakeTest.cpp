@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
@@ -269,18 +271,24 @@ TEST_F(RequestIntakeTest, AnAllowlistSettingThatDoesNotReadKeepsOtherClientsOut)
 }
 
 // IPv4 entries with and without a prefix, as the settings window takes them: an entry it takes
-// is enforced as written and admits the address it names; a client outside it is kept out, and
-// an entry it refuses is one whose prefix no IPv4 network has.
+// is enforced as written, both ways: a client inside it is admitted and one outside it is kept
+// out, an IPv4 client beside it (one bit changed, most often at the prefix's edge) as well as an
+// IPv6 one. An entry it refuses is one whose prefix no IPv4 network has. Prefixes are drawn most
+// often at their edges (0, 1, 31, 32, 33).
 TEST_F(RequestIntakeTest, AllowlistEntriesAreEnforcedAsWritten) {
     writeSetting("ipAllowlistEnabled", true);
+    const auto dotted = [](std::uint32_t value) {
+        return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xFF) + "." +
+               std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
+    };
     EXPECT_TRUE(rc::check("an allowlist entry", [&] {
         const auto octets = *rc::gen::container<std::vector<int>>(4, rc::gen::inRange(0, 256));
-        std::string address;
-        for (const int octet : octets) {
-            address += (address.empty() ? "" : ".") + std::to_string(octet);
-        }
+        std::uint32_t network = 0;
+        for (const int octet : octets) network = (network << 8) | static_cast<std::uint32_t>(octet);
+        const std::string address = dotted(network);
         const bool withPrefix = *rc::gen::arbitrary<bool>();
-        const int prefix = *rc::gen::inRange(0, 40);
+        const int prefix = *rc::gen::weightedOneOf<int>(
+            {{3, rc::gen::element(0, 1, 31, 32, 33)}, {1, rc::gen::inRange(0, 40)}});
         const std::string entry = withPrefix ? address + "/" + std::to_string(prefix) : address;
         RC_ASSERT(isValidAllowlistEntry(entry) == (!withPrefix || prefix <= 32));
         if (!isValidAllowlistEntry(entry)) return;
@@ -292,6 +300,25 @@ TEST_F(RequestIntakeTest, AllowlistEntriesAreEnforcedAsWritten) {
         authenticatedURIs.clear();
         serve("GET", "/vm/list", "", {}, address);
         RC_ASSERT(authenticatedURIs == std::vector<std::string>{"/vm/list"});
+
+        // The entry's address with one bit changed, counted from the left: just inside or just
+        // outside the prefix most often.
+        const int length = withPrefix ? prefix : 32;
+        const int bit = std::clamp(
+            *rc::gen::weightedOneOf<int>({{2, rc::gen::element(length - 1, length)},
+                                          {1, rc::gen::inRange(0, 32)}}),
+            0, 31);
+        const std::uint32_t beside = network ^ (std::uint32_t(1) << (31 - bit));
+        const bool inside = bit >= length;
+        authenticatedURIs.clear();
+        const auto answered = serve("GET", "/vm/list", "", {}, dotted(beside));
+        RC_ASSERT(answered.size() == 1u);
+        if (inside) {
+            RC_ASSERT(authenticatedURIs == std::vector<std::string>{"/vm/list"});
+        } else {
+            RC_ASSERT(answered[0].status == 403u);
+            RC_ASSERT(authenticatedURIs.empty());
+        }
         const auto outside = serve("GET", "/vm/list", "", {}, "2001:db8::7");
         RC_ASSERT(outside.size() == 1u);
         RC_ASSERT(outside[0].status == 403u);

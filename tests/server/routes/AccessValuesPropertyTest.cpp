@@ -4,6 +4,8 @@
 // token and a live stored secret admits a request.
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
@@ -129,11 +131,18 @@ protected:
 TEST_F(AccessValuesPropertyTest, ExpiryDaysRoundTripOrAreRefused) {
     storeToken("kept", {"*"});
     EXPECT_TRUE(rc::check("an expiry day", [&] {
-        // Any year, and often one near the edges of what is held.
-        const int year =
-            *rc::gen::oneOf(rc::gen::inRange(0, 10000), rc::gen::inRange(1790, 2211));
-        const int month = *rc::gen::inRange(0, 14);
-        const int day = *rc::gen::inRange(0, 33);
+        // Most often a special day: the ends of what is held and one day past them, 29 February
+        // of leap and of common years (centuries among them), the day after a month's last,
+        // month and day 0 and one past their last; else any year, often one near the edges.
+        const auto [year, month, day] = *rc::gen::weightedOneOf<std::tuple<int, int, int>>(
+            {{2, rc::gen::elementOf(std::vector<std::tuple<int, int, int>>{
+                     {1799, 12, 31}, {1800, 1, 1}, {2200, 12, 31}, {2201, 1, 1}, {1800, 2, 29},
+                     {1900, 2, 29}, {2000, 2, 29}, {2100, 2, 29}, {2200, 2, 29}, {2024, 2, 29},
+                     {2023, 2, 29}, {2026, 4, 31}, {2026, 0, 1}, {2026, 13, 1}, {2026, 1, 0},
+                     {2026, 1, 32}, {2026, 12, 31}})},
+             {1, rc::gen::tuple(rc::gen::oneOf(rc::gen::inRange(0, 10000),
+                                               rc::gen::inRange(1790, 2211)),
+                                rc::gen::inRange(0, 14), rc::gen::inRange(0, 33))}});
         char text[16];
         std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
         const std::chrono::year_month_day date{std::chrono::year(year),

@@ -44,19 +44,25 @@ std::optional<std::int64_t> decimalValue(std::string text) {
     return -value;
 }
 
-// Number texts a client may send: small and large values around the edges, any 64-bit value,
-// and texts that only look like numbers.
-rc::Gen<std::string> numberText() {
-    return rc::gen::oneOf(
-        rc::gen::map(rc::gen::inRange<std::int64_t>(-70000, 140000),
-                     [](std::int64_t value) { return std::to_string(value); }),
-        rc::gen::map(rc::gen::arbitrary<std::int64_t>(),
-                     [](std::int64_t value) { return std::to_string(value); }),
-        rc::gen::element<std::string>("", "0", "1", "65535", "65536", "080", "+80", "+-80", "-0",
-                                      " 80", "80 ", "8e1", "0x50", "1.5", "99999999999999999999",
-                                      "9223372036854775807", "9223372036854775808",
-                                      "-9223372036854775808", "\xd9\xa8\xd9\xa0",
-                                      "\xef\xbc\x98\xef\xbc\x90", "80\n"));
+// Number texts a client may send: most often the edges of what is taken (each of `edges` and
+// its neighbours), then small and large values, any 64-bit value, and texts that only look like
+// numbers.
+rc::Gen<std::string> numberText(const std::vector<std::int64_t>& edges) {
+    std::vector<std::string> nearEdges;
+    for (const std::int64_t edge : edges) {
+        for (const std::int64_t step : {-1, 0, 1}) nearEdges.push_back(std::to_string(edge + step));
+    }
+    return rc::gen::weightedOneOf<std::string>(
+        {{3, rc::gen::elementOf(nearEdges)},
+         {1, rc::gen::map(rc::gen::inRange<std::int64_t>(-70000, 140000),
+                          [](std::int64_t value) { return std::to_string(value); })},
+         {1, rc::gen::map(rc::gen::arbitrary<std::int64_t>(),
+                          [](std::int64_t value) { return std::to_string(value); })},
+         {1, rc::gen::element<std::string>(
+                 "", "0", "1", "65535", "65536", "080", "+80", "+-80", "-0", " 80", "80 ", "8e1",
+                 "0x50", "1.5", "99999999999999999999", "9223372036854775807",
+                 "9223372036854775808", "-9223372036854775808", "\xd9\xa8\xd9\xa0",
+                 "\xef\xbc\x98\xef\xbc\x90", "80\n")}});
 }
 
 class ConfigValuesPropertyTest : public MachineRouteTest {
@@ -70,8 +76,8 @@ protected:
 };
 
 RC_GTEST_FIXTURE_PROP(ConfigValuesPropertyTest, ForwardedPortsReadBackOrAreRefused, ()) {
-    const std::string host = *numberText();
-    const std::string guest = *numberText();
+    const std::string host = *numberText({1, 65535});
+    const std::string guest = *numberText({1, 65535});
     const std::string before = readText(configFile());
     const auto rulesBefore = readConfig("cfg").networks.at(0).portForwardingRules;
     const auto answer =
@@ -101,7 +107,8 @@ RC_GTEST_FIXTURE_PROP(ConfigValuesPropertyTest, ForwardedPortsReadBackOrAreRefus
 }
 
 RC_GTEST_FIXTURE_PROP(ConfigValuesPropertyTest, DiskSizesReadBackOrAreRefused, ()) {
-    const std::string size = *numberText();
+    const std::string size =
+        *numberText({1, 1024, std::numeric_limits<std::int64_t>::max() / 1000000000});
     const std::string before = readText(configFile());
     const auto disksBefore = readConfig("cfg").disks;
     const auto answer =
