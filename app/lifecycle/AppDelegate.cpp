@@ -160,8 +160,34 @@ void AppDelegate::reportPreviousCrash() {
     }
 }
 
+namespace {
+
+std::string joinedEdits(const std::vector<std::string>& edits) {
+    std::string joined;
+    for (std::size_t index = 0; index < edits.size(); ++index) {
+        if (index > 0) joined += index + 1 == edits.size() ? " and " : ", ";
+        joined += edits[index];
+    }
+    return joined;
+}
+
+}  // namespace
+
 AppDelegate::QuitAnswer AppDelegate::requestQuit() {
     if (waiting_) return QuitAnswer::later;
+    if (const auto edits = hooks_.unsavedEdits ? hooks_.unsavedEdits() : std::vector<std::string>{};
+        !edits.empty()) {
+        if (platform_.isOffscreen()) {
+            // Nobody can answer: the quit goes on, and the log says what it dropped.
+            LogManager::shared().log("Brennix", LogType::error,
+                                     "Unsaved changes were dropped at quit: " +
+                                         joinedEdits(edits) + ".");
+        } else if (platform_.runModalAlert(
+                       "Do you want to quit Brennix and lose your unsaved changes?",
+                       "Unsaved changes: " + joinedEdits(edits) + ".", {"Cancel", "Quit"}) != 1) {
+            return QuitAnswer::cancel;
+        }
+    }
     MainWindowActions* view = DockMenu::shared().mainView();
     if (view == nullptr) {
         platform_.quit();
@@ -199,6 +225,12 @@ void AppDelegate::systemStop() {
     if (systemStopping_) return;
     systemStopping_ = true;
     LogManager::shared().log("Server", LogType::info, "Stop requested by the system");
+    if (const auto edits = hooks_.unsavedEdits ? hooks_.unsavedEdits() : std::vector<std::string>{};
+        !edits.empty()) {
+        LogManager::shared().log("Brennix", LogType::error,
+                                 "Unsaved changes were dropped at the system's stop: " +
+                                     joinedEdits(edits) + ".");
+    }
     MainWindowActions* view = DockMenu::shared().mainView();
     // A start still to reach its emulator (behind a snapshot or the host's probe) would only
     // be killed at the quit deadline, its state unsaved: it is cancelled, and said so.

@@ -56,6 +56,9 @@ public:
         std::function<void()> startUSBListening;
         // Where "Application terminating" goes (standard output by default).
         std::function<void(const std::string& line)> printLine;
+        // What the open configuration editors hold unsaved: one line each ("the configuration
+        // of 'vm'"), none when every editor is saved.
+        std::function<std::vector<std::string>()> unsavedEdits;
         Clock clock;
     };
 
@@ -71,12 +74,14 @@ public:
 
     // Quits at once (answering now), refuses (cancel) or waits for the running machines to
     // stop (later), polling every 0.5 s up to 30 s. A request while waiting is ignored and
-    // answered later.
+    // answered later. Unsaved changes in a configuration editor are asked about first: they
+    // are lost only when the person chooses to quit anyway.
     QuitAnswer requestQuit();
     // The system's stop (SIGTERM, SIGINT): every running machine is stopped as its shutdown
     // behaviour says, or suspended when that is "Do Nothing"; a machine still running after
     // 30 s (a suspend the machine refused, a guest that ignores shutdown) is stopped. Once
-    // none runs, or 30 s later, the application exits whatever its windows say.
+    // none runs, or 30 s later, the application exits whatever its windows say. Unsaved
+    // changes in a configuration editor are dropped, and the log says which.
     void systemStop();
     bool isWaitingToQuit() const { return waiting_; }
 

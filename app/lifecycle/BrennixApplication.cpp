@@ -586,6 +586,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         requests.handle(launch.options, launch.cwd, false, {}, printReply);
     };
     delegateHooks.startUSBListening = [] { USBPassthroughManager::shared().startListening(); };
+    delegateHooks.unsavedEdits = [] { return ConfigEditorWindow::unsavedEdits(); };
     delegate = std::make_unique<AppDelegate>(platform, std::move(delegateHooks));
 
     // SIGINT and SIGTERM are the system's stop: no window can refuse it.

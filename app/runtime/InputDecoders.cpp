@@ -300,6 +300,7 @@ std::vector<InputEvent> InputDecoder::decodeJSONInputMessage(std::string_view me
         return {};
     }
     const auto& typeText = type->get_ref<const std::string&>();
+    if (typeText == "keypress") return decodeKeyPress(object);
     auto kind = std::find_if(kKinds.begin(), kKinds.end(),
                              [&](const auto& entry) { return entry.first == typeText; });
     if (kind == kKinds.end()) {
@@ -334,6 +335,30 @@ std::vector<InputEvent> InputDecoder::decodeJSONInputMessage(std::string_view me
             break;
     }
     return eventsFor(decoded);
+}
+
+std::vector<InputEvent> InputDecoder::decodeKeyPress(const nlohmann::json& object) {
+    const auto modifiers =
+        wholeValue(object, "modifiers", std::numeric_limits<std::uint32_t>::max());
+    const auto keyCode = wholeValue(object, "keyCode", std::numeric_limits<std::uint16_t>::max());
+    const auto held = wholeValue(object, "heldMs", kMaxHeldMilliseconds);
+    if (!modifiers || !keyCode || !held) return {};
+    Message press;
+    press.kind = Kind::keyDown;
+    press.keyCode = static_cast<std::uint16_t>(*keyCode);
+    press.modifiers = *modifiers;
+    std::vector<InputEvent> events = eventsFor(press);
+    if (events.empty()) return {};
+    Message release = press;
+    release.kind = Kind::keyUp;
+    const std::string qcode(qcodeForKeyCode(press.keyCode));
+    for (InputEvent& event : eventsFor(release)) {
+        if (event.kind == InputEvent::Kind::key && !event.down && event.name == qcode) {
+            event.heldFor = std::chrono::milliseconds(*held);
+        }
+        events.push_back(std::move(event));
+    }
+    return events;
 }
 
 std::vector<InputEvent> InputDecoder::decodeBinaryInputMessage(

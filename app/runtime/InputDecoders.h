@@ -41,8 +41,14 @@ public:
     // The most wheel clicks one message gives on each axis.
     static constexpr int kMaxWheelClicks = 10;
 
+    // The longest hold a "keypress" message may carry (a browser sends shorter ones).
+    static constexpr std::uint32_t kMaxHeldMilliseconds = 1000;
+
     // Chooses the form by the first byte: "{" is JSON, anything else the binary record; an
-    // empty message gives nothing.
+    // empty message gives nothing. Besides the kinds of both forms, JSON has "keypress": a key
+    // pressed and released "heldMs" milliseconds later, sent as one message by a browser once
+    // the key is up, so that the guest sees the hold the person made however late the message
+    // arrives.
     std::vector<InputEvent> decodeInputMessage(std::span<const std::uint8_t> message);
     std::vector<InputEvent> decodeJSONInputMessage(std::string_view message);
     std::vector<InputEvent> decodeBinaryInputMessage(std::span<const std::uint8_t> message);
@@ -80,6 +86,7 @@ private:
     };
 
     std::vector<InputEvent> eventsFor(const Message& message);
+    std::vector<InputEvent> decodeKeyPress(const nlohmann::json& object);
     std::vector<InputEvent> flagsChangedEvents(const Message& message);
     bool isHeld(std::uint32_t flag) const;
 

@@ -73,6 +73,7 @@ protected:
         };
         hooks.printLine = [this](const std::string& line) { printed.push_back(line); };
         hooks.clock = [this] { return start + mainQueue.now(); };
+        hooks.unsavedEdits = [this] { return unsavedEdits; };
         delegate = std::make_unique<AppDelegate>(platform, std::move(hooks));
         return *delegate;
     }
@@ -108,6 +109,8 @@ protected:
         delegate.reset();
         LifecycleTest::TearDown();
     }
+
+    std::vector<std::string> unsavedEdits;
 
     RecordingPlatform platform;
     RecordingServer server{platform.calls};
@@ -204,6 +207,51 @@ TEST_F(AppDelegateTest, QuitRulesFollowTheRunningMachines) {
     EXPECT_EQ(alerts.alerts()[0], (RecordingAlertPresenter::Alert{
                                       "Error", AppDelegate::kDoNothingMessage, true}));
     EXPECT_TRUE(platform.calls.empty());
+}
+
+// A quit while a configuration editor holds unsaved changes asks first: Cancel keeps the
+// application and the edits, Quit goes on as any quit. Offscreen, where nobody can answer, and
+// at the system's stop, the quit goes on and the log says which changes were dropped.
+TEST_F(AppDelegateTest, AQuitAsksFirstWhenAnEditorHoldsUnsavedChanges) {
+    registerMainWindow();
+    unsavedEdits = {"the configuration of the machine 'alpha'",
+                    "the configuration of the template 'base'"};
+    const std::string question =
+        "alert Do you want to quit Brennix and lose your unsaved changes? | Unsaved changes: the "
+        "configuration of the machine 'alpha' and the configuration of the template 'base'. | "
+        "[Cancel] [Quit]";
+    auto& delegate = makeDelegate();
+    platform.answer = 0;
+    EXPECT_EQ(delegate.requestQuit(), AppDelegate::QuitAnswer::cancel);
+    EXPECT_EQ(platform.calls, std::vector<std::string>{question});
+
+    platform.calls.clear();
+    platform.answer = 1;
+    EXPECT_EQ(delegate.requestQuit(), AppDelegate::QuitAnswer::now);
+    EXPECT_EQ(platform.calls, (std::vector<std::string>{question, "quit"}));
+
+    platform.calls.clear();
+    platform.offscreen = true;
+    EXPECT_EQ(delegate.requestQuit(), AppDelegate::QuitAnswer::now);
+    EXPECT_EQ(platform.calls, std::vector<std::string>{"quit"});
+    EXPECT_EQ(linesUnder("Brennix", LogType::error),
+              std::vector<std::string>{
+                  "Unsaved changes were dropped at quit: the configuration of the machine "
+                  "'alpha' and the configuration of the template 'base'."});
+
+    platform.calls.clear();
+    makeDelegate().systemStop();
+    EXPECT_EQ(platform.calls, std::vector<std::string>{"exit"});
+    EXPECT_EQ(linesUnder("Brennix", LogType::error).back(),
+              "Unsaved changes were dropped at the system's stop: the configuration of the "
+              "machine 'alpha' and the configuration of the template 'base'.");
+
+    // Nothing unsaved: no question.
+    unsavedEdits.clear();
+    platform.offscreen = false;
+    platform.calls.clear();
+    EXPECT_EQ(makeDelegate().requestQuit(), AppDelegate::QuitAnswer::now);
+    EXPECT_EQ(platform.calls, std::vector<std::string>{"quit"});
 }
 
 TEST_F(AppDelegateTest, WaitsForMachinesToStopThenQuits) {

@@ -21,7 +21,10 @@ Events describe(const std::vector<InputEvent>& events) {
     for (const InputEvent& event : events) {
         switch (event.kind) {
             case InputEvent::Kind::key:
-                texts.push_back("key " + event.name + (event.down ? " down" : " up"));
+                texts.push_back("key " + event.name + (event.down ? " down" : " up") +
+                                (event.heldFor.count() > 0
+                                     ? " held " + std::to_string(event.heldFor.count()) + " ms"
+                                     : ""));
                 break;
             case InputEvent::Kind::button:
                 texts.push_back("btn " + event.name + (event.down ? " down" : " up"));
@@ -123,6 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"key shift down", "key ctrl down", "key alt down", "key meta_l down", "key s up",
                   "key meta_l up", "key alt up", "key ctrl up", "key shift up"}},
         JSONCase{"FunctionKey", R"({"type":"keydown","keyCode":122})", {"key f1 down"}},
+        // A key tapped: pressed, and released with the hold the browser measured.
+        JSONCase{"KeyPressCarriesItsHold", R"({"type":"keypress","keyCode":40,"heldMs":87})",
+                 {"key k down", "key k up held 87 ms"}},
+        JSONCase{"KeyPressOfAChordHoldsOnlyItsKey",
+                 R"({"type":"keypress","keyCode":0,"modifiers":131072,"heldMs":40})",
+                 {"key shift down", "key a down", "key shift up", "key shift down",
+                  "key a up held 40 ms", "key shift up"}},
+        JSONCase{"KeyPressWithoutHold", R"({"type":"keypress","keyCode":40})",
+                 {"key k down", "key k up"}},
+        JSONCase{"KeyPressHoldAtItsLimit", R"({"type":"keypress","keyCode":40,"heldMs":1000})",
+                 {"key k down", "key k up held 1000 ms"}},
+        JSONCase{"KeyPressHoldPastItsLimit", R"({"type":"keypress","keyCode":40,"heldMs":1001})",
+                 kNothing},
+        JSONCase{"KeyPressNegativeHold", R"({"type":"keypress","keyCode":40,"heldMs":-5})",
+                 kNothing},
+        JSONCase{"KeyPressUnknownKey", R"({"type":"keypress","keyCode":52,"heldMs":10})",
+                 kNothing},
         JSONCase{"ReturnUp", R"({"type":"keyup","keyCode":36})", {"key ret up"}},
         JSONCase{"KeypadEnter", R"({"type":"keydown","keyCode":76})", {"key kp_enter down"}},
         JSONCase{"MissingKeyCodeIsZero", R"({"type":"keydown"})", {"key a down"}},

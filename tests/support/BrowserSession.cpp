@@ -339,7 +339,7 @@ void BrowserSession::type(const std::string& text) {
     }
 }
 
-void BrowserSession::press(const std::string& key) {
+void BrowserSession::press(const std::string& key, std::chrono::milliseconds hold) {
     static const std::map<std::string, std::pair<int, std::string>> keys = {
         {"Enter", {13, "\r"}}, {"Tab", {9, "\t"}}, {"Backspace", {8, ""}}, {"Escape", {27, ""}}};
     const auto found = keys.find(key);
@@ -350,6 +350,7 @@ void BrowserSession::press(const std::string& key) {
                  {"windowsVirtualKeyCode", found->second.first}};
     if (!found->second.second.empty()) down["text"] = found->second.second;
     keyEvent(down);
+    if (hold > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(hold);
     keyEvent({{"type", "keyUp"}, {"key", key}, {"code", key},
               {"windowsVirtualKeyCode", found->second.first}});
 }

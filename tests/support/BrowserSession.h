@@ -45,8 +45,9 @@ public:
                std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // Types text as key events of a US keyboard layout (shift for capitals and symbols).
     void type(const std::string& text);
-    // Presses one named key: "Enter", "Tab", "Backspace" or "Escape".
-    void press(const std::string& key);
+    // Presses one named key: "Enter", "Tab", "Backspace" or "Escape", held down for `hold` as a
+    // person holding the key would.
+    void press(const std::string& key, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // Makes the page that the current one opened last the current page; false after 10 s.
     bool switchToNewTab();
     // The current page, and a way back to it once another one is current.

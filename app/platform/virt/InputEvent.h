@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +21,9 @@ struct InputEvent {
     bool down = false;
     Axis axis = Axis::x;
     int value = 0;
+    // A key's release: how long the person held the key, as their browser measured it. The
+    // release reaches the guest no sooner than that after the press, however the two travelled.
+    std::chrono::milliseconds heldFor{0};
 
     static InputEvent key(std::string qcode, bool down);
     static InputEvent button(std::string button, bool down);

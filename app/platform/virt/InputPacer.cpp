@@ -84,6 +84,7 @@ void InputPacer::addRelease(InputEvent event, std::uint64_t batch) {
     if (place == steps_.end() || place->changes) {
         place = steps_.emplace(place);
     }
+    place->wait = std::max(place->wait, event.heldFor);
     place->events.push_back(std::move(event));
     place->changes = true;
     ++waitingEvents_;

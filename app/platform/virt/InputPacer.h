@@ -50,6 +50,9 @@ public:
         std::vector<InputEvent> events;
         // Carries a key or button change: the next step waits the step interval.
         bool changes = false;
+        // The least time this step waits after the change before it: a release keeps the hold
+        // its press had in the browser.
+        std::chrono::milliseconds wait{0};
         // The batches with events in this step.
         std::vector<std::uint64_t> batches;
     };
@@ -68,6 +71,10 @@ public:
     void push(std::vector<InputEvent> events, Completion completion);
 
     bool hasStep() const { return !steps_.empty(); }
+    // The least time the next step waits after the last change; zero when none waits.
+    std::chrono::milliseconds nextWait() const {
+        return steps_.empty() ? std::chrono::milliseconds{0} : steps_.front().wait;
+    }
     std::size_t waitingEvents() const { return waitingEvents_; }
     // Takes the next step off the queue (there is one).
     Step take();

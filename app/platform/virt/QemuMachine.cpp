@@ -1141,8 +1141,10 @@ void QemuMachine::inputStepAnswered(const std::shared_ptr<Run>& run, const Input
     for (auto& finished : run->input.finish(step, outcome)) {
         postCompletion(std::move(finished.completion), std::move(finished.outcome));
     }
-    const auto interval = backend_->inputStepInterval();
-    if (!step.changes || interval <= std::chrono::milliseconds::zero()) {
+    // After a change the next step waits the step interval, or the hold its release keeps.
+    const auto wait = step.changes ? std::max(backend_->inputStepInterval(), run->input.nextWait())
+                                   : std::chrono::milliseconds::zero();
+    if (wait <= std::chrono::milliseconds::zero()) {
         run->inputBusy = false;
         sendNextInput(run);
         return;
@@ -1151,7 +1153,7 @@ void QemuMachine::inputStepAnswered(const std::shared_ptr<Run>& run, const Input
     if (!run->inputTimer) {
         run->inputTimer = std::make_unique<boost::asio::steady_timer>(queue().context());
     }
-    run->inputTimer->expires_after(interval);
+    run->inputTimer->expires_after(wait);
     run->inputTimer->async_wait(guarded(
         run, [this](const std::shared_ptr<Run>& current, const boost::system::error_code& error) {
             if (error) return;

@@ -347,6 +347,30 @@
   };
   const heldModifiers = new Set();
   const heldKeys = new Set();
+  // A key goes to the guest once the page knows whether it was tapped or held. Released
+  // within TAP_MS, it goes as one "keypress" message that carries how long it was held: the
+  // guest then sees that hold however late the message arrives, and never repeats a key the
+  // person only tapped. Held longer, it goes down at TAP_MS and up when released, and the
+  // guest's own repeat may start. Anything else the keyboard does first sends a waiting press
+  // down, so that keys keep their order.
+  const TAP_MS = 150;
+  let pendingPress = null;
+
+  function sendPendingPress() {
+    if (!pendingPress) return;
+    const press = pendingPress;
+    pendingPress = null;
+    clearTimeout(press.timer);
+    sendInput({type: 'keydown', keyCode: press.keyCode, modifiers: press.modifiers});
+  }
+
+  function sendTap() {
+    const press = pendingPress;
+    pendingPress = null;
+    clearTimeout(press.timer);
+    const heldMs = Math.max(0, Math.min(TAP_MS, Math.round(performance.now() - press.at)));
+    sendInput({type: 'keypress', keyCode: press.keyCode, modifiers: press.modifiers, heldMs});
+  }
   let capsLock = false;
 
   function modifierFlags() {
@@ -407,6 +431,7 @@
     event.preventDefault();
     if (event.code in MODIFIER_FLAGS) {
       if (event.repeat) return;
+      sendPendingPress();
       if (event.code === 'CapsLock')
         capsLock = !capsLock;
       else
@@ -414,7 +439,18 @@
       sendInput({type: 'flagschanged', keyCode, modifiers: modifierFlags()});
       return;
     }
-    heldKeys.add(event.code);
+    if (event.repeat) {
+      // The browser's own repeat of a key still waiting to be told a tap or a hold.
+      if (pendingPress && pendingPress.code === event.code) return;
+    } else {
+      sendPendingPress();
+      heldKeys.add(event.code);
+      pendingPress = {
+        code: event.code, keyCode, modifiers: modifierFlags(), at: performance.now(),
+        timer: setTimeout(sendPendingPress, TAP_MS),
+      };
+      return;
+    }
     sendInput({type: 'keydown', keyCode, modifiers: modifierFlags()});
   });
   canvas.addEventListener('keyup', (event) => {
@@ -423,14 +459,24 @@
     event.preventDefault();
     if (event.code in MODIFIER_FLAGS) {
       if (event.code === 'CapsLock') return;
+      sendPendingPress();
       heldModifiers.delete(event.code);
       sendInput({type: 'flagschanged', keyCode, modifiers: modifierFlags()});
       return;
     }
     heldKeys.delete(event.code);
+    if (pendingPress && pendingPress.code === event.code) {
+      sendTap();
+      return;
+    }
+    sendPendingPress();
     sendInput({type: 'keyup', keyCode, modifiers: modifierFlags()});
   });
   canvas.addEventListener('blur', () => {
+    if (pendingPress) {
+      heldKeys.delete(pendingPress.code);
+      sendTap();
+    }
     for (const code of Array.from(heldModifiers)) {
       heldModifiers.delete(code);
       sendInput({type: 'flagschanged', keyCode: keymap[code], modifiers: modifierFlags()});

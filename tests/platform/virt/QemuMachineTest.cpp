@@ -1364,6 +1364,42 @@ TEST_F(QemuMachineTest, InputGoesInOrderOneChangeAtATimeWithTheStepIntervalAfter
     EXPECT_EQ(log, std::vector<std::string>{notRunning});
 }
 
+// A key's release that carries how long the person held the key reaches the guest no sooner
+// than that after its press, though both came in one batch: the guest sees the hold that was
+// made, not a shorter or a longer one. Without a hold, the release goes one step interval after.
+TEST_F(QemuMachineTest, AReleaseKeepsTheHoldItsPressHadInTheBrowser) {
+    startRunning();
+    backend->inputInterval = 5ms;
+    const auto waitForCommand = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (backend->monitor->commands.empty() && std::chrono::steady_clock::now() < deadline) {
+            queue->runPending();
+        }
+    };
+    for (const auto held : {120ms, 0ms}) {
+        SCOPED_TRACE(std::to_string(held.count()) + " ms held");
+        InputEvent release = InputEvent::key("k", false);
+        release.heldFor = held;
+        onQueue([&] { machine->sendInput({InputEvent::key("k", true), release}, recorder("tap")); });
+        waitForCommand();
+        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
+        EXPECT_EQ(backend->monitor->commands[0].arguments,
+                  monitorEvents({InputEvent::key("k", true)}));
+        const auto pressAnswered = std::chrono::steady_clock::now();
+        reply("input-send-event");
+        waitForCommand();
+        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"})
+            << "the release never went";
+        EXPECT_GE(std::chrono::steady_clock::now() - pressAnswered,
+                  std::max<std::chrono::milliseconds>(held, 5ms))
+            << "the release went before the hold had passed";
+        EXPECT_EQ(backend->monitor->commands[0].arguments, monitorEvents({release}));
+        log.clear();
+        reply("input-send-event");
+        EXPECT_EQ(log, std::vector<std::string>{"tap ok"});
+    }
+}
+
 TEST_F(QemuMachineTest, InputFailsWithItsStepsAndIsBoundedAndEndsWithTheRun) {
     startRunning();
     const auto press = [](const std::string& key) {

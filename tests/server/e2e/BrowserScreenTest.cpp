@@ -162,15 +162,23 @@ protected:
         EXPECT_EQ(browser->evaluate("document.activeElement.id"), "screen");
         browser->type("echo KEYOK");
         browser->press("Enter");
-        ASSERT_TRUE(
-            browser->waitFor("window.sentInput.some(e => e.type === 'keyup' && e.keyCode === 36)"));
+        ASSERT_TRUE(browser->waitFor(
+            "window.sentInput.some(e => e.type === 'keypress' && e.keyCode === 36)"));
         const auto sent = browser->evaluate("window.sentInput");
         std::vector<std::string> kinds;
         std::vector<int> keys;
         std::vector<int> shiftFlags;
         for (const auto& event : sent) {
             kinds.push_back(event.value("type", ""));
-            if (event.value("type", "") == "keydown") keys.push_back(event.value("keyCode", -1));
+            // Each key typed goes as one message that carries how long it was held, so that the
+            // guest sees that hold however late the message arrives and never repeats it.
+            EXPECT_NE(event.value("type", ""), "keydown") << event;
+            EXPECT_NE(event.value("type", ""), "keyup") << event;
+            if (event.value("type", "") == "keypress") {
+                keys.push_back(event.value("keyCode", -1));
+                EXPECT_GE(event.value("heldMs", -1), 0) << event;
+                EXPECT_LE(event.value("heldMs", 1000), 150) << event;
+            }
             if (event.value("type", "") == "flagschanged" && event.value("keyCode", -1) == 56) {
                 shiftFlags.push_back(event.value("modifiers", -1));
             }
@@ -184,6 +192,17 @@ protected:
                   (std::vector<std::string>{"mousemove", "mousedown", "mouseup"}));
         // e c h o space K E Y O K Enter.
         EXPECT_EQ(keys, (std::vector<int>{14, 8, 4, 31, 49, 40, 14, 16, 31, 40, 36}));
+
+        // A key held longer than a tap goes down while it is held and up when it is let go.
+        browser->evaluate("window.sentInput = []; true");
+        browser->press("Backspace", 400ms);
+        ASSERT_TRUE(browser->waitFor("window.sentInput.some(e => e.type === 'keyup')"));
+        std::vector<std::string> held;
+        for (const auto& event : browser->evaluate("window.sentInput")) {
+            held.push_back(event.value("type", "") + " " +
+                           std::to_string(event.value("keyCode", -1)));
+        }
+        EXPECT_EQ(held, (std::vector<std::string>{"keydown 51", "keyup 51"}));
 
         // Typed once more, a line that writes to the serial console arrives there exactly: keys
         // reach the guest paced, so that none is lost even on a loaded host. The guest's shell

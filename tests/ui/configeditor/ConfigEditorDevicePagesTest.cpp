@@ -308,6 +308,29 @@ TEST_F(ConfigEditorDevicePagesTest, TheWebhookBoxShowsItsRowsOrSaysThereAreNoneA
     }
 }
 
+// What a quit asks about: every open editor whose changes are not saved, named by its machine;
+// none once they are saved.
+TEST_F(ConfigEditorDevicePagesTest, AnEditorWithUnsavedChangesIsNamedForTheQuitQuestion) {
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(ConfigEditorWindow::unsavedEdits(), std::vector<std::string>{});
+    auto* webhooks = select<WebhookPage>(*window, "Webhooks");
+    ASSERT_NE(webhooks, nullptr);
+    QTest::keyClicks(webhooks->addField(), "https://example.test/hook");
+    QTest::keyClick(webhooks->addField(), Qt::Key_Return);
+    EXPECT_EQ(ConfigEditorWindow::unsavedEdits(),
+              std::vector<std::string>{"the configuration of the machine '" +
+                                       std::string(F::kDebian) + "'"});
+    window->save();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            mainQueue.runPending();
+            return ConfigEditorWindow::unsavedEdits().empty();
+        },
+        30'000))
+        << "still named after the save: " << ::testing::PrintToString(ConfigEditorWindow::unsavedEdits());
+}
+
 TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmptyDeviceURLSaves) {
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);

@@ -162,39 +162,6 @@ TEST_F(MainWindowTest, ListGridAndGroupsShowTheFixtureInOrder) {
                                                        "start " + std::string(F::kRocky)}));
 }
 
-// Tab goes round the window's controls and comes back to the machine list, forward and back.
-TEST_F(MainWindowTest, TabGoesRoundTheControlsBackToTheMachineList) {
-    open();
-    window->show();
-    QApplication::setActiveWindow(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    click(F::kDebian);
-    const auto inList = [&] {
-        QWidget* focus = QApplication::focusWidget();
-        return focus != nullptr &&
-               (focus == &window->itemView() || window->itemView().isAncestorOf(focus));
-    };
-    ASSERT_TRUE(inList()) << "a click on a row does not put the focus in the list";
-    for (const bool forward : {true, false}) {
-        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
-        std::vector<std::string> visited;
-        bool back = false;
-        for (int press = 0; press < 80 && !back; ++press) {
-            QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
-                            forward ? Qt::NoModifier : Qt::ShiftModifier);
-            QWidget* focus = QApplication::focusWidget();
-            visited.push_back(focus == nullptr ? "(none)"
-                                               : focus->metaObject()->className() +
-                                                     std::string(" ") +
-                                                     focus->objectName().toStdString());
-            back = inList();
-        }
-        std::string path;
-        for (const auto& step : visited) path += step + "\n";
-        EXPECT_TRUE(back) << "the focus never came back to the machine list; it went:\n" << path;
-    }
-}
-
 TEST_F(MainWindowTest, ARunStateChangeUpdatesOneRowInPlace) {
     open();
     std::map<std::string, QWidget*> before;

@@ -1,5 +1,6 @@
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -449,6 +450,21 @@ std::optional<std::string> ConfigEditorWindow::validationText() const {
                               return context_.manager.configRead(name, false);
                           }};
     return validationMessage(input);
+}
+
+std::vector<std::string> ConfigEditorWindow::unsavedEdits() {
+    std::vector<std::string> edits;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const auto* editor = qobject_cast<const ConfigEditorWindow*>(window);
+        if (editor == nullptr || editor->isReadOnly() || !editor->hasUnsavedChanges()) continue;
+        const auto& inputs = editor->model().inputs();
+        const std::string kind =
+            inputs.configType == ConfigType::template_ ? "template" : "machine";
+        edits.push_back(inputs.name && !inputs.name->empty()
+                            ? "the configuration of the " + kind + " '" + *inputs.name + "'"
+                            : std::string("a new machine's configuration"));
+    }
+    return edits;
 }
 
 bool ConfigEditorWindow::hasUnsavedChanges() const {

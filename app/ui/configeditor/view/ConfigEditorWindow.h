@@ -72,6 +72,9 @@ public:
     QWidget* detailArea() const { return detail_; }
     std::optional<std::string> validationText() const;
     bool hasUnsavedChanges() const;
+    // Every open editor's unsaved changes, one line each: "the configuration of the machine
+    // 'vm'", "a new machine's configuration"; none when all are saved.
+    static std::vector<std::string> unsavedEdits();
     // The status text the icon shows, none while it is hidden.
     std::optional<std::string> statusText() const;
 
