@@ -854,6 +854,28 @@ TEST_F(ZelkApplicationTest, ConfigDeviceCommands) {
     EXPECT_NE(nbds.find("9\n1 NBD device(s)\n"), std::string::npos) << nbds;
 }
 
+// Add, add, remove the one in the middle, add: the new disk takes a name no other disk bears,
+// and the name zelk printed removes that disk and no other.
+TEST_F(ZelkApplicationTest, TheDiskNameZelkPrintedRemovesThatDisk) {
+    for (const char* name : {"Disk 2", "Disk 3"}) {
+        EXPECT_EQ(printed({"config", "disk", "add", "disky", "--size", "1"}),
+                  succeeded("Disk '" + std::string(name) + "' added (1 GB, VirtIo, Dynamic)"));
+    }
+    EXPECT_EQ(printed({"config", "disk", "remove", "disky", "--disk", "Disk 2"}),
+              succeeded("Disk 'Disk 2' removed"));
+    const auto before = fixture_->request("/vm/disk/list?name=disky").json.at("disks");
+    EXPECT_EQ(printed({"config", "disk", "add", "disky", "--size", "1"}),
+              succeeded("Disk 'Disk 4' added (1 GB, VirtIo, Dynamic)"));
+    EXPECT_EQ(printed({"config", "disk", "remove", "disky", "--disk", "Disk 4"}),
+              succeeded("Disk 'Disk 4' removed"));
+    EXPECT_EQ(fixture_->request("/vm/disk/list?name=disky").json.at("disks"), before);
+    for (const auto& disk : before) {
+        EXPECT_TRUE(std::filesystem::exists(fixture_->bundle("disky") /
+                                            (disk.at("id").get<std::string>() + ".img")))
+            << disk.dump();
+    }
+}
+
 TEST_F(ZelkApplicationTest, OperatorTokensCannotEditConfiguration) {
     const auto reply =
         fixture_->request("/api/tokens/create?label=op&vmNames=alpha&scope=operator");
