@@ -159,11 +159,12 @@ std::variant<std::size_t, std::string> findDevice(const std::vector<Device>& dev
     return refusal + ": give its identifier";
 }
 
-// The name of a new entry of `devices`: "<words> <n>" for the least n from the entry count + 1
-// up that no entry bears, so that no two entries share a name.
+// The name of a new entry of `devices`: "<words> <n>" for the least n from `first` (the entry
+// count + 1 unless given) up that no entry bears, so that no two entries share a name.
 template <class Device>
-std::string freeDeviceName(const std::vector<Device>& devices, std::string_view words) {
-    for (std::size_t number = devices.size() + 1;; ++number) {
+std::string freeDeviceName(const std::vector<Device>& devices, std::string_view words,
+                           std::optional<std::size_t> first = std::nullopt) {
+    for (std::size_t number = first.value_or(devices.size() + 1);; ++number) {
         std::string name = std::string(words) + " " + std::to_string(number);
         if (std::none_of(devices.begin(), devices.end(),
                          [&](const Device& device) { return device.name.str() == name; })) {
