@@ -326,9 +326,9 @@ TEST_F(VMConfigRoutesTest, DisksAreMatchedByIdentifierAndImagesGoAfterTheSave) {
 
     // A new disk without a name takes one no other disk bears.
     const Disk second = config.disks[1];
-    EXPECT_EQ(call("/vm/patch?name=delta&diskCount=2&disk0Uuid=" + second.id.toString() +
-                   "&disk1Size=1"),
-              success("VM 'delta' configuration updated"));
+    EXPECT_EQ(
+        call("/vm/patch?name=delta&diskCount=2&disk0Uuid=" + second.id.toString() + "&disk1Size=1"),
+        success("VM 'delta' configuration updated"));
     config = readConfig("delta");
     ASSERT_EQ(config.disks.size(), 2u);
     EXPECT_EQ(config.disks[0].id, second.id);
