@@ -64,6 +64,96 @@ int newestPosition(const std::vector<Checkpoint>& list) {
     return std::max(static_cast<int>(list.size()) - 1, 0);
 }
 
+// What the records of the bundle that holds an image that does not read say of it, for the
+// machine whose configuration is `parent`: a bundle that is no linked clone of it and holds
+// none of its disks keeps only images that rest on its own files or on another machine's.
+enum class UntoldImage {
+    restsElsewhere,
+    noBundle,          // the image lies in no bundle
+    parentUnread,      // the machine's own configuration does not read
+    originUnread,      // the holding bundle's linked-clone record does not read
+    configUnread,      // the holding bundle's configuration does not read
+    cloneOfParent,     // the holding bundle is a linked clone of the machine
+    holdsParentDisks,  // the holding bundle lists disks of the machine (a copy of it)
+};
+
+// The bundle under `folder` that holds `path`: the nearest folder on its way named like a
+// bundle ("<name>.zelk"); none for a file outside every bundle.
+std::optional<std::filesystem::path> holdingBundle(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> holder;
+    std::filesystem::path walked = folder;
+    const std::filesystem::path relative = path.parent_path().lexically_relative(folder);
+    for (const auto& part : relative) {
+        if (part == ".." || part == ".") return std::nullopt;
+        walked /= part;
+        if (part.string().ends_with(kBundleExtension)) holder = walked;
+    }
+    return holder;
+}
+
+UntoldImage untoldImage(const std::filesystem::path& folder, const ImageOnLayer& image,
+                        const std::string& name,
+                        const common::StoredRead<VirtualMachineConfig>& parent) {
+    const auto holder = holdingBundle(folder, image.path);
+    if (!holder) return UntoldImage::noBundle;
+    if (!parent) return UntoldImage::parentUnread;
+    const auto origin = BrennixManager::bundleLinkedCloneOrigin(*holder);
+    if (!origin) return UntoldImage::originUnread;
+    // A linked clone's images rest on its parent's, and a clone of a clone names the clone.
+    if (origin->has_value()) {
+        const LinkedCloneOrigin& record = **origin;
+        return record.parentId == parent->general.id || record.parentName == name
+                   ? UntoldImage::cloneOfParent
+                   : UntoldImage::restsElsewhere;
+    }
+    const auto config = BrennixManager::readBundleConfig(*holder);
+    if (!config) return UntoldImage::configUnread;
+    const auto parentDisks = bundleDiskIds(*parent);
+    for (const common::UUID& disk : bundleDiskIds(*config)) {
+        if (std::find(parentDisks.begin(), parentDisks.end(), disk) != parentDisks.end()) {
+            return UntoldImage::holdsParentDisks;
+        }
+    }
+    return UntoldImage::restsElsewhere;
+}
+
+// The refusal for an image the holding bundle's records do not clear: the file, its owner, why
+// it cannot be told and what to do.
+std::string untoldImageRefusal(const std::filesystem::path& folder, const ImageOnLayer& image,
+                               UntoldImage untold) {
+    const std::filesystem::path holder = *holdingBundle(folder, image.path);
+    const auto machine = holder.parent_path() == folder
+                             ? machineNameOfBundleEntry(holder.filename().string())
+                             : std::nullopt;
+    const std::string owner = machine ? "'" + *machine + "'" : "\"" + holder.string() + "\"";
+    std::string why;
+    switch (untold) {
+        case UntoldImage::parentUnread:
+            why = "the configuration of this machine does not read";
+            break;
+        case UntoldImage::originUnread:
+            why = "the linked-clone record \"" + originPath(holder).string() + "\" does not read";
+            break;
+        case UntoldImage::configUnread:
+            why = "the configuration of " + owner + " does not read";
+            break;
+        case UntoldImage::cloneOfParent:
+            why = owner + " is a linked clone of it";
+            break;
+        case UntoldImage::holdsParentDisks:
+            why = owner + " holds copies of its disks";
+            break;
+        default:
+            break;
+    }
+    return "the image \"" + image.path.string() + "\" of " + owner + " does not read (" +
+           *image.failure + ") and " + why +
+           ", so it cannot be told whether that image rests on its disks. Repair or remove that "
+           "file of " +
+           owner + ", then try again.";
+}
+
 }  // namespace
 
 namespace {
@@ -231,7 +321,13 @@ std::optional<std::string> BrennixManager::addClonesByBackingFile(
     };
     std::optional<common::StoredRead<VirtualMachineConfig>> parentConfig;
     for (const ImageOnLayer& image : imagesRestingOn(bundle, folder)) {
-        if (image.failure) return unreadable(image.path, *image.failure);
+        if (image.failure) {
+            if (!parentConfig) parentConfig.emplace(configRead(name, true));
+            const auto untold = untoldImage(folder, image, name, *parentConfig);
+            if (untold == UntoldImage::restsElsewhere) continue;
+            if (untold == UntoldImage::noBundle) return unreadable(image.path, *image.failure);
+            return untoldImageRefusal(folder, image, untold);
+        }
         const std::filesystem::path holder = *image.path.lexically_relative(folder).begin();
         LinkedCloneRecord record;
         record.name = machineNameOfBundleEntry(holder.string()).value_or(holder.string());

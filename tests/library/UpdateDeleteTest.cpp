@@ -19,6 +19,8 @@
 #include "platform/fs/FolderMoves.h"
 #include "support/LibraryPrinting.h"
 
+#include "core/BundleLayout.h"
+
 namespace brennix::test {
 namespace {
 
@@ -336,6 +338,80 @@ TEST_F(FamilyTest, NoIdleManagerOutlivesARename) {
         mainQueue.advance(MachineHandle::kDismissDelay);
         EXPECT_EQ(made[from]->dismissals(), 1);
     }
+}
+
+// An overlay of another machine that does not read is judged by that machine's own records
+// first: one that is no linked clone of this machine and holds none of its disks rests on its
+// own files, so this machine's delete and disk checks go on. Where its records cannot tell (it is
+// a clone of this machine, holds its disks, or its record or configuration does not read), the
+// step is refused naming that machine, its file and what to do.
+TEST_F(LibraryTest, AnUnreadableOverlayOfAnotherMachineIsJudgedByItsOwnRecords) {
+    Disk own = Disk::initDefault();
+    own.name = "Disk 1";
+    const VirtualMachineConfig parent =
+        writeMachine("b", [&](VirtualMachineConfig& c) { c.disks = {own}; });
+    writeText(diskImagePath(bundle("b"), own.id), "raw");
+    struct Case {
+        std::string label;
+        std::function<void()> records;
+        std::optional<std::string> why;  // none: "b" stays free
+    };
+    Disk theirs = Disk::initDefault();
+    const auto origin = [&](const common::UUID& parentId, const std::string& parentName) {
+        writeText(originPath(bundle("a")),
+                  LinkedCloneOrigin{parentId, parentName, common::UUID::random(),
+                                    std::chrono::system_clock::now(), std::nullopt}
+                      .toJSONText());
+    };
+    const fs::path overlay = activeOverlayPath(bundle("a"), theirs.id);
+    const std::string image = "the image \"" + overlay.string() + "\" of 'a' does not read (";
+    const std::string todo = "Repair or remove that file of 'a', then try again.";
+    const std::vector<Case> cases{
+        {"an unrelated machine", [] {}, std::nullopt},
+        {"a clone of another machine", [&] { origin(common::UUID::random(), "elsewhere"); },
+         std::nullopt},
+        {"a clone of b", [&] { origin(parent.general.id, "b"); }, "'a' is a linked clone of it"},
+        {"a copy holding b's disk",
+         [&] { writeMachine("a", [&](VirtualMachineConfig& c) {
+                   c.disks = {theirs, own};
+               }); },
+         "'a' holds copies of its disks"},
+        {"a configuration that does not read", [&] { writeText(bundle("a") / "config.json", "{"); },
+         "the configuration of 'a' does not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(bundle("a"));
+        writeMachine("a", [&](VirtualMachineConfig& config) { config.disks = {theirs}; });
+        fs::create_directories(overlay.parent_path());
+        writeText(overlay, "not an image");
+        c.records();
+        makeLibrary();
+
+        const auto check = lib().diskRemovalCheck("b", own.id);
+        if (!c.why) {
+            EXPECT_EQ(check.kind, DiskRemovalCheckResult::Kind::free) << check.reason;
+            continue;
+        }
+        EXPECT_EQ(check.kind, DiskRemovalCheckResult::Kind::ledgerUnreadable);
+        for (const std::string& part : {image, ") and " + *c.why + ", so", todo}) {
+            EXPECT_NE(check.reason.find(part), std::string::npos) << check.reason;
+        }
+        const Outcome refused = lib().deleteVirtualMachine(MachineTarget::resolvedNow("b"));
+        EXPECT_FALSE(refused.success);
+        EXPECT_NE(refused.message.find(overlay.string()), std::string::npos) << refused.message;
+        EXPECT_TRUE(lib().containsItem("b"));
+    }
+
+    // Once the unrelated machine's overlay is all that stands there, "b" is deleted.
+    fs::remove_all(bundle("a"));
+    writeMachine("a", [&](VirtualMachineConfig& config) { config.disks = {theirs}; });
+    fs::create_directories(overlay.parent_path());
+    writeText(overlay, "not an image");
+    makeLibrary();
+    EXPECT_EQ(lib().deleteVirtualMachine(MachineTarget::resolvedNow("b")),
+              Outcome::ok("Deleted b"));
+    EXPECT_TRUE(fs::exists(overlay));
 }
 
 // A machine that leaves the library under one name (deleted, or renamed by either path) leaves

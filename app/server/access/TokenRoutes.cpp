@@ -13,6 +13,7 @@
 
 #include "common/ISODate.h"
 #include "common/UTF8.h"
+#include "core/MachineNames.h"
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
@@ -89,16 +90,30 @@ std::optional<std::string> readLabel(const RouteRequest& request) {
     return first < last ? std::string(first, last) : std::string();
 }
 
-// The names between commas, each trimmed by the one rule for names (common::trimmedWhiteSpace),
-// with the pieces left empty dropped; "*" stands for every machine.
-std::vector<std::string> readMachineList(const std::string& value) {
+// The machines a list names: the pieces between commas, each resolved by the one rule for
+// names (matchListedMachine over `listed`) to the machine's listed spelling; a piece no listed
+// machine stands for is kept trimmed (common::trimmedWhiteSpace), and the pieces left empty are
+// dropped; "*" stands for every machine. A piece that could be any of two or more machines is
+// refused with the candidates: the answer is then the refusal.
+std::variant<std::vector<std::string>, RouteReply> readMachineList(
+    const std::string& value, const std::vector<std::string>& listed) {
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start <= value.size()) {
         const std::size_t comma = std::min(value.find(',', start), value.size());
-        auto name = common::trimmedWhiteSpace(std::string_view(value).substr(start, comma - start));
-        if (!name.empty()) names.push_back(std::move(name));
+        const std::string piece = value.substr(start, comma - start);
         start = comma + 1;
+        auto name = common::trimmedWhiteSpace(piece);
+        if (name.empty()) continue;
+        if (name != kEveryMachine) {
+            const auto match = matchListedMachine(listed, piece);
+            if (!match.candidates.empty()) {
+                return answer(resultMessageJSON(
+                    "error", machineroutes::missingMachineMessage(listed, piece)));
+            }
+            if (match.machine) name = *match.machine;
+        }
+        names.push_back(std::move(name));
     }
     return names;
 }
@@ -129,7 +144,12 @@ std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& reques
             return answer(kScopeRefused);
         }
     }
-    if (const auto vmNames = request.text("vmNames")) items.vmNames = readMachineList(*vmNames);
+    if (const auto vmNames = request.text("vmNames")) {
+        const auto listed = request.context ? request.context->items() : std::vector<std::string>();
+        auto names = readMachineList(*vmNames, listed);
+        if (const auto* refusal = std::get_if<RouteReply>(&names)) return *refusal;
+        items.vmNames = std::get<std::vector<std::string>>(std::move(names));
+    }
     if (const auto expiresOn = request.text("expiresOn")) {
         if (expiresOn->empty()) {
             items.expiresAt.emplace(std::nullopt);

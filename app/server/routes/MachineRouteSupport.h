@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -131,15 +132,45 @@ std::optional<std::string> diskRemovalRefusal(BrennixManager& library, const std
 // A disk size in GB of at least 1 whose byte count fits a 64-bit integer.
 bool isUsableDiskSize(const std::optional<std::int64_t>& size);
 
-// The first entry whose identifier's upper-case text or, failing that, whose name equals
-// `reference` exactly, testing each entry in list order.
+// The entry `reference` names: the one whose identifier's upper-case text equals it, else the
+// one whose name equals it exactly. Entries are told apart by their identifiers: a reference
+// that two or more entries answer to names none of them, and the answer is then the refusal
+// "<noun> '<reference>' could be any of '<name>' (<identifier>), …: give its identifier"; a
+// reference no entry answers to is "<noun> '<reference>' not found".
 template <class Device>
-std::optional<std::size_t> findDevice(const std::vector<Device>& devices,
-                                      const std::string& reference) {
+std::variant<std::size_t, std::string> findDevice(const std::vector<Device>& devices,
+                                                  const std::string& reference,
+                                                  std::string_view noun) {
+    std::vector<std::size_t> byId;
+    std::vector<std::size_t> byName;
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].id.toString() == reference || devices[i].name.str() == reference) return i;
+        if (devices[i].id.toString() == reference) byId.push_back(i);
+        if (devices[i].name.str() == reference) byName.push_back(i);
     }
-    return std::nullopt;
+    const auto& matches = byId.empty() ? byName : byId;
+    if (matches.size() == 1) return matches.front();
+    std::string refusal = std::string(noun) + " '" + reference + "'";
+    if (matches.empty()) return refusal + " not found";
+    refusal += " could be any of ";
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        const auto& device = devices[matches[i]];
+        refusal += (i == 0 ? "'" : ", '") + device.name.str() + "' (" + device.id.toString() + ")";
+    }
+    return refusal + ": give its identifier";
+}
+
+// The name of a new entry of `devices`: "<words> <n>" for the least n from `first` (the entry
+// count + 1 unless given) up that no entry bears, so that no two entries share a name.
+template <class Device>
+std::string freeDeviceName(const std::vector<Device>& devices, std::string_view words,
+                           std::optional<std::size_t> first = std::nullopt) {
+    for (std::size_t number = first.value_or(devices.size() + 1);; ++number) {
+        std::string name = std::string(words) + " " + std::to_string(number);
+        if (std::none_of(devices.begin(), devices.end(),
+                         [&](const Device& device) { return device.name.str() == name; })) {
+            return name;
+        }
+    }
 }
 
 // The address of a network adapter: the host's ARP entry for its MAC address (normalised, or

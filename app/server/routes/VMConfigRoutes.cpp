@@ -100,6 +100,7 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
                                std::vector<Disk>& removed) {
     std::vector<Disk> result;
     std::set<common::UUID> taken;
+    std::vector<std::size_t> unnamed;
     for (const auto& entry : entries) {
         const auto id = parsedId(entry.uuid);
         const auto existing = id && !taken.contains(*id)
@@ -114,8 +115,8 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
             // An identifier that names no disk, or one an earlier entry already took, makes a
             // new disk.
             disk.id = common::UUID::random();
-            disk.name =
-                entry.name.empty() ? "Disk " + std::to_string(result.size() + 1) : entry.name;
+            disk.name = entry.name;
+            if (entry.name.empty()) unnamed.push_back(result.size());
             disk.size = entry.size;
             disk.type = entry.type;
         }
@@ -125,6 +126,10 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
         disk.readOnly = entry.readOnly;
         taken.insert(disk.id);
         result.push_back(std::move(disk));
+    }
+    // A new disk without a name takes one no other disk bears.
+    for (const std::size_t index : unnamed) {
+        result[index].name = freeDeviceName(result, "Disk", index + 1);
     }
     for (const auto& disk : current) {
         if (!taken.contains(disk.id)) removed.push_back(disk);

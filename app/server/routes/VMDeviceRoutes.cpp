@@ -52,7 +52,7 @@ std::string addDevice(
     auto& devices = target.config.*family.devices;
     Device device;
     device.id = common::UUID::random();
-    device.name = std::string(family.newName) + " " + std::to_string(devices.size() + 1);
+    device.name = freeDeviceName(devices, family.newName);
     if (auto refusal = fill(target.config, device)) return *refusal;
     devices.push_back(device);
     if (auto refusal = saveChangedConfig(target)) return *refusal;
@@ -75,10 +75,11 @@ std::string changeDevice(
     }
     auto& target = std::get<ConfigLoad>(loaded);
     const auto& devices = target.config.*family.devices;
-    const auto index = findDevice(devices, *reference);
-    if (!index) return errorReply(std::string(family.noun) + " '" + *reference + "' not found");
-    const std::string deviceName = devices[*index].name.str();
-    if (auto refusal = change(target.config, *index)) return *refusal;
+    const auto found = findDevice(devices, *reference, family.noun);
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    const std::string deviceName = devices[index].name.str();
+    if (auto refusal = change(target.config, index)) return *refusal;
     if (auto refusal = saveChangedConfig(target)) return *refusal;
     return successReply(std::string(family.noun) + " '" + deviceName + "' " + done);
 }

@@ -85,7 +85,7 @@ std::string handleVMDiskAdd(ServerContext& context, const OptionalText& name,
 
     Disk disk;
     disk.id = common::UUID::random();
-    disk.name = "Disk " + std::to_string(target.config.disks.size() + 1);
+    disk.name = freeDeviceName(target.config.disks, "Disk");
     disk.size = *size;
     disk.interface = interface == "NVME" ? DiskInterface::nvme : DiskInterface::virtio;
     disk.type = type == "Fixed" ? DiskType::fixed : DiskType::dynamic;
@@ -107,9 +107,10 @@ std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.disks, *reference);
-    if (!index) return errorReply("Disk '" + *reference + "' not found");
-    const Disk disk = target.config.disks[*index];
+    const auto found = findDevice(target.config.disks, *reference, "Disk");
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    const Disk disk = target.config.disks[index];
     // The machine stays busy from the checks to the deleted image.
     std::optional<MachineOperation> busy;
     if (auto refusal = markBusy(busy, target, MachineLocks::kRemovingDisk,
@@ -126,7 +127,7 @@ std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
     }
 
     // The image goes only once the configuration without the disk is stored.
-    target.config.disks.erase(target.config.disks.begin() + static_cast<std::ptrdiff_t>(*index));
+    target.config.disks.erase(target.config.disks.begin() + static_cast<std::ptrdiff_t>(index));
     if (auto refusal = saveChangedConfig(target)) return *refusal;
     deleteDiskImage(disk, target.bundleURL, target.identifier);
     return successReply("Disk '" + disk.name.str() + "' removed");
@@ -142,9 +143,10 @@ std::string handleVMDiskUpdate(ServerContext& context, const OptionalText& name,
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.disks, *reference);
-    if (!index) return errorReply("Disk '" + *reference + "' not found");
-    Disk& disk = target.config.disks[*index];
+    const auto found = findDevice(target.config.disks, *reference, "Disk");
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    Disk& disk = target.config.disks[index];
     if (interface) {
         if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
         disk.interface = *fromText<DiskInterface>(*interface);
@@ -186,9 +188,10 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
     Target loaded = loadImageTarget(context, name, templateName, messages);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.disks, *reference);
-    if (!index) return errorReply("Disk '" + *reference + "' not found");
-    Disk& disk = target.config.disks[*index];
+    const auto found = findDevice(target.config.disks, *reference, "Disk");
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    Disk& disk = target.config.disks[index];
     // The machine stays busy from the checks to the saved configuration.
     std::optional<MachineOperation> busy;
     if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk, messages.notStopped)) {
@@ -231,9 +234,10 @@ std::string handleVMDiskRelocateRecovery(ServerContext& context, const OptionalT
     Target loaded = loadImageTarget(context, name, templateName, messages);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.disks, *reference);
-    if (!index) return errorReply("Disk '" + *reference + "' not found");
-    const Disk& disk = target.config.disks[*index];
+    const auto found = findDevice(target.config.disks, *reference, "Disk");
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    const Disk& disk = target.config.disks[index];
     std::optional<MachineOperation> busy;
     if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk, messages.notStopped)) {
         return *refusal;

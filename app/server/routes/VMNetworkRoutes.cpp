@@ -34,9 +34,7 @@ std::optional<std::string> networkTypeRefusal(ServerContext& context, const std:
     return errorReply(invalidTypeMessage(type));
 }
 
-std::string adapterNotFound(const std::string& reference) {
-    return errorReply("Network adapter '" + reference + "' not found");
-}
+constexpr const char* kAdapterNoun = "Network adapter";
 
 bool isPort(const std::optional<std::int64_t>& port) {
     return port && *port >= 1 && *port <= 65535;
@@ -97,7 +95,7 @@ std::string handleVMNetworkAdd(ServerContext& context, const OptionalText& name,
 
     Network adapter;
     adapter.id = common::UUID::random();
-    adapter.name = "Network " + std::to_string(target.config.networks.size() + 1);
+    adapter.name = freeDeviceName(target.config.networks, "Network");
     adapter.type = *type;
     adapter.macAddress = mac ? *mac : randomLocalMACAddress();
     adapter.ipSuffix = ipSuffix.value_or(-1);
@@ -114,9 +112,10 @@ std::string handleVMNetworkUpdate(ServerContext& context, const OptionalText& na
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.networks, *net);
-    if (!index) return adapterNotFound(*net);
-    Network& adapter = target.config.networks[*index];
+    const auto found = findDevice(target.config.networks, *net, kAdapterNoun);
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    Network& adapter = target.config.networks[index];
     if (type && !type->empty()) {
         if (auto refusal = networkTypeRefusal(context, *type)) return *refusal;
         adapter.type = *type;
@@ -137,11 +136,12 @@ std::string handleVMNetworkRemove(ServerContext& context, const OptionalText& na
     if (target.config.networks.size() < 2) {
         return errorReply("Cannot remove the last network adapter");
     }
-    const auto index = findDevice(target.config.networks, *net);
-    if (!index) return adapterNotFound(*net);
-    const std::string adapterName = target.config.networks[*index].name.str();
+    const auto found = findDevice(target.config.networks, *net, kAdapterNoun);
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    const std::string adapterName = target.config.networks[index].name.str();
     target.config.networks.erase(target.config.networks.begin() +
-                                 static_cast<std::ptrdiff_t>(*index));
+                                 static_cast<std::ptrdiff_t>(index));
     if (auto refusal = saveChangedConfig(target)) return *refusal;
     return successReply("Network adapter '" + adapterName + "' removed");
 }
@@ -152,9 +152,10 @@ std::string handleVMNetworkPFList(ServerContext& context, const OptionalText& na
     Target loaded = loadTarget(context, name, templateName, false);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     const auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.networks, *net);
-    if (!index) return adapterNotFound(*net);
-    const Network& adapter = target.config.networks[*index];
+    const auto found = findDevice(target.config.networks, *net, kAdapterNoun);
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    const Network& adapter = target.config.networks[index];
     const auto custom = context.customNetworks();
     if (!custom) return errorReply("Failed to list port forwarding rules: " + custom.message());
     const bool onCustomNetwork = std::any_of(
@@ -174,7 +175,7 @@ std::string handleVMNetworkPFList(ServerContext& context, const OptionalText& na
     nlohmann::ordered_json rules = nlohmann::ordered_json::array();
     for (const auto& rule : adapter.portForwardingRules) {
         auto object = ruleObject(rule);
-        const auto reason = problem ? problem : refusalReason(refused, *index, rule);
+        const auto reason = problem ? problem : refusalReason(refused, index, rule);
         if (reason) object["problem"] = "not set up: " + *reason;
         rules.push_back(std::move(object));
     }
@@ -195,11 +196,12 @@ std::string handleVMNetworkPFAdd(ServerContext& context, const OptionalText& nam
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.networks, *net);
-    if (!index) return adapterNotFound(*net);
+    const auto found = findDevice(target.config.networks, *net, kAdapterNoun);
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
     if (auto refusal = parsePortForwardProtocol(protocol, "protocol")) return *refusal;
     if (!ruleName || ruleName->empty()) return errorReply("A rule name is required (--rule-name)");
-    Network& adapter = target.config.networks[*index];
+    Network& adapter = target.config.networks[index];
     const bool taken =
         std::any_of(adapter.portForwardingRules.begin(), adapter.portForwardingRules.end(),
                     [&](const PortForwardingRule& rule) { return rule.name.str() == *ruleName; });
@@ -228,12 +230,13 @@ std::string handleVMNetworkPFRemove(ServerContext& context, const OptionalText& 
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.networks, *net);
-    if (!index) return adapterNotFound(*net);
-    auto& rules = target.config.networks[*index].portForwardingRules;
-    const auto found = findDevice(rules, *rule);
-    if (!found) return errorReply("Port forwarding rule '" + *rule + "' not found");
-    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(*found));
+    const auto found = findDevice(target.config.networks, *net, kAdapterNoun);
+    if (const auto* refusal = std::get_if<std::string>(&found)) return errorReply(*refusal);
+    const std::size_t index = std::get<std::size_t>(found);
+    auto& rules = target.config.networks[index].portForwardingRules;
+    const auto named = findDevice(rules, *rule, "Port forwarding rule");
+    if (const auto* refusal = std::get_if<std::string>(&named)) return errorReply(*refusal);
+    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(std::get<std::size_t>(named)));
     if (auto refusal = saveChangedConfig(target)) return *refusal;
     return successReply("Port forwarding rule '" + *rule + "' removed");
 }

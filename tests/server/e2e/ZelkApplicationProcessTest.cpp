@@ -55,6 +55,13 @@ protected:
                             .setHttpsEnabled(true)
                             .success);
         }
+        for (const std::string& name : extraMachines_) {
+            VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+            config.general.name = name;
+            config.disks.clear();
+            std::filesystem::create_directories(fixture_->bundle(name));
+            std::ofstream(configFilePath(fixture_->bundle(name))) << config.toJSONText();
+        }
         ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture_->applicationErrors();
     }
@@ -193,6 +200,8 @@ protected:
     std::optional<std::string> display_;
     // HTTPS switched on (the fixture has no certificate, so it cannot start).
     bool httpsWanted_ = false;
+    // Machines written into the home before the application starts, beside the fixture's.
+    std::vector<std::string> extraMachines_;
 };
 
 // Sends one byte on each of `flood` every two seconds until it goes, as a client that trickles
@@ -560,6 +569,38 @@ TEST_F(ZelkHttpsFallbackTest, ZelkFollowsAServerWhoseHTTPSCouldNotStart) {
 
 // The same with the application's windows shown on a private X server, as at a desktop: a
 // machine that has a window starts in it.
+// "dup" and "dup" + NO-BREAK SPACE both in the library (bundles made by hand or by an older
+// version).
+class ZelkLookAlikeMachinesTest : public ZelkApplicationTest {
+protected:
+    void SetUp() override {
+        extraMachines_ = {"dup", "dup\u00a0"};
+        ZelkApplicationTest::SetUp();
+    }
+};
+
+// A token asked for one of the two is stored for that one and reaches it alone; a name both
+// trim to is refused with both, and no token is stored.
+TEST_F(ZelkLookAlikeMachinesTest, ATokenAskedForOneLookAlikeIsStoredForThatOne) {
+    const auto tokens = [&] { return fixture_->request("/api/tokens").json.at("tokens"); };
+    const auto before = tokens();
+    const auto ambiguous =
+        zelk({"token", "create", "--label", "both", "--vms", "dup\t", "--scope", "admin"});
+    EXPECT_NE(ambiguous.status, 0);
+    EXPECT_NE((ambiguous.out + ambiguous.err)
+                  .find("VM 'dup\t' could be any of 'dup', 'dup\u00a0': give its exact name"),
+              std::string::npos)
+        << ambiguous.out << ambiguous.err;
+    EXPECT_EQ(tokens(), before);
+
+    printed({"token", "create", "--label", "padded", "--vms", "dup\u00a0", "--scope", "admin"});
+    const auto listed = tokens();
+    ASSERT_EQ(listed.size(), before.size() + 1);
+    const auto& stored = listed.back();
+    EXPECT_EQ(stored.value("label", ""), "padded");
+    EXPECT_EQ(stored.at("vmNames"), nlohmann::json::array({"dup\u00a0"}));
+}
+
 class ZelkWindowedApplicationTest : public ZelkApplicationTest {
 protected:
     void SetUp() override {
@@ -852,6 +893,28 @@ TEST_F(ZelkApplicationTest, ConfigDeviceCommands) {
     EXPECT_NE(nbds.find("TIMEOUT\n"), std::string::npos) << nbds;
     EXPECT_NE(nbds.find("nbd://127.0.0.1:10809/e"), std::string::npos) << nbds;
     EXPECT_NE(nbds.find("9\n1 NBD device(s)\n"), std::string::npos) << nbds;
+}
+
+// Add, add, remove the one in the middle, add: the new disk takes a name no other disk bears,
+// and the name zelk printed removes that disk and no other.
+TEST_F(ZelkApplicationTest, TheDiskNameZelkPrintedRemovesThatDisk) {
+    for (const char* name : {"Disk 2", "Disk 3"}) {
+        EXPECT_EQ(printed({"config", "disk", "add", "disky", "--size", "1"}),
+                  succeeded("Disk '" + std::string(name) + "' added (1 GB, VirtIo, Dynamic)"));
+    }
+    EXPECT_EQ(printed({"config", "disk", "remove", "disky", "--disk", "Disk 2"}),
+              succeeded("Disk 'Disk 2' removed"));
+    const auto before = fixture_->request("/vm/disk/list?name=disky").json.at("disks");
+    EXPECT_EQ(printed({"config", "disk", "add", "disky", "--size", "1"}),
+              succeeded("Disk 'Disk 4' added (1 GB, VirtIo, Dynamic)"));
+    EXPECT_EQ(printed({"config", "disk", "remove", "disky", "--disk", "Disk 4"}),
+              succeeded("Disk 'Disk 4' removed"));
+    EXPECT_EQ(fixture_->request("/vm/disk/list?name=disky").json.at("disks"), before);
+    for (const auto& disk : before) {
+        EXPECT_TRUE(std::filesystem::exists(fixture_->bundle("disky") /
+                                            (disk.at("id").get<std::string>() + ".img")))
+            << disk.dump();
+    }
 }
 
 TEST_F(ZelkApplicationTest, OperatorTokensCannotEditConfiguration) {

@@ -9,6 +9,7 @@
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -209,6 +210,69 @@ TEST_F(AccessValuesPropertyTest, MachineListsKeepEachNameBetweenItsBlanks) {
         RC_ASSERT(token.has_value());
         RC_ASSERT(token->vmNames == names);
         expectWholeStoreReads();
+    }));
+}
+
+// Machines whose names look alike (a name, its decomposed spelling, either padded with blanks
+// a person cannot see) listed beside their plain twins and an unrelated name, and a scope asked
+// for in any of these spellings: a name listed exactly is stored as it is; else the one listed
+// machine the name trims to is stored; a name two listed machines trim to is refused with them
+// and nothing is stored; a name no machine stands for is stored trimmed. The stored name then
+// admits on its own machine and on none of its twins, whichever of them was asked.
+TEST_F(AccessValuesPropertyTest, LookAlikeMachineNamesResolveToOneMachineOrAreRefused) {
+    recordRoute("/vm/start");
+    EXPECT_TRUE(rc::check("a machine list among look-alikes", [&] {
+        const auto letters = *rc::gen::nonEmpty(rc::gen::container<std::vector<std::string>>(
+            rc::gen::element<std::string>("a", "b", "Z", "7", "-", "\u00e9")));
+        std::string composed;
+        std::string decomposed;
+        for (const auto& letter : letters) {
+            composed += letter;
+            decomposed += letter == "\u00e9" ? "e\u0301" : letter;
+        }
+        const auto pad = rc::gen::element<std::string>("", "", " ", "\t", "\u00a0", "\u3000");
+        const auto spelling = rc::gen::element(composed, decomposed);
+        // Each look-alike: a spelling of the name with what pads it, so its trimmed text is
+        // that spelling.
+        std::vector<std::string> twins;
+        const int listedTwins = *rc::gen::inRange(0, 4);
+        for (int i = 0; i < listedTwins; ++i) {
+            const auto twin = *pad + *spelling + *pad;
+            if (std::find(twins.begin(), twins.end(), twin) == twins.end()) twins.push_back(twin);
+        }
+        const std::string unrelated = "X" + composed;
+        context->names = twins;
+        context->names.insert(
+            context->names.begin() + *rc::gen::inRange<std::size_t>(0, twins.size() + 1),
+            unrelated);
+
+        const bool exactTwin = !twins.empty() && *rc::gen::arbitrary<bool>();
+        const std::string core = *spelling;
+        const std::string asked = exactTwin ? *rc::gen::elementOf(twins) : *pad + core + *pad;
+        const auto before = storeState();
+        const auto [response, token] = create({{"vmNames", asked}});
+
+        const bool listedExactly = std::find(twins.begin(), twins.end(), asked) != twins.end();
+        if (!listedExactly && twins.size() > 1) {
+            expectRefused(response, before);
+            const auto message = nlohmann::json::parse(response.body).value("message", "");
+            RC_ASSERT(message.find("could be any of") != std::string::npos);
+            for (const auto& twin : twins) {
+                RC_ASSERT(message.find("'" + twin + "'") != std::string::npos);
+            }
+            return;
+        }
+        RC_ASSERT(response.status == 200u);
+        RC_ASSERT(token.has_value());
+        const std::string stored = listedExactly ? asked : twins.size() == 1 ? twins.front() : core;
+        RC_ASSERT(token->vmNames == std::vector<std::string>{stored});
+        expectWholeStoreReads();
+        for (const auto& machine : context->names) {
+            const auto started =
+                sendWith(token->secret, "/vm/start?" + curlFormQuery({{"name", machine}}));
+            RC_ASSERT(started.size() == 1u);
+            RC_ASSERT((started.front().status == 200u) == (machine == stored));
+        }
     }));
 }
 

@@ -606,6 +606,65 @@ TEST_F(TokenRoutesTest, MachineNamesAreTrimmedPieceByPiece) {
     }
 }
 
+// With "dup" and "dup" + NO-BREAK SPACE both listed (a bundle made by hand or by an older
+// version), each name a token's scope is given stands for exactly one listed machine: the one
+// of that exact name, else the one listed machine it trims to (canonically equivalent); a text
+// two machines trim to is refused with both, on create and on update, and nothing is stored.
+// The stored name admits on its own machine and on no other.
+TEST_F(TokenRoutesTest, MachineNamesResolveToExactlyOneListedMachineOrAreRefused) {
+    context->names = {"dup", "dup\u00a0", "solo\u00a0", "caf\u00e9"};
+    recordRoute("/vm/start");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> resolved{
+        {"dup\u00a0", {"dup\u00a0"}},
+        {"dup", {"dup"}},
+        {"dup\u00a0,dup", {"dup\u00a0", "dup"}},
+        {"solo", {"solo\u00a0"}},
+        {" solo\u3000", {"solo\u00a0"}},
+        {"cafe\u0301", {"caf\u00e9"}},
+        {"ghost\u00a0", {"ghost"}},
+    };
+    storeToken("op", {"vm1"});
+    for (const auto& [typed, expected] : resolved) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(create(curlFormQuery({{"vmNames", typed}})).vmNames, expected);
+        EXPECT_EQ(
+            call("/api/tokens/update?" + curlFormQuery({{"tokenId", "op"}, {"vmNames", typed}}))
+                .body,
+            R"({"result":"success"})");
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("op")->vmNames, expected);
+    }
+
+    for (const std::string typed : {"dup\t", " dup", "dup\u3000", "solo,dup\u2003"}) {
+        SCOPED_TRACE(typed);
+        const std::string piece =
+            typed.substr(typed.rfind(',') == std::string::npos ? 0 : typed.rfind(',') + 1);
+        const auto refusal = nlohmann::json{
+            {"result", "error"},
+            {"message",
+             "VM '" + piece + "' could be any of 'dup', 'dup\u00a0': give its exact name"}};
+        const auto before = UserDefaultManager::shared().scopedTokens();
+        EXPECT_EQ(nlohmann::json::parse(call("/api/tokens/create?" +
+                                             curlFormQuery({{"label", "t"}, {"vmNames", typed}}))
+                                            .body),
+                  refusal);
+        EXPECT_EQ(nlohmann::json::parse(call("/api/tokens/update?" +
+                                             curlFormQuery({{"tokenId", "op"}, {"vmNames", typed}}))
+                                            .body),
+                  refusal);
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before);
+    }
+
+    // The token asked for "dup" + NO-BREAK SPACE reaches that machine, and not "dup".
+    const ScopedToken padded = create(curlFormQuery({{"vmNames", "dup\u00a0"}}));
+    EXPECT_EQ(call("/vm/start?" + curlFormQuery({{"name", "dup\u00a0"}}), padded.secret).status,
+              200u);
+    EXPECT_EQ(call("/vm/start?name=dup", padded.secret).status, 403u);
+    const ScopedToken plain = create(curlFormQuery({{"vmNames", "dup"}}));
+    EXPECT_EQ(call("/vm/start?name=dup", plain.secret).status, 200u);
+    EXPECT_EQ(call("/vm/start?" + curlFormQuery({{"name", "dup\u00a0"}}), plain.secret).status,
+              403u);
+}
+
 TEST(ExpiryDayTest, ReadsLocalMidnightOfValidDaysOnly) {
     const PinnedTimeZone zone("Europe/Berlin");
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{

@@ -324,6 +324,17 @@ TEST_F(VMConfigRoutesTest, DisksAreMatchedByIdentifierAndImagesGoAfterTheSave) {
     EXPECT_EQ(config.disks[1].name, "Disk 2");
     EXPECT_EQ(std::filesystem::file_size(image("delta", config.disks[1])), 2'000'000'000u);
 
+    // A new disk without a name takes one no other disk bears.
+    const Disk second = config.disks[1];
+    EXPECT_EQ(
+        call("/vm/patch?name=delta&diskCount=2&disk0Uuid=" + second.id.toString() + "&disk1Size=1"),
+        success("VM 'delta' configuration updated"));
+    config = readConfig("delta");
+    ASSERT_EQ(config.disks.size(), 2u);
+    EXPECT_EQ(config.disks[0].id, second.id);
+    EXPECT_EQ(config.disks[0].name, "Disk 2");
+    EXPECT_EQ(config.disks[1].name, "Disk 3");
+
     // Without an identifier every disk is replaced: the old images go.
     EXPECT_EQ(call("/vm/patch?name=delta&diskCount=1"),
               success("VM 'delta' configuration updated"));

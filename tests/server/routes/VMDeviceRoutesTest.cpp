@@ -55,7 +55,8 @@ TEST_F(VMDeviceRoutesTest, OpticalDrivesTakeImagesOfTheImagesFolder) {
               success("CD/DVD 'CD/DVD 3' updated"));
     EXPECT_EQ(list("cd")["cds"][2]["path"], "");
     EXPECT_EQ(call("/vm/cd/remove?name=devy&cd=CD/DVD%202"), success("CD/DVD 'CD/DVD 2' removed"));
-    EXPECT_EQ(call("/vm/cd/add?name=devy"), success("CD/DVD 'CD/DVD 3' added"));
+    // A new drive takes a name no other drive bears.
+    EXPECT_EQ(call("/vm/cd/add?name=devy"), success("CD/DVD 'CD/DVD 4' added"));
     EXPECT_EQ(call("/vm/cd/remove?name=devy&cd=nosuch"), error("CD/DVD 'nosuch' not found"));
     EXPECT_EQ(call("/vm/cd/remove?name=devy"), error("Missing cd parameter (UUID or name)"));
     EXPECT_TRUE(std::filesystem::exists(images() / "debian.iso"));
@@ -129,7 +130,7 @@ TEST_F(VMDeviceRoutesTest, BlockDevicesKeepTheirTimeoutUnlessANewOneIsPositive) 
     EXPECT_EQ(call("/vm/nbd/remove?name=devy&nbd=Network%20Block%20Device%201"),
               success("NBD 'Network Block Device 1' removed"));
     EXPECT_EQ(call("/vm/nbd/add?name=devy&url=nbd://h/e3"),
-              success("NBD 'Network Block Device 2' added"));
+              success("NBD 'Network Block Device 3' added"));
 }
 
 TEST_F(VMDeviceRoutesTest, ChangesNeedAStoppedMachineAndListsDoNot) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "MachineRouteTestSupport.h"
 #include "core/BundleLayout.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
@@ -269,6 +272,83 @@ TEST_F(VMDiskRoutesTest, TemplatesHaveNoStateChecks) {
     EXPECT_EQ(call("/vm/disk/remove?template=tpl&disk=Disk%201"),
               error("Failed to save configuration for 'tpl': No Template found for tpl"));
     EXPECT_TRUE(std::filesystem::exists(diskImagePath(tplBundle, added.id)));
+}
+
+// Add, add, remove the one in the middle, add: the new disk takes a name no other disk bears,
+// and the name the answer gave removes that disk, with its image, and no other.
+TEST_F(VMDiskRoutesTest, ANewDiskTakesANameNoOtherDiskBears) {
+    ASSERT_EQ(call("/vm/disk/add?name=disky&size=1")["result"], "success");
+    ASSERT_EQ(call("/vm/disk/add?name=disky&size=1")["result"], "success");
+    ASSERT_EQ(call("/vm/disk/remove?name=disky&disk=Disk%202")["result"], "success");
+    const std::vector<Disk> before = readConfig("disky").disks;
+    const auto added = call("/vm/disk/add?name=disky&size=1");
+    const std::vector<Disk> after = readConfig("disky").disks;
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const Disk newest = after.back();
+    EXPECT_EQ(added, success("Disk '" + newest.name.str() + "' added (1 GB, VirtIo, Dynamic)"));
+    std::set<std::string> names;
+    for (const Disk& disk : after) names.insert(disk.name.str());
+    EXPECT_EQ(names.size(), after.size()) << "two disks share a name: " << messageOf(added);
+
+    EXPECT_EQ(
+        call("/vm/disk/remove?" + curlFormQuery({{"name", "disky"}, {"disk", newest.name.str()}})),
+        success("Disk '" + newest.name.str() + "' removed"));
+    EXPECT_EQ(readConfig("disky").disks, before);
+    EXPECT_FALSE(std::filesystem::exists(image(newest)));
+    for (const Disk& disk : before) {
+        EXPECT_TRUE(std::filesystem::exists(image(disk))) << disk.name.str() << " lost its image";
+    }
+}
+
+// A configuration that already holds two disks of one name (made by hand or by an older
+// version): on every route that takes a disk, found from the route table, the name is refused
+// with both candidates and nothing changes; each is still reached by its identifier.
+TEST_F(VMDiskRoutesTest, ANameTwoDisksBearNamesNeitherOnAnyDiskRoute) {
+    writeMachine("probe", [&](VirtualMachineConfig& c) {
+        c.disks.clear();
+        addDiskWithImage(c, "probe", 1);
+    });
+    VirtualMachineConfig config = readConfig("disky");
+    const Disk older = addDiskWithImage(config, "disky", 1);
+    const Disk newer = addDiskWithImage(config, "disky", 1);
+    ASSERT_EQ(newer.name, "Disk 3");
+    config.disks[1].name = "Disk 3";
+    writeMachine("disky", [&](VirtualMachineConfig& c) { c = config; });
+    const std::vector<Disk> twins = readConfig("disky").disks;
+    ASSERT_EQ(twins.size(), 3u);
+
+    // A route takes a disk when a disk it does not know is what it refuses.
+    std::vector<std::string> diskRoutes;
+    for (const std::string& prefix : table->routedPrefixes()) {
+        if (!prefix.starts_with("/vm/disk/")) continue;
+        const auto probed = call(prefix + "?name=probe&disk=No+such+disk&size=2");
+        if (messageOf(probed) == "Disk 'No such disk' not found") diskRoutes.push_back(prefix);
+    }
+    EXPECT_GE(diskRoutes.size(), 4u) << "remove, update, resize, relocate-recovery";
+    const std::string refusal = "Disk 'Disk 3' could be any of 'Disk 3' (" + older.id.toString() +
+                                "), 'Disk 3' (" + newer.id.toString() + "): give its identifier";
+    for (const std::string& route : diskRoutes) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(
+            call(
+                route + "?" +
+                curlFormQuery(
+                    {{"name", "disky"}, {"disk", "Disk 3"}, {"size", "2"}, {"interface", "NVME"}})),
+            error(refusal));
+        EXPECT_EQ(readConfig("disky").disks, twins);
+        for (const Disk& disk : twins) {
+            EXPECT_EQ(std::filesystem::file_size(image(disk)), 1'000'000'000u)
+                << disk.id.toString();
+        }
+    }
+
+    EXPECT_EQ(call("/vm/disk/remove?name=disky&disk=" + older.id.toString()),
+              success("Disk 'Disk 3' removed"));
+    EXPECT_FALSE(std::filesystem::exists(image(older)));
+    EXPECT_TRUE(std::filesystem::exists(image(newer)));
+    EXPECT_EQ(call("/vm/disk/resize?name=disky&disk=Disk%203&size=2"),
+              success("Disk resized to 2 GB successfully"));
+    EXPECT_EQ(diskNamed("Disk 3").id, newer.id);
 }
 
 }  // namespace

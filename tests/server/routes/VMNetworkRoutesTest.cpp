@@ -128,9 +128,9 @@ TEST_F(VMNetworkRoutesTest, AddUpdateAndRemoveAdapters) {
 
     EXPECT_EQ(call("/vm/network/remove?name=netty&net=Network%201"),
               success("Network adapter 'Network 1' removed"));
-    // The next name counts the adapters, so it repeats one.
+    // The next name is one no other adapter bears.
     EXPECT_EQ(call("/vm/network/add?name=netty&type=lab"),
-              success("Network adapter 'Network 3' added (type: lab)"));
+              success("Network adapter 'Network 4' added (type: lab)"));
 }
 
 TEST_F(VMNetworkRoutesTest, ForwardingRulesAreNamedUniquelyPerAdapter) {

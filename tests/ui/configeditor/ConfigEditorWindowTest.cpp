@@ -353,15 +353,28 @@ TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {
         << "the first row of a shared name is the selected one";
     EXPECT_TRUE(window->removeButton()->isEnabled());
     EXPECT_NE(dynamic_cast<DiskPage*>(window->currentPage()), nullptr);
+    // A name two disks bear names neither: the removal is refused with both, and nothing
+    // leaves.
+    const auto before = window->model().config().disks;
     ui->services.confirmAnswers = {false};
+    window->removeSelectedResource();
+    EXPECT_EQ(ui->services.calls.back(),
+              "report|Cannot remove 'Disk 1': it could be any of disk 'Disk 1' (" +
+                  before[0].id.toString() + "), disk 'Disk 1' (" + before[1].id.toString() +
+                  "). Rename one of them on its page first.|true|");
+    EXPECT_EQ(window->model().config().disks, before);
+    EXPECT_EQ(window->model().selectedItem(), "Disk 1");
+
+    // Once the disk on the page has its own name, the other one is the one removed.
+    window->model().edit([](VirtualMachineConfig& c) { c.disks[0].name = "Disk 0"; });
     window->removeSelectedResource();
     EXPECT_EQ(ui->services.calls.back(),
               "confirm|Do you want delete the disk and its content?|This action cannot be undone");
     EXPECT_EQ(window->model().selectedItem(), "General");
     EXPECT_TRUE(window->model().pendingDiskDeletions().empty());
-    EXPECT_TRUE(window->model().config().disks.empty()) << "both disks of the name leave";
+    ASSERT_EQ(window->model().config().disks.size(), 1u);
+    EXPECT_EQ(window->model().config().disks[0].id, before[0].id);
     EXPECT_FALSE(rows().contains("Disk 1"));
-    EXPECT_TRUE(rows().contains("Auto Snapshots"));
 
     window->model().select("General");
     EXPECT_FALSE(window->removeButton()->isEnabled());

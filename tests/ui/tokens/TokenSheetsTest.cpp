@@ -25,13 +25,14 @@ bool isUpperCaseUUID(const std::string& text) {
 
 class TokenSheetsTest : public TokensFixture {
 protected:
-    CreateTokenSheet& openCreateSheet(std::function<std::optional<std::string>()> uuid = {}) {
+    CreateTokenSheet& openCreateSheet(std::function<std::optional<std::string>()> uuid = {},
+                                      std::vector<std::string> machines = {"web", "db", "api"}) {
         parent = new QWidget;
         parent->show();
         sheet = new CreateTokenSheet(
-            CreateTokenModel::Dependencies{store(), ui->services, std::move(uuid), timers.scheduler()},
-            {"web", "db", "api"}, [this](const ScopedToken& token) { created.push_back(token); },
-            parent);
+            CreateTokenModel::Dependencies{store(), ui->services, std::move(uuid),
+                                           timers.scheduler()},
+            machines, [this](const ScopedToken& token) { created.push_back(token); }, parent);
         sheet->open();
         return *sheet;
     }
@@ -105,6 +106,22 @@ TEST_F(TokenSheetsTest, CreatingStoresTheRecordLastAndHandsItOver) {
     EXPECT_TRUE(isUpperCaseUUID(token.secret)) << token.secret;
     EXPECT_NE(token.tokenId, token.secret);
     EXPECT_FALSE(form.isVisible());
+}
+
+// Machines whose names look alike ("dup" and "dup" + NO-BREAK SPACE): the ticked one is stored
+// in its exact spelling, whichever of the two it is.
+TEST_F(TokenSheetsTest, ATickedMachineIsStoredInItsExactSpelling) {
+    for (const std::string ticked : {"dup\u00a0", "dup"}) {
+        SCOPED_TRACE(ticked);
+        created.clear();
+        auto& form = openCreateSheet({}, {"dup", "dup\u00a0"});
+        form.labelField()->setText("look-alike");
+        form.allVMsBox()->click();
+        form.machineBox(ticked)->click();
+        form.createButton()->click();
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(created.front().vmNames, std::vector<std::string>{ticked});
+    }
 }
 
 TEST_F(TokenSheetsTest, AllMachinesWinsOverTicksAndAdminsGetExtendedPermissions) {

@@ -570,6 +570,23 @@ std::string addResource(ResourceKind kind, VirtualMachineConfig& config,
     return {};
 }
 
+std::vector<std::string> itemsNamed(const VirtualMachineConfig& config, const std::string& name) {
+    std::vector<std::string> found;
+    const auto add = [&](const auto& items, std::string_view kind) {
+        for (const auto& item : items) {
+            if (item.name != name) continue;
+            found.push_back(std::string(kind) + " '" + name + "' (" + item.id.toString() + ")");
+        }
+    };
+    add(config.networkBlockDevices, "network block device");
+    add(config.networks, "network");
+    add(config.disks, "disk");
+    add(config.cds, "CD/DVD");
+    add(config.sharedFolders, "shared folder");
+    add(config.serialPorts, "serial port");
+    return found;
+}
+
 void removeResources(VirtualMachineConfig& config, const std::string& name) {
     eraseNamed(config.networks, name);
     eraseNamed(config.disks, name);

@@ -192,6 +192,10 @@ std::string resourceSymbol(ResourceKind kind);
 std::string addResource(ResourceKind kind, VirtualMachineConfig& config,
                         const std::function<std::string()>& makeMac);
 
+// The items of the networks, disks, optical media, shared folders, network block devices and
+// serial ports named `name`, each as "<kind> '<name>' (<identifier>)", in page order.
+std::vector<std::string> itemsNamed(const VirtualMachineConfig& config, const std::string& name);
+
 // Removes every network, disk, optical medium, shared folder, network block device and serial
 // port named `name`, keeping the others in order.
 void removeResources(VirtualMachineConfig& config, const std::string& name);

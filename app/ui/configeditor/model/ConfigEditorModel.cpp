@@ -62,6 +62,16 @@ void ConfigEditorModel::removeSelectedResource(const DiskRemovalCalls& calls) {
         emit changed();
         return;
     }
+    // Items are told apart by their identifiers: a name two of them bear names neither.
+    if (const auto named = itemsNamed(config_, selection); named.size() > 1) {
+        std::string candidates;
+        for (const auto& item : named) candidates += (candidates.empty() ? "" : ", ") + item;
+        if (calls.reportError) {
+            calls.reportError("Cannot remove '" + selection + "': it could be any of " +
+                              candidates + ". Rename one of them on its page first.");
+        }
+        return;
+    }
     const auto disk = std::find_if(config_.disks.begin(), config_.disks.end(),
                                    [&](const Disk& d) { return d.name == selection; });
     if (disk != config_.disks.end()) {

@@ -77,8 +77,9 @@ public:
     // Adds a resource and selects its page.
     void addResource(ResourceKind kind, const std::function<std::string()>& makeMac);
     // Removes the selected resource: "Display" switches the display off and keeps the
-    // selection; a disk may be guarded or asked about; every item of the selected name leaves
-    // and "General" is selected.
+    // selection; a disk may be guarded or asked about; the item of the selected name leaves
+    // and "General" is selected. A name two or more items bear is refused with the candidates
+    // (reportError), and nothing changes.
     void removeSelectedResource(const DiskRemovalCalls& calls);
 
     // Replaces the working copy and credentials after the save steps moved secrets in.
