@@ -93,6 +93,27 @@ TEST_F(TemplateBusyRoutesTest, ATemplateBeingCopiedRefusesEveryChangeAtOnce) {
     EXPECT_EQ(readConfig("second").disks.size(), 2u);
 }
 
+// A template whose disks were removed, added or grown through the routes still makes machines
+// of its whole files: the change keeps the template's list of its files true.
+TEST_F(TemplateBusyRoutesTest, ATemplateChangedByTheDiskRoutesStillMakesMachines) {
+    const auto disks = call("/vm/disk/list?template=tpl")["disks"];
+    ASSERT_EQ(disks.size(), 1u);
+    const std::string first = disks[0]["id"];
+    EXPECT_EQ(call("/vm/disk/add?template=tpl&size=1")["result"], "success");
+    EXPECT_EQ(call("/vm/disk/resize?template=tpl&disk=" + first + "&size=3"),
+              success("Disk resized to 3 GB successfully"));
+    EXPECT_EQ(call("/vm/template/createvm?template=tpl&name=grown"),
+              success("Creating VM 'grown' from template 'tpl'"));
+    serveUntil([&] { return library->containsItem("grown"); });
+    expectWholeDisks("grown", "tpl");
+    EXPECT_EQ(call("/vm/disk/remove?template=tpl&disk=" + first)["result"], "success");
+    EXPECT_EQ(call("/vm/template/createvm?template=tpl&name=shrunk"),
+              success("Creating VM 'shrunk' from template 'tpl'"));
+    serveUntil([&] { return library->containsItem("shrunk"); });
+    expectWholeDisks("shrunk", "tpl");
+    EXPECT_EQ(readConfig("shrunk").disks.size(), 1u);
+}
+
 // A template renamed, or deleted and made again under its name, while a request to make a
 // machine of it waits for nothing: the copy reaches the template it was aimed at, by its
 // identifier, or none.
