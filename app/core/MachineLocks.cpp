@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <span>
 #include <utility>
 
 namespace brennix {
@@ -31,6 +30,9 @@ std::map<std::string, std::weak_ptr<MachineLocks::Mark>, std::less<>>& markRegis
 
 // The marks the calling thread works under, innermost last.
 thread_local std::vector<const MachineLocks::Mark*> enteredMarks;
+
+// The key of a template's mark: no machine's name holds a "/" (isValidPathComponent).
+std::string templateKey(const common::UUID& id) { return "template/" + id.toString(); }
 
 bool entered(const MachineLocks::Mark* mark) {
     return std::find(enteredMarks.begin(), enteredMarks.end(), mark) != enteredMarks.end();
@@ -69,11 +71,38 @@ MachineLease MachineLocks::acquireAll(const std::vector<std::string>& names,
 
 MachineLease MachineLocks::acquireViews(const std::string_view* names, std::size_t count,
                                         std::string_view operation) {
+    return acquireKeys(names, count, operation,
+                       [names](std::size_t index, std::string_view holder) {
+                           return busyMessage(names[index], holder);
+                       });
+}
+
+std::string MachineLocks::templateBusyMessage(std::string_view name, std::string_view operation) {
+    return "Template '" + std::string(name) + "' is busy: " + std::string(operation);
+}
+
+MachineLease MachineLocks::acquireTemplate(const common::UUID& id, std::string_view name,
+                                           std::string_view operation) {
+    const std::string key = templateKey(id);
+    const std::string_view keys[] = {key};
+    return acquireKeys(keys, 1, operation, [name](std::size_t, std::string_view holder) {
+        return templateBusyMessage(name, holder);
+    });
+}
+
+std::optional<std::string> MachineLocks::templateBusyOperation(const common::UUID& id) {
+    return busyOperation(templateKey(id));
+}
+
+MachineLease MachineLocks::acquireKeys(
+    const std::string_view* keys, std::size_t count, std::string_view operation,
+    const std::function<std::string(std::size_t, std::string_view)>& refusal) {
     MachineLease lease;
     const std::lock_guard lock(markMutex());
     auto& registry = markRegistry();
     std::vector<std::string_view> fresh;
-    for (const std::string_view name : std::span(names, count)) {
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string_view name = keys[index];
         if (std::find(fresh.begin(), fresh.end(), name) != fresh.end()) continue;
         const auto found = registry.find(name);
         auto current = found == registry.end() ? nullptr : found->second.lock();
@@ -83,7 +112,7 @@ MachineLease MachineLocks::acquireViews(const std::string_view* names, std::size
             lease.marks_.push_back(std::move(current));
         } else {
             MachineLease refused;
-            refused.refusal_ = busyMessage(name, current->operation);
+            refused.refusal_ = refusal(index, current->operation);
             return refused;
         }
     }

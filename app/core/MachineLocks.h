@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/UUID.h"
 
 namespace brennix {
 
@@ -26,6 +29,10 @@ class MachineLease;
 // - The file mutex (lockFor): one recursive mutex per name, held during file steps, never
 //   while waiting for the main thread. A name's mutex lives while someone holds it (a
 //   MachineLockGuard or a PairGuard); the names of machines that come and go leave nothing.
+//
+// A template has the same busy mark, keyed by its identifier rather than its name, so that a
+// template renamed meanwhile stays busy and one made again under the same name is another. Its
+// refusal names it as the request did: "Template '<name>' is busy: <operation>".
 class MachineLocks {
 public:
     // What holds a machine busy, as the refusal names it.
@@ -54,6 +61,10 @@ public:
     static constexpr std::string_view kSavingScreenshot = "saving screenshot";
     static constexpr std::string_view kMakingPreview = "making snapshot preview";
     static constexpr std::string_view kSavingStatistics = "saving statistics";
+    // What holds a template busy besides the machine's words above (cloning, renaming,
+    // deleting, saving configuration).
+    static constexpr std::string_view kCreatingMachine = "creating machine";
+    static constexpr std::string_view kUpdatingTemplate = "updating template";
 
     // Marks every named machine busy with `operation`, all or none. A machine already marked
     // refuses, unless the calling thread works under that mark (within a Scope of its lease):
@@ -69,6 +80,13 @@ public:
     static std::optional<std::string> busyOperation(std::string_view name);
     // "VM '<name>' is busy: <operation>".
     static std::string busyMessage(std::string_view name, std::string_view operation);
+
+    // The same mark on the template `id`, which the refusal calls `name`.
+    static MachineLease acquireTemplate(const common::UUID& id, std::string_view name,
+                                        std::string_view operation);
+    static std::optional<std::string> templateBusyOperation(const common::UUID& id);
+    // "Template '<name>' is busy: <operation>".
+    static std::string templateBusyMessage(std::string_view name, std::string_view operation);
 
     // The calling thread works under the lease for the scope: its own acquisitions of the
     // lease's machines share the lease. Made and destroyed on one thread.
@@ -109,6 +127,10 @@ public:
 private:
     static MachineLease acquireViews(const std::string_view* names, std::size_t count,
                                      std::string_view operation);
+    // Marks every key busy, all or none; `refusal` words the refusal of the key at its index.
+    static MachineLease acquireKeys(
+        const std::string_view* keys, std::size_t count, std::string_view operation,
+        const std::function<std::string(std::size_t, std::string_view)>& refusal);
 };
 
 // The busy marks of one operation (see MachineLocks). Copies share the marks; the last copy

@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
+#include "platform/fs/CopyManifest.h"
+#include "platform/fs/FileSystemError.h"
 
 namespace brennix {
 
@@ -63,6 +66,18 @@ Outcome writeTextFile(const std::filesystem::path& path, const std::string& text
 void writeCopyRecord(const std::filesystem::path& staging, const std::string& text) {
     const Outcome written = writeTextFile(copyRecordPath(staging), text);
     if (!written.success) throw std::runtime_error(written.message);
+}
+
+void changeKeepingManifest(const std::filesystem::path& bundle, const std::string& owner,
+                           const std::function<void()>& change) {
+    const auto before = filesBeforeChange(bundle);
+    change();
+    if (!before) return;
+    try {
+        keepManifestTrue(bundle, *before);
+    } catch (const FileSystemError& error) {
+        reportMessage(error.what(), true, owner);
+    }
 }
 
 }  // namespace brennix

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ class BrennixManager;
 struct Disk;
 
 // Small helpers of the machine library's file work.
+
+// Runs `change` on the files of `bundle` (images deleted or resized), keeping the manifest of a
+// copy that carries one (a template) true across it; a manifest that cannot be kept true is
+// reported under `owner`. A bundle without a manifest (a machine's) is only changed.
+void changeKeepingManifest(const std::filesystem::path& bundle, const std::string& owner,
+                           const std::function<void()>& change);
 
 // Whether a stored bookmark is present and not empty.
 bool hasBookmark(const std::optional<std::vector<std::uint8_t>>& bookmark);

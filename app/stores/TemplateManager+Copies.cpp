@@ -135,6 +135,13 @@ CommandResult TemplateManager::cloneTemplate(const Template& record, const Templ
     if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
         return *refusal;
     }
+    // The source stays as it is, and the one it was opened on, until the copy is whole.
+    const MachineOperation busy(
+        MachineLocks::acquireTemplate(source.id, source.name, MachineLocks::kCloning));
+    if (!busy) return CommandResult::failure(busy.refusal());
+    if (auto gone = goneRefusal(source)) {
+        return CommandResult::failure(kTemplatingErrorPrefix + *gone);
+    }
     const CommandResult copied = copyIntoLibrary(record, *templateBundle(source), record.name, true,
                                                  "the template '" + source.name + "'");
     if (!copied.success) return copied;
@@ -176,6 +183,17 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
         return CommandResult::failure(kCreationErrorPrefix + *refusal);
     }
     if (configManager_.containsItem(name)) return CommandResult::failure(kMachineExists);
+
+    // The template stays as it is until the copy is whole: a disk added or removed meanwhile
+    // would leave the copy's configuration naming an image it lacks. The template is found by
+    // its identifier: one renamed, or deleted and made again under its name, is not reached.
+    const MachineOperation templateBusy(
+        MachineLocks::acquireTemplate(record.id, record.name, MachineLocks::kCreatingMachine));
+    if (!templateBusy) {
+        return CommandResult::failure(kCreationErrorPrefix + templateBusy.refusal());
+    }
+    if (auto gone = goneRefusal(record))
+        return CommandResult::failure(kCreationErrorPrefix + *gone);
 
     const std::filesystem::path destination = bundlePath(*bundlesFolder_, name);
     // Another creation under the same name is refused at once rather than raced.
@@ -224,6 +242,12 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
 }
 
 Outcome TemplateManager::deleteTemplate(const Template& record) {
+    const MachineOperation busy(
+        MachineLocks::acquireTemplate(record.id, record.name, MachineLocks::kDeleting));
+    if (!busy) {
+        reportMessage(busy.refusal(), true, record.source);
+        return Outcome::failure(busy.refusal());
+    }
     const auto bundle = templateBundle(record);
     if (!bundle || !itemExists(*bundle)) {
         const std::string message = "No Template found for " + record.name + ".";
@@ -231,7 +255,8 @@ Outcome TemplateManager::deleteTemplate(const Template& record) {
         return Outcome::failure(message);
     }
     // The record of a bundle removed must go from the list: a list that does not read keeps both.
-    const auto read = templates();
+    // The list is read again: another store may have changed it since this one read it.
+    const auto read = readListFile();
     if (!read) {
         const std::string message = "Failed to delete template " + record.name + ": " + read.message();
         reportMessage(message, true, record.source);

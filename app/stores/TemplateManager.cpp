@@ -5,12 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
@@ -51,8 +52,40 @@ common::StoredRead<std::vector<Template>> TemplateManager::templates() const {
     return stored_.records();
 }
 
-std::optional<std::vector<Template>> TemplateManager::listToChange() const {
-    auto list = templates();
+common::StoredRead<std::vector<Template>> TemplateManager::readListFile() {
+    const auto file = templateConfigURL();
+    if (!file) return templates();
+    return stored_
+        .read(*file,
+              [this](const std::string& text) {
+                  return templatesFromJSONText(text, currentTime(clock_));
+              })
+        .missingAs({});
+}
+
+common::StoredRead<std::vector<Template>> TemplateManager::listedNow() const {
+    const auto file = templateConfigURL();
+    if (!file) return templates();
+    return common::readStoredFile(*file)
+        .decoded([this](const std::string& text) {
+            return templatesFromJSONText(text, currentTime(clock_));
+        })
+        .missingAs({});
+}
+
+std::optional<std::string> TemplateManager::goneRefusal(const Template& record) const {
+    const auto list = listedNow();
+    if (!list) return list.message();
+    const bool listed = std::any_of(list->begin(), list->end(), [&record](const Template& item) {
+        return item.id == record.id;
+    });
+    if (!listed) return "Template '" + record.name + "' no longer exists";
+    return std::nullopt;
+}
+
+std::optional<std::vector<Template>> TemplateManager::listToChange() {
+    // Another store (a window's, a request's) may have changed the file since this one read it.
+    auto list = readListFile();
     if (list) return std::move(list).value();
     reportMessage("Failed to save Templates " + list.message(), true, kLibrarySource);
     return std::nullopt;
@@ -132,6 +165,13 @@ Outcome TemplateManager::updateTemplate(const Template& record) {
     const auto stored = std::find_if(
         list.begin(), list.end(), [&record](const Template& item) { return item.id == record.id; });
     if (stored == list.end()) return Outcome::failure("No Template found for " + record.name + ".");
+    const MachineOperation busy(MachineLocks::acquireTemplate(
+        record.id, stored->name,
+        stored->name == record.name ? MachineLocks::kUpdatingTemplate : MachineLocks::kRenaming));
+    if (!busy) {
+        reportMessage(busy.refusal(), true, record.source);
+        return Outcome::failure(busy.refusal());
+    }
     stored->name = record.name;
     stored->notes = record.notes;
     stored->favorite = record.favorite;
@@ -151,6 +191,12 @@ void TemplateManager::setGroup(const std::string& name, const std::optional<std:
     auto& list = *changedList;
     const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
     if (found == list.end()) return;
+    const MachineOperation busy(
+        MachineLocks::acquireTemplate(found->id, found->name, MachineLocks::kUpdatingTemplate));
+    if (!busy) {
+        reportMessage(busy.refusal(), true, kLibrarySource);
+        return;
+    }
     found->group = group;
     assignTemplates(std::move(list));
     saveTemplates();
@@ -235,8 +281,12 @@ common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::templat
 }
 
 Outcome TemplateManager::saveTemplateConfig(const std::string& name,
-                                            const VirtualMachineConfig& config) {
-    const auto read = namedTemplate(name);
+                                            const VirtualMachineConfig& config,
+                                            const std::optional<common::UUID>& openedOn) {
+    const auto read = readListFile().decoded([&name](const std::vector<Template>& list) {
+        const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
+        return found == list.end() ? std::nullopt : std::optional<Template>(*found);
+    });
     if (!read) {
         reportMessage(read.message(), true, kLibrarySource);
         return Outcome::failure(read.message());
@@ -245,6 +295,17 @@ Outcome TemplateManager::saveTemplateConfig(const std::string& name,
     if (!found) {
         reportMessage("No Template found for " + name, true, kLibrarySource);
         return Outcome::failure("No Template found for " + name);
+    }
+    if (openedOn && *openedOn != found->id) {
+        const std::string message = "Template '" + name + "' is no longer the one opened";
+        reportMessage(message, true, kLibrarySource);
+        return Outcome::failure(message);
+    }
+    const MachineOperation busy(
+        MachineLocks::acquireTemplate(found->id, name, MachineLocks::kSavingConfiguration));
+    if (!busy) {
+        reportMessage(busy.refusal(), true, found->source);
+        return Outcome::failure(busy.refusal());
     }
     const auto bundle = templateBundle(*found);
     if (!bundle || !isDirectoryURL(*bundle)) {

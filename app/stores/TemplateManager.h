@@ -37,6 +37,14 @@ class BrennixManager;
 //
 // Without a bundles folder the store holds an empty list, creates and writes nothing, and the
 // copying operations fail with "App directory not available".
+//
+// A template has a machine's discipline: every operation that changes it or copies it (making
+// a machine of it, cloning it, saving its configuration, updating, renaming or deleting it)
+// marks it busy by its identifier (MachineLocks::acquireTemplate) for all of its work, and a
+// busy template refuses at once with "Template '<name>' is busy: <operation>". A caller that
+// holds the mark longer (a request from its answer to the end of its background part) works
+// under it (MachineLocks::Scope), and the store's own marks share it. The changes of the list
+// read the list file again first: another store (a window's, a request's) may have changed it.
 class TemplateManager {
 public:
     // The log source of the library's own messages.
@@ -83,7 +91,8 @@ public:
     // Applies name, notes, favourite, tag colour and group to the record with the same id
     // (source, date and os stay), logs under the record's source, saves and reads back,
     // answering the save's outcome; an unknown id changes nothing and answers "No Template
-    // found for <name>.".
+    // found for <name>.". The template is busy meanwhile ("renaming" when the name changes,
+    // else "updating template"); a busy one is reported and refused.
     Outcome updateTemplate(const Template& record);
     // None removes the template from its group; saves and reads back. Unknown names: nothing.
     void setGroup(const std::string& name, const std::optional<std::string>& group);
@@ -106,8 +115,12 @@ public:
     // missing bundle.
     common::StoredRead<std::optional<VirtualMachineConfig>> templateConfigForList(
         const std::string& name);
-    // Creates the disk images the configuration names in the template's bundle and writes it.
-    Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config);
+    // Creates the disk images the configuration names in the template's bundle and writes it,
+    // with the template busy ("saving configuration"; a busy one refuses at once). With
+    // `openedOn`, the template that bears the name now must be that one: a template renamed, or
+    // deleted and made again under the name, since an editor opened it is refused.
+    Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config,
+                               const std::optional<common::UUID>& openedOn = std::nullopt);
     // As SnapshotManager's: "<baseName>.png" of the bundle when previews are shown and the
     // configuration allows screenshots; the thumbnail made once from "screenshot.png".
     std::optional<std::filesystem::path> loadBundleImage(const Template& record,
@@ -123,7 +136,8 @@ public:
     // operation holds it, and, under that lease, when another machine bears the name by now
     // than the one `machine` was opened on (BrennixManager::targetRefusal).
     CommandResult createTemplateFromVM(const MachineTarget& machine, const Template& record);
-    // The same copy of the bundle of the template `source` (a clone of a template).
+    // The same copy of the bundle of the template `source` (a clone of a template), with the
+    // source busy ("cloning") and found by its identifier: one no longer listed is refused.
     CommandResult cloneTemplate(const Template& record, const Template& source);
     // Copies the snapshot bundle of `snapshot` (a snapshot of `record.source`, which `machine`
     // names) whole, with the machine busy and its identity checked as above.
@@ -135,21 +149,33 @@ public:
     // when the name is listed or anything is at the new bundle's path; "Virtual Machine
     // Creation error: " + description for an invalid name, a failed copy, or a copied
     // "config.json" that cannot be read or saved again. The bundle is built under a hidden
-    // temporary name and takes its own only when whole: a failure leaves nothing.
+    // temporary name and takes its own only when whole: a failure leaves nothing. The template
+    // is busy ("creating machine") throughout and found by its identifier: one renamed meanwhile
+    // is copied under its new name, and one no longer listed is refused ("Template '<name>' no
+    // longer exists").
     CommandResult createVMFromTemplate(const std::string& name, const Template& record,
                                        bool generateMacAddress);
     // Removes the template's bundle and record, saves, notifies and logs. Reports and answers
     // "No Template found for <name>." when the bundle is gone and "Failed to delete template
     // <name>: <error>" when it cannot be removed; the record then stays. When the list cannot
-    // be saved, the record stays listed and the save's failure is the answer.
+    // be saved, the record stays listed and the save's failure is the answer. A busy template
+    // ("deleting") is reported and refused.
     Outcome deleteTemplate(const Template& record);
 
 private:
     std::optional<std::filesystem::path> templateBundle(const Template& record) const;
     common::StoredRead<std::optional<VirtualMachineConfig>> readTemplateConfig(
         const std::string& name, bool reportMissing);
-    // The records to change, or none when the list did not read (reported as a failed save).
-    std::optional<std::vector<Template>> listToChange() const;
+    // The records to change, read again from the file, or none when the list did not read
+    // (reported as a failed save).
+    std::optional<std::vector<Template>> listToChange();
+    // Reads the list file again (a missing one is an empty list) and makes it this store's.
+    common::StoredRead<std::vector<Template>> readListFile();
+    // The list as the file holds it now, leaving this store's as it is (any thread).
+    common::StoredRead<std::vector<Template>> listedNow() const;
+    // Why `record`'s template is not there to work on: the list does not read, or no listed
+    // template has its identifier any more.
+    std::optional<std::string> goneRefusal(const Template& record) const;
     // Replaces the list (main thread) and tells observers.
     void assignTemplates(std::vector<Template> templates);
     // Copies a bundle into the library for `record`, whole or not at all (buildFolderWhole);

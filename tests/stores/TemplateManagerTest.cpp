@@ -500,16 +500,18 @@ TEST_F(TemplateCopyTest, Deleting) {
     EXPECT_TRUE(logged("vm", "Template Gone deleted successfully"));
     EXPECT_EQ(notificationBodies().back(), "Gone: Template deleted successfully");
 
-    // A list that cannot be rewritten keeps the record, and the save's failure is the answer.
+    // A list that does not read (read again before the change: another store may have changed
+    // it) is answered with why, and the bundle stays.
     const Template last = registered("Last");
     fs::remove(listFile());
     fs::create_directory(listFile());
     const Outcome answer = store->deleteTemplate(last);
     EXPECT_FALSE(answer.success);
-    EXPECT_EQ(answer.message, "Failed to save Templates Could not write " + listFile().string() +
-                                  ": cannot replace the file: Is a directory");
+    EXPECT_EQ(answer.message, "Failed to delete template Last: Cannot read \"" +
+                                  listFile().string() + "\": Is a directory");
     EXPECT_EQ(alertMessages().back(), answer.message);
-    EXPECT_EQ(names(store->templates().value()), (std::vector<std::string>{"Kept", "Last"}));
+    EXPECT_TRUE(fs::exists(templateBundle(last)));
+    EXPECT_FALSE(store->templates().ok());
 }
 
 }  // namespace

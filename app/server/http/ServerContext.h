@@ -10,6 +10,7 @@
 
 #include "common/Outcome.h"
 #include "common/StoredRead.h"
+#include "common/UUID.h"
 #include "core/NetworkSources.h"
 #include "core/Secrets.h"
 #include "model/Display.h"
@@ -65,6 +66,11 @@ public:
             const std::string& name) = 0;
         virtual common::StoredRead<std::optional<std::filesystem::path>> bundleURLForTemplate(
             const std::string& name) = 0;
+        // The identifier of the listed template `name`, under which it is marked busy
+        // (MachineLocks::acquireTemplate); none for a store whose templates have none.
+        virtual std::optional<common::UUID> templateIdentifier(const std::string&) {
+            return std::nullopt;
+        }
         // Writes the configuration into the named template's bundle, creating missing disk
         // images; the store reports its own failures and answers them too.
         virtual Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig&) {

@@ -17,11 +17,18 @@ ConfigLoadError loadError(const std::string& message) {
 
 }  // namespace
 
-std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(ServerContext& context,
-                                                                const std::string& templateName,
-                                                                const std::string& notFound) {
+std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(
+    ServerContext& context, const std::string& templateName, const std::string& notFound,
+    std::optional<std::string_view> busyWith) {
     auto store = context.makeTemplateManager();
     if (!store) return loadError(notFound);
+    // The mark comes before the read, so that what is read is what the change starts from.
+    std::shared_ptr<const MachineOperation> busy;
+    if (const auto id = busyWith ? store->templateIdentifier(templateName) : std::nullopt) {
+        busy = std::make_shared<const MachineOperation>(
+            MachineLocks::acquireTemplate(*id, templateName, *busyWith));
+        if (!*busy) return loadError(busy->refusal());
+    }
     auto config = store->templateConfig(templateName);
     if (!config) {
         return loadError("Failed to load config for template '" + templateName +
@@ -34,8 +41,8 @@ std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(ServerContext& c
                          "': " + bundle.message());
     }
     if (!*bundle) return loadError("Template bundle not found for '" + templateName + "'");
-    return ConfigLoad{std::move(**config), std::move(**bundle), true, std::move(store),
-                      templateName};
+    return ConfigLoad{std::move(**config), std::move(**bundle), true,
+                      std::move(store),    templateName,        std::move(busy)};
 }
 
 std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,
@@ -47,8 +54,9 @@ std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& con
     // A template item, even an empty one, names a template; the name item is then ignored.
     // Templates have no lock, run state or suspend state.
     if (templateName) {
-        return loadTemplateForChange(context, *templateName,
-                                     "Template '" + *templateName + "' not found");
+        return loadTemplateForChange(
+            context, *templateName, "Template '" + *templateName + "' not found",
+            requireStopped ? std::optional(MachineLocks::kSavingConfiguration) : std::nullopt);
     }
 
     if (!name || name->empty()) return loadError("Missing name or template parameter");

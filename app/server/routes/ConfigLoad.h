@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "core/MachineLocks.h"
 #include "model/VirtualMachineConfig.h"
 #include "server/http/ServerContext.h"
 #include "server/routes/RouteRequest.h"
@@ -19,6 +22,9 @@ struct ConfigLoad {
     // The store the template was loaded from; present for templates only.
     std::shared_ptr<ServerContext::TemplateStore> tplMgr;
     std::string identifier;
+    // A template loaded for a change is busy (MachineLocks) while any copy of the load lives,
+    // and the route's thread works under that mark.
+    std::shared_ptr<const MachineOperation> busy = nullptr;
 };
 struct ConfigLoadError {
     // The error envelope to answer as it is.
@@ -27,13 +33,16 @@ struct ConfigLoadError {
 
 // The template named `templateName` loaded for a change through a store made for the request:
 // `notFound` for a template that is not listed, or why the template list or the template's
-// configuration did not read (naming the file).
-std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(ServerContext& context,
-                                                                const std::string& templateName,
-                                                                const std::string& notFound);
+// configuration did not read (naming the file). With `busyWith`, the template is marked busy
+// with it before it is read, for as long as the load lives; a busy template is refused at once
+// ("Template '<name>' is busy: <operation>"). Main thread.
+std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(
+    ServerContext& context, const std::string& templateName, const std::string& notFound,
+    std::optional<std::string_view> busyWith = MachineLocks::kSavingConfiguration);
 
 // The machine named `name`, or the template named `templateName` when that item is present
-// (even empty), checked and loaded for a change. Main thread.
+// (even empty), checked and loaded for a change. A template is held busy for the change when
+// `requireStopped` says the load is for one (loadTemplateForChange). Main thread.
 std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,
                                                               const OptionalText& name,
                                                               const OptionalText& templateName,

@@ -21,6 +21,12 @@ TemplateManagerStore::bundleURLForTemplate(const std::string& name) {
     return store_->bundleURLForTemplate(name);
 }
 
+std::optional<common::UUID> TemplateManagerStore::templateIdentifier(const std::string& name) {
+    const auto found = store_->namedTemplate(name);
+    if (!found || !*found) return std::nullopt;
+    return (*found)->id;
+}
+
 Outcome TemplateManagerStore::saveTemplateConfig(const std::string& name,
                                                  const VirtualMachineConfig& config) {
     return store_->saveTemplateConfig(name, config);

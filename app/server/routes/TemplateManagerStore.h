@@ -20,6 +20,7 @@ public:
         const std::string& name) override;
     common::StoredRead<std::optional<std::filesystem::path>> bundleURLForTemplate(
         const std::string& name) override;
+    std::optional<common::UUID> templateIdentifier(const std::string& name) override;
     // Refuses a template that is not listed or whose bundle is missing ("No Template found for
     // <name>", "No Template bundle found for <name>"); otherwise the store writes the
     // configuration and reports its own failures.

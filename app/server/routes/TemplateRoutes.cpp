@@ -17,9 +17,11 @@
 #include "server/routes/InfoRecords.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/RouteWork.h"
 #include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "stores/NetworkStore.h"
+#include "stores/StoreWorkers.h"
 #include "stores/TemplateManager.h"
 
 namespace brennix {
@@ -55,6 +57,18 @@ std::optional<Template> namedTemplate(const TemplateManager& store, const std::s
     return store.namedTemplate(name).value();
 }
 
+// runRouteTask with the template `record` busy with `busyWith` (MachineLocks) from now until
+// `tail` has returned, found by its identifier. A busy template answers its refusal
+// ("Template '<name>' is busy: <operation>") at once, and then nothing runs.
+std::optional<std::string> runTemplateTask(const Template& record, std::string_view busyWith,
+                                           std::function<Outcome()> operation,
+                                           std::function<void(const Outcome&)> tail) {
+    MachineLease lease = MachineLocks::acquireTemplate(record.id, record.name, busyWith);
+    if (!lease) return lease.refusal();
+    runUnderLease(std::move(lease), std::move(operation), RouteWork::join(std::move(tail)));
+    return std::nullopt;
+}
+
 Template newTemplate(const std::string& name, const std::string& source, const std::string& notes,
                      OperatingSystem os) {
     Template record;
@@ -80,16 +94,22 @@ std::string handleTemplateCreateVM(const OptionalText& templateName, const Optio
     if (machineNameTaken(*library, *name)) {
         return errorReply("VM with name '" + *name + "' already exists");
     }
-    runRouteTask([store, newName = *name,
-                  source = *record] { return store->createVMFromTemplate(newName, source, true); },
-                 [library, newName = *name](const Outcome& outcome) {
-                     if (!outcome.success) {
-                         LogManager::shared().log(newName, LogType::error, outcome.message);
-                         return;
-                     }
-                     library->loadItems();
-                     library->refreshRunningState();
-                 });
+    // The template is busy from now until the machine is listed.
+    if (auto busy = runTemplateTask(
+            *record, MachineLocks::kCreatingMachine,
+            [store, newName = *name, source = *record] {
+                return store->createVMFromTemplate(newName, source, true);
+            },
+            [library, newName = *name](const Outcome& outcome) {
+                if (!outcome.success) {
+                    LogManager::shared().log(newName, LogType::error, outcome.message);
+                    return;
+                }
+                library->loadItems();
+                library->refreshRunningState();
+            })) {
+        return errorReply(*busy);
+    }
     return successReply("Creating VM '" + *name + "' from template '" + *templateName + "'");
 }
 
@@ -106,10 +126,15 @@ std::string handleTemplateClone(const OptionalText& templateName, const Optional
         return errorReply("Template with name '" + *name + "' already exists");
     }
     const Template record = newTemplate(*name, source->source, notes, source->os);
-    runRouteTask([store, record, copied = *source] { return store->cloneTemplate(record, copied); },
-                 [library, record](const Outcome& outcome) {
-                     templateCreateTaskFinish(*library, record.source, record, outcome);
-                 });
+    // The source is busy from now until the clone is listed.
+    if (auto busy = runTemplateTask(
+            *source, MachineLocks::kCloning,
+            [store, record, copied = *source] { return store->cloneTemplate(record, copied); },
+            [library, record](const Outcome& outcome) {
+                templateCreateTaskFinish(*library, record.source, record, outcome);
+            })) {
+        return errorReply(*busy);
+    }
     return successReply("Cloning template '" + *templateName + "' as '" + *name + "'");
 }
 

@@ -129,7 +129,9 @@ std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
     // The image goes only once the configuration without the disk is stored.
     target.config.disks.erase(target.config.disks.begin() + static_cast<std::ptrdiff_t>(index));
     if (auto refusal = saveChangedConfig(target)) return *refusal;
-    deleteDiskImage(disk, target.bundleURL, target.identifier);
+    // A template's list of its files stays true.
+    changeKeepingManifest(target.bundleURL, target.identifier,
+                          [&] { deleteDiskImage(disk, target.bundleURL, target.identifier); });
     return successReply("Disk '" + disk.name.str() + "' removed");
 }
 
@@ -216,9 +218,12 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
                           std::to_string(disk.size) + " GB)");
     }
     const auto image = diskImagePath(target.bundleURL, disk.id);
-    const Outcome grown = disk.type == DiskType::dynamic
-                              ? resizeDynamicDiskImage(image, *size, target.identifier)
-                              : resizeRawDiskImage(image, *size, target.identifier);
+    Outcome grown;
+    changeKeepingManifest(target.bundleURL, target.identifier, [&] {
+        grown = disk.type == DiskType::dynamic
+                    ? resizeDynamicDiskImage(image, *size, target.identifier)
+                    : resizeRawDiskImage(image, *size, target.identifier);
+    });
     if (!grown.success) return errorReply(grown.message);
     disk.size = *size;
     if (auto refusal = saveChangedConfig(target)) return *refusal;

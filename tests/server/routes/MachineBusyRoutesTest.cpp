@@ -1,84 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-#include "MachineRouteTestSupport.h"
+#include "GatedRouteTest.h"
 #include "core/BundleLayout.h"
 #include "core/MachineLocks.h"
-#include "library/DockMenu.h"
-#include "platform/fs/FileOperations.h"
 #include "stores/CheckpointManager.h"
 #include "stores/SnapshotManager.h"
-#include "support/LibrarySetup.h"
 
 namespace brennix::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Real bundle copies that wait at a closed gate: the background part of a take, a restore or
-// a clone stays under way until the test opens it.
-class GatedCopies : public FileOperations {
-public:
-    void copyTree(const fs::path& from, const fs::path& to) override {
-        {
-            std::unique_lock lock(mutex_);
-            ++waiting_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-            --waiting_;
-        }
-        FileOperations::copyTree(from, to);
-    }
-
-    void close() {
-        const std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        const std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool copyWaiting() {
-        const std::lock_guard lock(mutex_);
-        return waiting_ > 0;
-    }
-    // Whether a copy reached the gate within a minute (a bound for a hang only).
-    [[nodiscard]] bool waitForCopy() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_ > 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = true;
-    int waiting_ = 0;
-};
-
-class MachineBusyRoutesTest : public MachineRouteTest {
+class MachineBusyRoutesTest : public GatedRouteTest {
 protected:
-    void SetUp() override {
-        MachineRouteTest::SetUp();
-        // The fixture's library again, with its bundle copies behind the gate.
-        unregisterMainView();
-        BrennixManager::Services services = libraryServices(dataHome());
-        services.files = &copies;
-        library = std::make_unique<BrennixManager>(services);
-        view = std::make_unique<FakeMainView>(*library);
-        DockMenu::shared().setMainView(view.get());
-        writeMachine("vm");
-        writeText(bundle("vm") / "marker.txt", "taken");
-    }
-
-    void TearDown() override {
-        copies.open();
-        MachineRouteTest::TearDown();
-    }
-
     std::vector<std::string> snapshotNames(const std::string& machine) {
         std::vector<std::string> names;
         for (const auto& item : SnapshotManager(machine, *library).snapshots().value()) {
@@ -94,22 +30,6 @@ protected:
         serveUntil([&] { return snapshotNames("vm") == std::vector<std::string>{"base"}; });
         serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     }
-
-    // Sends a request whose work stops at the closed gate, serving the main queue until the
-    // work waits there (or the request is answered): its answer waits for that work.
-    std::shared_ptr<FakeConnection> beginHeld(const std::string& uri) {
-        auto wire = sendKeepingOpen(uri);
-        serveUntil([&] { return copies.copyWaiting() || !wire->responses().empty(); });
-        return wire;
-    }
-    // The answer of a request begun with beginHeld, once its work has ended.
-    nlohmann::json answerOf(const std::shared_ptr<FakeConnection>& wire) {
-        serveUntil([&] { return !wire->responses().empty(); });
-        if (wire->responses().size() != 1) return nullptr;
-        return nlohmann::json::parse(wire->responses()[0].body, nullptr, false);
-    }
-
-    GatedCopies copies;
 };
 
 // Every operation on the bundle, from every road in, is refused at once with the operation in

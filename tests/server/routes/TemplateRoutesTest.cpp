@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MachineRouteTestSupport.h"
+#include "TemplateRouteProbe.h"
 #include "core/BundleLayout.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/TemplateManager.h"
@@ -36,32 +37,6 @@ protected:
     }
 };
 
-// What a route that names a template by `?template=` may need besides it, tried in turn until
-// the route answers for the template: the disk it names with a size, a processor count and a
-// switch; the other devices it may name, a mode, a type and an address; the name of what it
-// makes (a machine, a copy).
-const std::vector<std::vector<std::pair<std::string, std::string>>> kTemplateRouteValues{
-    {{"disk", "Disk 1"}, {"size", "90"}, {"cpu", "3"}, {"readOnly", "true"}},
-    {{"cd", "CD/DVD 1"},
-     {"net", "Network 1"},
-     {"serial", "Serial 1"},
-     {"nbd", "NBD 1"},
-     {"mode", "file"},
-     {"type", "Default (NAT)"},
-     {"url", "nbd://127.0.0.1/disk"}},
-    {{"name", "made-from-template"}},
-};
-
-// A request of `route` naming the template, with the first `values` sets of values above.
-std::string templateTarget(const std::string& route, const std::string& templateName,
-                           std::size_t values) {
-    std::vector<std::pair<std::string, std::string>> items{{"template", templateName}};
-    for (std::size_t i = 0; i < values; ++i) {
-        items.insert(items.end(), kTemplateRouteValues[i].begin(), kTemplateRouteValues[i].end());
-    }
-    return route + "?" + curlFormQuery(items);
-}
-
 // A request that names a template by `?template=` while the template list does not read is
 // answered with why, naming the list, never as an unknown template, and nothing is written.
 // The routes are those of the server's own table that, with the list readable, answer a template
@@ -74,22 +49,8 @@ TEST_F(TemplateRoutesTest, TemplateTargetsSayWhyTheListDoesNotRead) {
     ASSERT_EQ(call("/vm/disk/list?template=tpl")["result"], "success");
 
     // A template route answers a template that does not exist as absent, and changes nothing.
-    // A route that refuses without it is asked again with more of the values it may need.
-    const std::string absent = "no-such-template";
-    std::vector<std::pair<std::string, std::size_t>> routes;
-    for (const std::string& route : table->routedPrefixes()) {
-        const auto before = treeContents(folder());
-        for (std::size_t values = 1; values <= kTemplateRouteValues.size(); ++values) {
-            const auto answer = call(templateTarget(route, absent, values));
-            if (answer.value("result", "") != "error") break;
-            if (messageOf(answer).find("'" + absent + "'") != std::string::npos) {
-                routes.push_back({route, values});
-                EXPECT_EQ(treeDifferences(before, treeContents(folder())), std::vector<std::string>{})
-                    << route << " changed files: " << answer;
-                break;
-            }
-        }
-    }
+    const auto routes = templateRoutes(
+        table->routedPrefixes(), [&](const std::string& uri) { return call(uri); }, folder());
     // Among them at least those that were named here before they were found.
     for (const std::string known :
          {"/vm/template/full-config", "/vm/patch", "/vm/disk/list", "/vm/disk/add",

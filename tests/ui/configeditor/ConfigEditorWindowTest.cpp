@@ -19,6 +19,7 @@
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "platform/image/RasterImage.h"
@@ -799,6 +800,42 @@ TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->cpuMemory.cpuCount, 5);
     EXPECT_EQ(saved->general.name, F::kDebian) << "the template is found by the window's name";
+}
+
+// An editor opened on a template saves into that template only: while another operation holds
+// it the save is refused at once with what holds it, and once another template bears its name
+// (the first renamed, another made under the name) the save is refused and neither changes.
+TEST_F(ConfigEditorWindowTest, ATemplateEditorSavesOnlyTheTemplateItWasOpenedOn) {
+    ASSERT_TRUE(addBaseTemplate());
+    auto templates = ui->stores.templateManager();
+    const Template opened = *templates->namedTemplate("Base").value();
+    auto* window = open(ConfigEditorWindow::kTemplateWindowId, "Base");
+    ASSERT_NE(window, nullptr);
+    window->model().edit([](auto& c) { c.cpuMemory.cpuCount = 5; });
+    const auto cpus = [&](const std::string& name) {
+        return TemplateManager(*library).templateConfig(name).value()->cpuMemory.cpuCount;
+    };
+    const int before = cpus("Base");
+    {
+        const MachineLease held =
+            MachineLocks::acquireTemplate(opened.id, "Base", MachineLocks::kCreatingMachine);
+        ASSERT_TRUE(held);
+        window->save();
+        settle();
+        ASSERT_FALSE(reports().empty());
+        EXPECT_EQ(reports().back(), "report|Template 'Base' is busy: creating machine|true|");
+        EXPECT_EQ(cpus("Base"), before);
+    }
+
+    Template renamed = opened;
+    renamed.name = "Base moved";
+    ASSERT_TRUE(templates->updateTemplate(renamed).success);
+    ASSERT_TRUE(addBaseTemplate());
+    window->save();
+    settle();
+    EXPECT_EQ(reports().back(), "report|Template 'Base' is no longer the one opened|true|");
+    EXPECT_EQ(cpus("Base"), before);
+    EXPECT_EQ(cpus("Base moved"), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "model/VirtualMachineConfig.h"
 #include "stores/TemplateManager.h"
@@ -218,6 +219,51 @@ TEST_F(TemplateActionsTest, NotesAreRefusedWithWhyWhileTheTemplateListDoesNotRea
     ASSERT_GT(reports.size(), reportsBefore) << "the refusal was not told";
     EXPECT_NE(reports.back().find("template.json"), std::string::npos) << reports.back();
     EXPECT_NE(reports.back().find("|true|"), std::string::npos) << reports.back();
+}
+
+// Every action of the window on a template another operation holds is refused at once with
+// what holds it and changes nothing; once the operation has ended each goes through.
+TEST_F(TemplateActionsTest, ABusyTemplateRefusesTheWindowsActionsAtOnce) {
+    const Template record = *model->templateNamed("Desktop");
+    const std::string config = readJson(bundleOf("Desktop") / "config.json").dump();
+    const std::string busy = "Template 'Desktop' is busy: creating machine";
+    struct Action {
+        std::string name;
+        std::function<void()> act;
+    };
+    const std::vector<Action> table{
+        {"favourite", [&] { actions->setTemplateFavorite("Desktop", true); }},
+        {"tag colour", [&] { actions->setTemplateTagColor("Desktop", "#FFD60A"); }},
+        {"notes", [&] { actions->saveTemplateNotes("Desktop", "Typed notes"); }},
+        {"delete",
+         [&] {
+             ui->services.confirmAnswers = {true};
+             actions->confirmAndDeleteTemplate("Desktop");
+         }},
+    };
+    {
+        const MachineLease held =
+            MachineLocks::acquireTemplate(record.id, "Desktop", MachineLocks::kCreatingMachine);
+        ASSERT_TRUE(held);
+        for (const auto& action : table) {
+            // Told by the window, or by the store's own alert.
+            const auto reportsBefore = ui->services.reports().size();
+            const auto alertsBefore = alertMessages().size();
+            action.act();
+            const auto reports = ui->services.reports();
+            const auto alerts = alertMessages();
+            const bool told = (reports.size() > reportsBefore &&
+                               reports.back().find(busy) != std::string::npos) ||
+                              std::find(alerts.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
+                                        alerts.end(), busy) != alerts.end();
+            EXPECT_TRUE(told) << action.name << ": the refusal was not told";
+            EXPECT_EQ(TemplateManager(*library).namedTemplate("Desktop").value(), record)
+                << action.name;
+            EXPECT_EQ(readJson(bundleOf("Desktop") / "config.json").dump(), config) << action.name;
+        }
+    }
+    for (const auto& action : table) action.act();
+    EXPECT_FALSE(TemplateManager(*library).namedTemplate("Desktop").value().has_value());
 }
 
 TEST(TemplateIconName, PicturesFollowSystemDistroAndAppearance) {

@@ -8,6 +8,7 @@
 #include "core/EventBus.h"
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "stores/TemplateManager.h"
 #include "ui/components/model/Services.h"
@@ -19,6 +20,7 @@ namespace brennix {
 ConfigSaveCalls ConfigSaver::libraryCalls(BrennixManager& library, StoreAccess& stores,
                                           Services& services, ConfigType type,
                                           std::optional<std::string> templateName,
+                                          std::optional<common::UUID> templateId,
                                           std::function<void()> dismiss) {
     ConfigSaveCalls calls;
     calls.updateMachine = [&library](const std::string& oldName,
@@ -29,9 +31,15 @@ ConfigSaveCalls ConfigSaver::libraryCalls(BrennixManager& library, StoreAccess& 
                                      std::function<void(bool)> completion) {
         return library.createVirtualMachine(config, std::move(completion));
     };
-    calls.saveTemplate = [&stores](const std::string& name, const VirtualMachineConfig& config) {
-        return stores.templateManager()->saveTemplateConfig(name, config);
+    calls.saveTemplate = [&stores, templateId](const std::string& name,
+                                               const VirtualMachineConfig& config) {
+        return stores.templateManager()->saveTemplateConfig(name, config, templateId);
     };
+    if (type == ConfigType::template_ && templateName && templateId) {
+        calls.holdTemplate = [name = *templateName, id = *templateId] {
+            return MachineLocks::acquireTemplate(id, name, MachineLocks::kSavingConfiguration);
+        };
+    }
     calls.setMachineIcon = [&library](const VirtualMachineConfig& machine,
                                       const RasterImage& icon) {
         if (const auto folder = library.appURL()) {
@@ -62,7 +70,10 @@ ConfigSaveCalls ConfigSaver::libraryCalls(BrennixManager& library, StoreAccess& 
             bundle = *folder / (saved.general.name.str() + ".zelk");
         }
         if (!bundle) return;
-        for (const auto& disk : disks) deleteDiskImage(disk, *bundle, saved.general.name);
+        // A template's list of its files stays true.
+        changeKeepingManifest(*bundle, saved.general.name, [&] {
+            for (const auto& disk : disks) deleteDiskImage(disk, *bundle, saved.general.name);
+        });
     };
     calls.post = [](AppEvent event) { EventBus::shared().post(std::move(event)); };
     calls.report = [&services](const std::string& message, bool isError) {
@@ -131,6 +142,14 @@ void ConfigSaver::save(ConfigEditorModel& model) {
 
     if (inputs.configType != ConfigType::virtualMachine) {
         if (!inputs.name || inputs.name->empty()) return;
+        std::optional<MachineOperation> busy;
+        if (calls_.holdTemplate) {
+            busy.emplace(calls_.holdTemplate());
+            if (!*busy) {
+                if (calls_.report) calls_.report(busy->refusal(), true);
+                return;
+            }
+        }
         const auto outcome = calls_.saveTemplate(*inputs.name, model.config());
         if (!outcome.success) {
             if (calls_.report) calls_.report(outcome.message, true);

@@ -8,6 +8,7 @@
 
 #include "common/Outcome.h"
 #include "core/AppEvent.h"
+#include "core/MachineLocks.h"
 #include "model/ConfigType.h"
 #include "platform/image/RasterImage.h"
 
@@ -33,6 +34,9 @@ struct ConfigSaveCalls {
         createMachine;
     std::function<Outcome(const std::string& name, const VirtualMachineConfig& config)>
         saveTemplate;
+    // Marks the template busy for the save, from the write to the removal of the images it no
+    // longer names (MachineLocks::acquireTemplate); none: no mark is taken.
+    std::function<MachineLease()> holdTemplate;
     // The icon of the machine just created, named and identified by its configuration.
     std::function<void(const VirtualMachineConfig& machine, const RasterImage& icon)>
         setMachineIcon;
@@ -58,10 +62,12 @@ public:
 
     // The calls over the application's library, stores and services.
     // Removed disks' images are deleted from the machine's bundle under its saved name, or from
-    // the template `templateName`'s bundle.
+    // the template `templateName`'s bundle. A template is saved only while `templateId`, the
+    // one the editor was opened on, still bears the name, and is held busy for the save.
     static ConfigSaveCalls libraryCalls(BrennixManager& library, StoreAccess& stores,
                                         Services& services, ConfigType type,
                                         std::optional<std::string> templateName,
+                                        std::optional<common::UUID> templateId,
                                         std::function<void()> dismiss);
 
     void save(ConfigEditorModel& model);

@@ -238,6 +238,11 @@ void ConfigEditorWindow::loadConfiguration() {
                 const auto read = context_.stores.templateManager()->templateConfig(*inputs.name);
                 if (read) loaded = *read;
                 unread_ = read.failureMessage();
+                if (const auto record =
+                        context_.stores.templateManager()->namedTemplate(*inputs.name);
+                    record && *record) {
+                    openedTemplate_ = (*record)->id;
+                }
                 break;
             }
             case ConfigType::snapshot:
@@ -503,7 +508,7 @@ void ConfigEditorWindow::save() {
     QPointer<ConfigEditorWindow> self(this);
     ConfigSaver saver(ConfigSaver::libraryCalls(
         context_.manager, context_.stores, context_.services, inputs.configType, inputs.name,
-        [self] {
+        openedTemplate_, [self] {
             if (self) QMetaObject::invokeMethod(self, &QWidget::close, Qt::QueuedConnection);
         }));
     saver.save(*model_);

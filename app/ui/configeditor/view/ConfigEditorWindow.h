@@ -106,6 +106,9 @@ private:
     // Why the configuration of the machine being edited does not read; the window is then
     // read-only.
     std::optional<std::string> unread_;
+    // The identifier of the template the editor was opened on: its save reaches that template
+    // only.
+    std::optional<common::UUID> openedTemplate_;
     QListWidget* pageList_;
     QWidget* detail_;
     QScrollArea* scroll_;

@@ -6,6 +6,7 @@
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -43,8 +44,21 @@ void MachineFromTemplateSheet::startCreation(const std::string& name, bool gener
     Services* services = &context_.services;
     EventBus* bus = &context_.events.bus();
     const nlohmann::json finished = currentValue();
+    // The template is busy from the press until the machine is listed; a busy one refuses at
+    // once, and so does one that is no longer the template the sheet was opened on.
+    const MachineLease lease =
+        MachineLocks::acquireTemplate(record.id, record.name, MachineLocks::kCreatingMachine);
+    if (!lease) {
+        hideBusy();
+        services->report(lease.refusal(), true);
+        return;
+    }
     boost::asio::post(storeWorkers(), [=] {
-        const CommandResult result = store->createVMFromTemplate(name, record, generateMacAddress);
+        CommandResult result;
+        {
+            const MachineLocks::Scope scope(lease);
+            result = store->createVMFromTemplate(name, record, generateMacAddress);
+        }
         MainQueue::shared().post([=] {
             if (self) self->hideBusy();
             // Reported, and the library re-listed, whether or not the sheet is still open.

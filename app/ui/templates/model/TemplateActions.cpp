@@ -1,5 +1,6 @@
 #include "ui/templates/model/TemplateActions.h"
 
+#include "core/MachineLocks.h"
 #include "core/MachineNames.h"
 #include "library/BrennixManager.h"
 #include "stores/TemplateManager.h"
@@ -108,6 +109,22 @@ void TemplateActions::setTemplateTagColor(const std::string& name,
 
 bool TemplateActions::saveTemplateNotes(const std::string& name, const std::string& text) {
     TemplateManager& store = model_.store();
+    const auto named = store.namedTemplate(name);
+    if (!named) {
+        context_.services.report(named.message(), true);
+        return false;
+    }
+    const std::optional<Template>& record = *named;
+    if (!record) return false;
+    // The template is busy from the read to the write, so that no change made between them is
+    // written over; the write goes to the template the notes were written for, found by its
+    // identifier.
+    const MachineOperation busy(MachineLocks::acquireTemplate(record->id, record->name,
+                                                              MachineLocks::kSavingConfiguration));
+    if (!busy) {
+        context_.services.report(busy.refusal(), true);
+        return false;
+    }
     auto config = store.templateConfig(name);
     if (!config) {
         context_.services.report(config.message(), true);
@@ -117,7 +134,7 @@ bool TemplateActions::saveTemplateNotes(const std::string& name, const std::stri
     (*config)->general.descr = text;
     // The write is atomic: a machine copied from this bundle meanwhile sees the old or the new
     // file, never half of it.
-    const auto outcome = store.saveTemplateConfig(name, **config);
+    const auto outcome = store.saveTemplateConfig(name, **config, record->id);
     if (!outcome.success) {
         context_.services.report(outcome.message, true);
         return false;
