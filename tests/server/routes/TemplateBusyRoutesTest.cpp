@@ -68,7 +68,8 @@ TEST_F(TemplateBusyRoutesTest, ATemplateBeingCopiedRefusesEveryChangeAtOnce) {
         if (answer == busy) {
             refused.push_back(route);
         } else {
-            EXPECT_TRUE(treeContents(folder()) == before) << route << " changed files: " << answer;
+            EXPECT_EQ(treeDifferences(before, treeContents(folder())), std::vector<std::string>{})
+                << route << " changed files: " << answer;
         }
     }
     // The changes named here before they were found are among those refused.

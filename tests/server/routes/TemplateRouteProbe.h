@@ -58,7 +58,7 @@ inline std::vector<std::pair<std::string, std::size_t>> templateRoutes(
             if (answer.value("result", "") != "error") break;
             if (answer.value("message", "").find("'" + absent + "'") != std::string::npos) {
                 found.push_back({route, values});
-                EXPECT_TRUE(treeContents(folder) == before)
+                EXPECT_EQ(treeDifferences(before, treeContents(folder)), std::vector<std::string>{})
                     << route << " changed files: " << answer;
                 break;
             }
