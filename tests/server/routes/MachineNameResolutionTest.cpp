@@ -338,6 +338,8 @@ const std::map<std::string, Access>& expectedAccess() {
         {"/vm/usb/detach", machineAdmin},
         {"/vm/usb/list", machine},
         {"/vm/webtoken", machine},
+        // The end of work a request began: answered only to the credential that began it.
+        {"/work/status", none},
     };
     return routes;
 }
