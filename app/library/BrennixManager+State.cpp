@@ -5,13 +5,21 @@
 
 namespace brennix {
 
+std::optional<std::string> BrennixManager::hostCannotRunRefusal(
+    const std::string& name, const VirtualMachineConfig& config) {
+    if (config.general.os != OperatingSystem::macOS) return std::nullopt;
+    return "Cannot start " + name + ": it is a macOS guest, and this host runs no macOS guest";
+}
+
 std::shared_ptr<MachineHandle> BrennixManager::makeVirtualMachineManager(const std::string& name,
                                                                          OperationSource source) {
     const auto config = configRead(name, false);
     if (!config) return nullptr;
 
     std::shared_ptr<MachineHandle> handle;
-    if (config->general.os != OperatingSystem::macOS) {
+    if (const auto refusal = hostCannotRunRefusal(name, *config)) {
+        LogManager::shared().log(name, LogType::error, *refusal);
+    } else {
         MachineBuilder builder;
         {
             const std::lock_guard lock(mutex_);

@@ -213,31 +213,27 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
     settings().removeVirtualMachineFromTokens(name);
 
     // What is set aside is no machine any more; what cannot be removed now stays hidden, and
-    // start-up removes it.
+    // start-up removes it: the machine is deleted all the same, and the answer says what is
+    // left for the next start.
     const MachineLockGuard machineLock(MachineLocks::lockFor(name));
-    if (snapshotsAside) {
+    // "<path> (<why>)" of what start-up removes, and of what stays where it was.
+    std::vector<std::string> leftovers;
+    std::vector<std::string> kept;
+    const auto removeAside = [&](const std::filesystem::path& aside, const std::string& what,
+                                 const std::filesystem::path& place) {
         try {
-            files().removeTree(*snapshotsAside);
-            LogManager::shared().log(
-                name, LogType::info,
-                "Deleted Snapshots of " + name + ":" + snapshots.string() + " successfully");
-        } catch (const std::exception& error) {
-            reportMessage("Failed to delete Snapshots of " + name + ": " +
-                              snapshotsAside->string() + ". " + error.what(),
-                          true, name);
-        }
-    }
-    std::optional<std::string> removalFailure;
-    if (bundleAside) {
-        try {
-            files().removeTree(*bundleAside);
+            files().removeTree(aside);
             LogManager::shared().log(name, LogType::info,
-                                     "Deleted " + name + ":" + bundle.string() + " successfully");
+                                     "Deleted " + what + ":" + place.string() + " successfully");
         } catch (const std::exception& error) {
-            removalFailure =
-                "Failed to delete " + name + ": " + bundle.string() + "  " + error.what();
-            reportMessage(*removalFailure, true, name);
+            // Only a hidden set-aside name is start-up's to remove.
+            (aside == place ? kept : leftovers)
+                .push_back(aside.string() + " (" + error.what() + ")");
         }
+    };
+    if (snapshotsAside) removeAside(*snapshotsAside, "Snapshots of " + name, snapshots);
+    if (bundleAside) {
+        removeAside(*bundleAside, name, bundle);
     } else {
         reportMessage("No bundle directory found for " + name + ": " + bundle.string() + ".",
                       true, name);
@@ -248,10 +244,20 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
     settings().removeObject(UserDefaultManager::recentSnapshotsKey(name));
     removeSpotlightItem(name);
 
-    if (removalFailure) return Outcome::failure(*removalFailure);
     AppNotificationCenter::notify(name, "Virtual Machine deleted successfully");
     LogManager::shared().log(name, LogType::info, "Virtual Machine deleted successfully");
-    return Outcome::ok("Deleted " + name);
+    std::string message = "Deleted " + name;
+    const auto join = [](const std::vector<std::string>& paths) {
+        std::string joined;
+        for (const auto& path : paths) joined += (joined.empty() ? "" : "; ") + path;
+        return joined;
+    };
+    if (!leftovers.empty()) {
+        message += "; left to remove at the next start: " + join(leftovers);
+    }
+    if (!kept.empty()) message += "; could not remove: " + join(kept);
+    if (!leftovers.empty() || !kept.empty()) LogManager::shared().log(name, LogType::info, message);
+    return Outcome::ok(message);
 }
 
 }  // namespace brennix

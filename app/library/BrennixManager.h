@@ -377,8 +377,13 @@ public:
                                  std::function<void(ArchiveResult)> completion);
 
     // --- Run-time manager.
+    // Why this host cannot run the machine `name` described by `config` (a macOS guest); none
+    // when it can.
+    static std::optional<std::string> hostCannotRunRefusal(const std::string& name,
+                                                           const VirtualMachineConfig& config);
     // Builds a new handle through the installed builder and registers it under the name
-    // (main thread); none, and the entry removed, when nothing was built.
+    // (main thread); none, and the entry removed, when nothing was built: the reason goes to
+    // the machine's log.
     std::shared_ptr<MachineHandle> makeVirtualMachineManager(const std::string& name,
                                                              OperationSource source);
     // Drops the handle registered under the name, if any (main thread): the run-time manager's

@@ -130,6 +130,11 @@ void RuntimeMachineActions::startVM(const MachineTarget& target, bool, Operation
     // A configuration that cannot be read is reported by the library.
     const auto config = library_.configRead(name, false);
     if (!config) return;
+    // A guest this host cannot run is refused with its reason, before any window opens on it.
+    if (const auto refusal = BrennixManager::hostCannotRunRefusal(name, *config)) {
+        refused(*refusal);
+        return;
+    }
     if (!config->general.headless && services_.openMachineWindow &&
         services_.openMachineWindow(name)) {
         // The window's first attach takes the source and starts the machine (a window already
@@ -152,6 +157,9 @@ std::optional<std::string> RuntimeMachineActions::startRefusal(const std::string
     }
     if (const auto operation = MachineLocks::busyOperation(name)) {
         return MachineLocks::busyMessage(name, *operation);
+    }
+    if (const auto config = library_.configRead(name, true)) {
+        return BrennixManager::hostCannotRunRefusal(name, *config);
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -255,12 +256,85 @@ TransportResult performRequest(const HttpRequest& request, const std::string& ur
 
 }  // namespace
 
-TransportResult sendRequest(const HttpRequest& request) {
+namespace {
+
+// One request, sent once more over http where the TLS policy says so; `used` is the URL that
+// answered.
+TransportResult sendOnce(const HttpRequest& request, std::string& used) {
+    used = request.url;
     TransportResult result = performRequest(request, request.url);
     constexpr std::string_view kSecure = "https://";
     if (result.error && request.url.starts_with(kSecure) &&
         retriesWithoutTls(hostOf(request.url), *result.error)) {
-        return performRequest(request, "http://" + request.url.substr(kSecure.size()));
+        used = "http://" + request.url.substr(kSecure.size());
+        return performRequest(request, used);
+    }
+    return result;
+}
+
+// An answer that says the work it began goes on: its words and the path (with its query) on
+// the same server that answers the work's end.
+struct PendingWork {
+    std::string message;
+    std::string status;
+};
+
+std::optional<PendingWork> pendingWork(const TransportResult& result) {
+    if (!result.response || result.response->status < 200 || result.response->status > 299) {
+        return std::nullopt;
+    }
+    const auto object = parseObject(bodyText(*result.response));
+    if (!object || textMember(*object, "result") != "pending") return std::nullopt;
+    return PendingWork{textMember(*object, "message").value_or("The work goes on"),
+                       textMember(*object, "status").value_or("")};
+}
+
+// `pathAndQuery` ("/path?query") on the server of `url`; none when it is not a path of that
+// server.
+std::optional<std::string> onSameServer(const std::string& url, const std::string& pathAndQuery) {
+    if (!pathAndQuery.starts_with('/') || pathAndQuery.starts_with("//")) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto question = pathAndQuery.find('?');
+    const std::string path = pathAndQuery.substr(0, question);
+    const std::string query =
+        question == std::string::npos ? std::string() : pathAndQuery.substr(question + 1);
+    if (curl_url_set(handle.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(),
+                     0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* joined = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || !joined) {
+        return std::nullopt;
+    }
+    std::string result(joined);
+    curl_free(joined);
+    return result;
+}
+
+}  // namespace
+
+TransportResult sendRequest(const HttpRequest& request) {
+    std::string used;
+    TransportResult result = sendOnce(request, used);
+    // Work that outlasts the server's answer is followed to its end, which is the answer; the
+    // words of each "still under way" go to standard error as they come.
+    while (const auto pending = pendingWork(result)) {
+        std::fprintf(stderr, "⏳ %s\n", pending->message.c_str());
+        std::fflush(stderr);
+        const auto next = onSameServer(used, pending->status);
+        if (!next) {
+            return TransportResult{
+                "the server says its work goes on but names no way to learn how it ends",
+                std::nullopt};
+        }
+        HttpRequest follow = request;
+        follow.url = *next;
+        follow.method = "GET";
+        result = sendOnce(follow, used);
     }
     return result;
 }
@@ -282,7 +356,9 @@ std::string httpError(std::string_view body, long status) {
 bool isErrorAnswer(const HttpResponse& response) {
     if (response.status < 200 || response.status > 299) return true;
     const auto object = parseObject(bodyText(response));
-    return object && textMember(*object, "result") == "error";
+    // Work still under way has not succeeded.
+    return object && (textMember(*object, "result") == "error" ||
+                      textMember(*object, "result") == "pending");
 }
 
 void printBody(const HttpResponse& response, Output& output) {

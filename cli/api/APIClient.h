@@ -48,7 +48,8 @@ std::optional<std::string> apiURL(const ResolvedConfig& cfg, std::string_view pa
 // Transport
 
 // A request waits for the work it begins (a copy, a restore, a start): the server answers once
-// that work has ended, or after four minutes that it is still under way.
+// that work has ended, or after four minutes that it is still under way, naming the route that
+// answers its end (sendRequest follows it).
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(300);
 inline constexpr std::chrono::milliseconds kShortRequestTimeout = std::chrono::seconds(5);
 
@@ -75,7 +76,9 @@ struct TransportResult {
 // One synchronous request: header "X-Auth-Token", no body, no redirects, http and https only,
 // a total time-out, certificates as the TLS policy says, no proxy for loopback hosts. An https
 // request whose TLS handshake the server answered in plain HTTP is sent once more over http
-// where the TLS policy says so (retriesWithoutTls).
+// where the TLS policy says so (retriesWithoutTls). An answer that says the work goes on
+// ("result" "pending") is followed through the "status" path it names, on the same server,
+// until the work's end is the answer; its words go to standard error meanwhile.
 TransportResult sendRequest(const HttpRequest& request);
 
 // The body as UTF-8 text, invalid sequences replaced.
@@ -89,7 +92,7 @@ std::string bodyText(const HttpResponse& response);
 std::string httpError(std::string_view body, long status);
 
 // Whether an answer says the request failed: a status outside 2xx, or the error envelope
-// ("result" "error") in a 2xx answer.
+// ("result" "error") in a 2xx answer, or work still under way ("result" "pending").
 bool isErrorAnswer(const HttpResponse& response);
 
 // The body text as it came (raw "json" output, or a body of no known shape). An answer that is

@@ -17,6 +17,7 @@
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "platform/fs/FolderMoves.h"
+#include "stores/Leftovers.h"
 #include "support/LibraryPrinting.h"
 
 #include "core/BundleLayout.h"
@@ -176,20 +177,38 @@ TEST_F(FamilyTest, UndecodableParentLedgerIsLeftByteIdentical) {
     EXPECT_EQ(readText(bundle("clone") / "linked-clones.json"), broken);
 }
 
-TEST_F(FamilyTest, FailingBundleRemovalAnswersAFailureWithoutNotification) {
+// A bundle that cannot be removed whole once it has left its place does not keep the machine:
+// the machine is deleted, and the answer says so and names what is left, under its hidden name,
+// for the next start, whose sweep removes it.
+TEST_F(FamilyTest, AMachineWithAFileThatCannotBeRemovedIsDeletedAndStartUpRemovesTheRest) {
     UserDefaultManager::shared().set("notifications", true);
+    fs::create_directories(folder() / "snapshots" / "grandchild" / "s1");
+    writeText(folder() / "snapshots" / "grandchild" / "s1" / "config.json", "{}");
     // The bundle is removed once it has been set aside under its hidden name.
-    fileOperations.failingRemovals.insert(removalPathFor(bundle("grandchild")));
+    const fs::path aside = removalPathFor(bundle("grandchild"));
+    fileOperations.failingRemovals.insert(aside);
 
     const Outcome outcome = lib().deleteVirtualMachine(MachineTarget::resolvedNow("grandchild"));
 
-    EXPECT_FALSE(outcome.success);
-    EXPECT_TRUE(outcome.message.starts_with(
-        "Failed to delete grandchild: " + bundle("grandchild").string() + "  Cannot remove"))
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.message.starts_with("Deleted grandchild; left to remove at the next start: " +
+                                            aside.string() + " (Cannot remove"))
         << outcome.message;
-    mainQueue.advance(2s);
-    EXPECT_TRUE(notifications.notifications().empty());
     EXPECT_FALSE(lib().containsItem("grandchild"));
+    EXPECT_FALSE(fs::exists(bundle("grandchild")));
+    EXPECT_FALSE(fs::exists(folder() / "snapshots" / "grandchild"));
+    mainQueue.advance(2s);
+    ASSERT_EQ(notifications.notifications().size(), 1u);
+    EXPECT_EQ(notifications.notifications()[0].body, "Virtual Machine deleted successfully");
+
+    ASSERT_TRUE(fs::exists(aside)) << "nothing was left for the next start";
+    const LeftoverSweep sweep = sweepLeftovers(folder());
+    EXPECT_EQ(sweep.failures, std::vector<std::string>{});
+    EXPECT_NE(std::find(sweep.removed.begin(), sweep.removed.end(),
+                        fs::relative(aside, folder()).string()),
+              sweep.removed.end())
+        << "the sweep did not name the leftover";
+    EXPECT_FALSE(fs::exists(aside)) << "the sweep left " << aside;
 }
 
 TEST_F(FamilyTest, DeletingAMissingBundleStillClearsEverything) {

@@ -221,6 +221,44 @@ TEST_F(RuntimeMachineActionsTest, AWindowedMachineStartsByOpeningItsWindowWhenOn
     }
 }
 
+// A guest this host cannot run (a macOS guest) is refused with its reason for every source,
+// and nothing is launched or opened for it: a request from the network learns it before the
+// start (startRefusal) and finds it in the machine's log, a person at this computer in an
+// alert; a window that builds the machine itself finds the reason in the machine's log.
+TEST_F(RuntimeMachineActionsTest, AGuestThisHostCannotRunIsRefusedWithItsReason) {
+    config.general.os = OperatingSystem::macOS;
+    saveMachine();
+    const auto refusal = actions->startRefusal(kName);
+    ASSERT_TRUE(refusal.has_value()) << "the start of a macOS guest is not refused";
+    EXPECT_NE(refusal->find("macOS guest"), std::string::npos) << *refusal;
+    const auto sayingWhy = [&](const std::vector<LogRecord>& records) {
+        return std::count_if(records.begin(), records.end(), [&](const LogRecord& record) {
+            return record.source == kName && record.type == LogType::error &&
+                   record.message.find(*refusal) != std::string::npos;
+        });
+    };
+    for (const OperationSource source : {OperationSource::ui, OperationSource::remote}) {
+        SCOPED_TRACE(sourceText(source));
+        std::vector<std::string> opened;
+        RuntimeMachineActions withWindows(*library, windowedServices(opened, true));
+        events.clear();
+        const auto before = logRecords().size();
+        withWindows.startVM(MachineTarget::resolvedNow(kName), true, source);
+        drain();
+        EXPECT_EQ(events, EventLog{});
+        EXPECT_EQ(opened, std::vector<std::string>{});
+        EXPECT_EQ(machine, nullptr);
+        if (source == OperationSource::remote) {
+            EXPECT_EQ(sayingWhy(logRecordsAfter(before)), 1) << "the log does not say why";
+        } else {
+            EXPECT_EQ(shownAlerts(), (std::vector<Alert>{{"Error", *refusal, true}}));
+        }
+    }
+    const auto before = logRecords().size();
+    EXPECT_EQ(library->makeVirtualMachineManager(kName, OperationSource::ui), nullptr);
+    EXPECT_EQ(sayingWhy(logRecordsAfter(before)), 1) << "the log does not say why";
+}
+
 TEST_F(RuntimeMachineActionsTest, StartWithoutAReadableConfigurationDoesNothing) {
     saveMachine();
     actions->startVM(MachineTarget::resolvedNow("ghost"), true, OperationSource::remote);

@@ -8,7 +8,23 @@ ManualMainQueue::ManualMainQueue() : mainThread_(std::this_thread::get_id()) {}
 
 void ManualMainQueue::post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
+    if (holding_ && std::this_thread::get_id() != mainThread_) {
+        held_.push_back(std::move(work));
+        return;
+    }
     entries_.push_back({now_, nextSequence_++, std::move(work)});
+}
+
+void ManualMainQueue::holdOtherThreads() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void ManualMainQueue::releaseOtherThreads() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    for (auto& work : held_) entries_.push_back({now_, nextSequence_++, std::move(work)});
+    held_.clear();
 }
 
 void ManualMainQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> work) {

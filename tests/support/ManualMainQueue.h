@@ -28,6 +28,10 @@ public:
     void advance(std::chrono::milliseconds duration);
     std::size_t pendingCount() const;
     std::chrono::milliseconds now() const;
+    // While held, work posted from any thread but the draining one (a worker's completion)
+    // waits aside, not due, until releaseOtherThreads() makes it due now in posting order.
+    void holdOtherThreads();
+    void releaseOtherThreads();
 
 private:
     struct Entry {
@@ -44,6 +48,8 @@ private:
     std::chrono::milliseconds now_{0};
     std::uint64_t nextSequence_ = 0;
     std::thread::id mainThread_;
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
 };
 
 }  // namespace brennix::test

@@ -61,7 +61,7 @@ inline constexpr std::array<std::string_view, 37> kConfigEditPrefixes{
 
 // Paths that name no machine: the machine check is skipped. "/vm/images" counts only when the
 // next character is not "/" (see kImageListPrefix).
-inline constexpr std::array<std::string_view, 12> kMachinelessPrefixes{
+inline constexpr std::array<std::string_view, 13> kMachinelessPrefixes{
     "/vm/list",
     "/vm/all",
     "/api/token-info",
@@ -74,6 +74,8 @@ inline constexpr std::array<std::string_view, 12> kMachinelessPrefixes{
     "/vm/images/browse",
     "/vm/images/status",
     "/auth/totp",
+    // The end of work a request began: told only to the credential that began it.
+    "/work/status",
 };
 inline constexpr std::string_view kImageListPrefix = "/vm/images";
 

@@ -8,6 +8,7 @@
 #include "server/routes/LinkedCloneRoutes.h"
 #include "server/routes/NetworkRoutes.h"
 #include "server/routes/RouteDispatch.h"
+#include "server/routes/RouteWork.h"
 #include "server/routes/SnapshotRoutes.h"
 #include "server/routes/TemplateRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
@@ -23,6 +24,7 @@ namespace brennix {
 
 void registerApplicationRoutes(RouteTable& table, const ApplicationRouteServices& services) {
     registerServerModeRoute(table);
+    registerWorkStatusRoute(table);
     registerTokenRoutes(table, services.clock);
     registerTotpRoutes(table, services.totp, services.clock, services.sessions);
     registerCreatePatchRoutes(table);

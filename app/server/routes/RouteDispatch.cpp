@@ -116,8 +116,10 @@ void writeRouteReply(const ConnectionRef& connection, const HTTPRequestHead& hea
 
 void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::RouteRequest request) {
     RouteReply reply;
-    // What the route begins and leaves running is awaited by its answer.
-    RouteWork work;
+    // What the route begins and leaves running is awaited by its answer; its end, when it
+    // outlasts the answer, is told to the credential that asked.
+    RouteWork work(request.credential ? std::optional(secretDigest(*request.credential))
+                                      : std::nullopt);
     std::weak_ptr<RequestHandler> handler = request.handler;
     // The request's parts are moved into the route's call; the answer needs only the head's
     // version and the connection, kept here.

@@ -19,6 +19,7 @@
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/LogManager.h"
 #include "core/LoggedErrorCapture.h"
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
@@ -49,11 +50,6 @@ namespace {
 // The most of a serial log one request returns: its last 16 MiB.
 constexpr std::int64_t kSerialFileWindow = 16 * 1024 * 1024;
 constexpr std::int64_t kMinimumBalloonMB = 256;
-// How long a start, resume, restart or suspend request waits for its outcome, as every route
-// waits for the work it began: a first start may wait for the host's probe, a start with an
-// automatic snapshot for the copy, a suspend for the machine's memory to be written.
-constexpr std::chrono::seconds kRunAnswerLimit = RouteWork::kAnswerLimit;
-
 // Called once with an operation's answer text.
 using Answer = std::function<void(std::string)>;
 
@@ -200,13 +196,12 @@ std::string handleVMPause(const OptionalText& name) {
         "Paused ");
 }
 
-// The answers of one start or suspend request, one per name, written once every name has one.
+// The answers of one start or suspend request, one per name; the request's work ends once
+// every name has one.
 class PendingOutcomes {
 public:
-    // `underWay` begins the answer of a name whose operation is still under way at expire():
-    // "Starting", "Suspending".
-    PendingOutcomes(PendingReply reply, OptionalText names, std::string underWay)
-        : reply_(std::move(reply)), names_(std::move(names)), underWay_(std::move(underWay)) {}
+    PendingOutcomes(OptionalText names, std::function<void(const Outcome&)> ended)
+        : names_(std::move(names)), ended_(std::move(ended)) {}
 
     bool empty() const { return slots_.empty(); }
     std::size_t addName(const std::string& name) {
@@ -216,19 +211,20 @@ public:
     void answer(std::size_t slot, std::string text) {
         if (slots_[slot].answer) return;
         slots_[slot].answer = std::move(text);
-        writeWhenComplete();
+        endWhenComplete();
     }
     // Every name has been added.
     void close() {
         closed_ = true;
-        writeWhenComplete();
+        endWhenComplete();
     }
-    // An operation that is still under way is answered so; its outcome goes to the machine's
-    // log.
-    void expire() {
-        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-            answer(slot, successReply(underWay_ + " " + slots_[slot].name));
-        }
+    // The answer of the whole request, once every name has its own.
+    std::string text() const {
+        std::size_t next = 0;
+        return runForNameList(names_, [&](const std::string&) {
+            const auto& answer = slots_[next++].answer;
+            return answer ? *answer : errorReply("The operation did not end");
+        });
     }
 
 private:
@@ -237,37 +233,27 @@ private:
         std::optional<std::string> answer;
     };
 
-    void writeWhenComplete() {
-        if (!closed_ || written_) return;
+    void endWhenComplete() {
+        if (!closed_ || !ended_) return;
         for (const auto& slot : slots_) {
             if (!slot.answer) return;
         }
-        written_ = true;
-        std::size_t next = 0;
-        const auto text = runForNameList(names_, [&](const std::string&) {
-            return *slots_[next++].answer;
-        });
-        if (reply_.handler.expired()) return;
-        RequestHandler::writeTextResponse("application/json", reply_.connection, reply_.head, 200,
-                                          text);
+        std::exchange(ended_, nullptr)(Outcome::ok());
     }
 
-    PendingReply reply_;
     OptionalText names_;
-    std::string underWay_;
     std::vector<Slot> slots_;
+    std::function<void(const Outcome&)> ended_;
     bool closed_ = false;
-    bool written_ = false;
 };
 
 // The words of a start and of a resume, which go the same way.
 struct StartWords {
-    const char* ended;     // "Started"
-    const char* underWay;  // "Starting"
-    const char* failed;    // "Failed to start "
+    const char* ended;   // "Started"
+    const char* failed;  // "Failed to start "
 };
-constexpr StartWords kStartWords{"Started", "Starting", "Failed to start "};
-constexpr StartWords kResumeWords{"Resumed", "Resuming", "Failed to resume "};
+constexpr StartWords kStartWords{"Started", "Failed to start "};
+constexpr StartWords kResumeWords{"Resumed", "Failed to resume "};
 
 // Queues the main window's start of the checked machine `listed`; `answer` gets how it ended
 // once QEMU runs or the start failed, with the text the machine's log got. Answers a refusal
@@ -311,8 +297,10 @@ std::optional<std::string> queueStart(BrennixManager& library, const std::string
         // A machine window carries the start out (it opens onto the machine, or is asked to
         // start it): it answers with how the start ended.
         if (view->library().whenWindowStartEnds(machine, ended)) return;
-        // Nothing to wait for: its outcome goes to the machine's log.
-        answer(successReply(words.underWay + (" " + name)));
+        // Nothing took the start on and nothing said why: not a success.
+        const std::string untold = words.failed + name + ": nothing carried the start out";
+        LogManager::shared().log(machine, LogType::error, untold);
+        answer(errorReply(untold));
     });
     return std::nullopt;
 }
@@ -396,50 +384,47 @@ std::optional<std::string> beginSuspend(const std::string& name, Answer answer) 
         std::move(answer));
 }
 
-// Begins the operation of each name and writes the answers once all have ended, or after
-// `limit` with those still under way answered as such.
-void answerWhenEnded(const OptionalText& names, const PendingReply& reply, const char* underWay,
-                     std::chrono::seconds limit,
-                     std::optional<std::string> (*begin)(const std::string& name, Answer answer)) {
-    auto pending = std::make_shared<PendingOutcomes>(reply, names, underWay);
-    const auto refusal = runForNameList(names, [&pending, begin](const std::string& name) {
+// Begins the operation of each name; the request is answered once all have ended (RouteWork),
+// and "<underWay> <names>" only as the words of an answer that says the work goes on.
+RouteReply answerWhenEnded(const OptionalText& names, const char* underWay,
+                           std::optional<std::string> (*begin)(const std::string& name,
+                                                               Answer answer)) {
+    auto pending = std::make_shared<PendingOutcomes>(names, RouteWork::join(nullptr));
+    std::string begun;
+    const auto refusal = runForNameList(names, [&](const std::string& name) {
         const auto slot = pending->addName(name);
+        begun += (begun.empty() ? "" : ", ") + name;
         auto immediate =
             begin(name, [pending, slot](std::string text) { pending->answer(slot, std::move(text)); });
         if (immediate) pending->answer(slot, std::move(*immediate));
         return std::string();
     });
-    // No name at all: the list's own answer.
-    if (pending->empty()) {
-        if (reply.handler.expired()) return;
-        RequestHandler::writeTextResponse("application/json", reply.connection, reply.head, 200,
-                                          refusal);
-        return;
-    }
     pending->close();
-    MainQueue::shared().postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(limit),
-                                  [pending] { pending->expire(); });
+    // No name at all: the list's own answer.
+    if (pending->empty()) return RouteReply::json(refusal);
+    RouteWork::answerWhenEnded([pending] { return RouteReply::json(pending->text()); });
+    return RouteReply::json(successReply(underWay + (" " + begun)));
 }
 
 // A suspend is answered once it has ended: "Suspended <name>" once the machine's state is in
 // its bundle, else why it was not saved.
-void handleVMSuspend(const OptionalText& names, const PendingReply& reply) {
-    answerWhenEnded(names, reply, "Suspending", kRunAnswerLimit, &beginSuspend);
+RouteReply handleVMSuspend(const OptionalText& names) {
+    return answerWhenEnded(names, "Suspending", &beginSuspend);
 }
 
 // A start is answered once it has ended: "Started <name>" once QEMU runs, else why it failed.
-void handleVMStart(const OptionalText& names, const PendingReply& reply) {
-    answerWhenEnded(names, reply, "Starting", kRunAnswerLimit, &beginStart);
+RouteReply handleVMStart(const OptionalText& names) {
+    return answerWhenEnded(names, "Starting", &beginStart);
 }
 
 // A restart is answered once the start after its stop has ended.
-void handleVMRestart(const OptionalText& names, const PendingReply& reply) {
-    answerWhenEnded(names, reply, "Restarting", kRunAnswerLimit, &beginRestart);
+RouteReply handleVMRestart(const OptionalText& names) {
+    return answerWhenEnded(names, "Restarting", &beginRestart);
 }
 
 // A resume is answered once its start has ended: "Resumed <name>" once QEMU runs, else why not.
-void handleVMResume(const OptionalText& names, const PendingReply& reply) {
-    answerWhenEnded(names, reply, "Resuming", kRunAnswerLimit, &beginResume);
+RouteReply handleVMResume(const OptionalText& names) {
+    return answerWhenEnded(names, "Resuming", &beginResume);
 }
 
 std::string handleVMStatus(const OptionalText& name) {
@@ -729,12 +714,8 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
     nameList("/vm/pause", &handleVMPause);
     // The routes whose work ends later answer with its outcome.
     const auto answeredWhenEnded = [&table](std::string_view prefix,
-                                            void (*operation)(const OptionalText&,
-                                                              const PendingReply&)) {
-        table.setRoute(prefix, [operation](const RouteRequest& r) {
-            operation(r.text("name"), PendingReply{r.connection, r.head, r.handler});
-            return RouteReply::own();
-        });
+                                            RouteReply (*operation)(const OptionalText&)) {
+        table.setRoute(prefix, [operation](const RouteRequest& r) { return operation(r.text("name")); });
     };
     answeredWhenEnded("/vm/start", &handleVMStart);
     answeredWhenEnded("/vm/resume", &handleVMResume);

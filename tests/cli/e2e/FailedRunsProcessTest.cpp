@@ -106,6 +106,41 @@ TEST_F(FailedRuns, AnErrorAnswerFailsEveryCommand) {
     }
 }
 
+// Work that outlasts the server's answer is answered "pending" with the route that answers its
+// end: every command follows that route until the work has ended, saying meanwhile that it
+// goes on, and ends by the outcome: a failure that comes after the first answer fails the run
+// with its message, a success succeeds.
+TEST_F(FailedRuns, WorkThatGoesOnIsFollowedToItsEnd) {
+    const std::string pending =
+        R"({"result":"pending","message":"Cloning vm1 to c1: still under way","work":"w1",)"
+        R"("status":"/work/status?id=w1"})";
+    for (const FailingCommand& command : failingCommands()) {
+        if (command.socket) continue;
+        const std::string where = describe(command.args);
+        StubServer stub;
+        stub.answer(command.path, json(pending, 202));
+        stub.answerSequence("/work/status",
+                            {json(pending, 202), json(envelope("error", "No space left on device"))});
+        const RunResult result = run(command.args, stub.port());
+        EXPECT_EQ(result.status, kExitFailure) << where << "\n" << result.out << result.err;
+        const auto followed = stub.requests("/work/status");
+        EXPECT_EQ(followed.size(), 2u) << where << " did not follow the work to its end";
+        for (const auto& request : followed) EXPECT_EQ(request.target, "/work/status?id=w1");
+        EXPECT_NE(result.err.find("still under way"), std::string::npos)
+            << where << " did not say that the work goes on: " << result.err;
+        if (command.quotesMessage) {
+            EXPECT_NE((result.out + result.err).find("No space left on device"), std::string::npos)
+                << where << ": " << result.out << result.err;
+        }
+    }
+    StubServer stub;
+    stub.answer("/vm/start", json(pending, 202));
+    stub.answer("/work/status", json(envelope("success", "Started vm1")));
+    const RunResult started = run({"start", "vm1"}, stub.port());
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("Started vm1"), std::string::npos) << started.out;
+}
+
 // A machine action that fails for one of the named machines fails the run; the others' results
 // are still printed.
 TEST_F(FailedRuns, OneFailedMachineOfSeveralFailsTheRun) {

@@ -62,6 +62,7 @@ protected:
             std::filesystem::create_directories(fixture_->bundle(name));
             std::ofstream(configFilePath(fixture_->bundle(name))) << config.toJSONText();
         }
+        for (const auto& assignment : environment_) fixture_->addEnvironment(assignment);
         ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture_->applicationErrors();
     }
@@ -202,6 +203,8 @@ protected:
     bool httpsWanted_ = false;
     // Machines written into the home before the application starts, beside the fixture's.
     std::vector<std::string> extraMachines_;
+    // "NAME=value" the application starts with.
+    std::vector<std::string> environment_;
 };
 
 // Sends one byte on each of `flood` every two seconds until it goes, as a client that trickles
@@ -645,6 +648,49 @@ TEST_F(ZelkWindowedApplicationTest, AWindowedStartIsAnsweredByHowItEnded) {
     EXPECT_EQ(again.status, 1) << again.out;
     EXPECT_EQ(again.out, errored(failure));
     EXPECT_EQ(fixture_->request("/vm/status?name=delta").json.value("state", ""), "stopped");
+}
+
+// The application with its answer limit shortened to a millisecond (its test setting) and a disk
+// that takes no file past 4 MiB: a copy of a machine's disk outlasts the answer and then fails.
+class ZelkFullDiskApplicationTest : public ZelkApplicationTest {
+protected:
+    void SetUp() override {
+        // Inherited by the application: a write past the limit fails with EFBIG instead of
+        // ending it.
+        previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        environment_.push_back("BRENNIX_TEST_ANSWER_LIMIT_MS=1");
+        ZelkApplicationTest::SetUp();
+        if (HasFatalFailure()) return;
+        const rlimit full{4 * 1024 * 1024, RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(fixture_->applicationPid(), RLIMIT_FSIZE, &full, nullptr), 0)
+            << std::strerror(errno);
+    }
+    void TearDown() override {
+        fixture_.reset();
+        ::signal(SIGXFSZ, previousHandler_);
+    }
+
+    sighandler_t previousHandler_{};
+};
+
+// A copy still under way when the server answers, which then fails for want of space, fails the
+// run: zelk follows the work to its end and exits with status 1 and the failure, never "Request
+// completed successfully."; neither the clone nor the snapshot exists afterwards.
+TEST_F(ZelkFullDiskApplicationTest, ACopyThatOutlastsTheAnswerAndThenFailsFailsTheRun) {
+    const std::vector<std::vector<std::string>> copies{{"clone", "delta", "c1"},
+                                                       {"snapshot", "create", "delta", "s1"}};
+    for (const auto& command : copies) {
+        SCOPED_TRACE(command.front());
+        const auto run = zelk(command);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.out.find("Request completed successfully."), std::string::npos) << run.out;
+        EXPECT_TRUE(run.out.starts_with("Request errored.\n")) << run.out << run.err;
+    }
+    const auto listed = fixture_->request("/vm/list");
+    EXPECT_EQ(listed.body.find("\"c1\""), std::string::npos) << listed.body;
+    const auto snapshots = fixture_->request("/vm/snapshot/list?name=delta");
+    EXPECT_EQ(snapshots.body.find("\"s1\""), std::string::npos) << snapshots.body;
+    EXPECT_FALSE(std::filesystem::exists(fixture_->bundle("c1")));
 }
 
 TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {

@@ -72,7 +72,7 @@ TEST_F(MachineBusyRoutesTest, ABusyMachineRefusesEveryOtherOperationAtOnce) {
     }
     EXPECT_EQ(snapshotNames("vm"), (std::vector<std::string>{"base", "second"}));
     EXPECT_TRUE(fs::exists(bundle("copy") / "config.json"));
-    EXPECT_EQ(call("/vm/start?name=vm"), success("Starting vm"));
+    EXPECT_EQ(call("/vm/start?name=vm"), success("Started vm"));
     EXPECT_EQ(view->actions, std::vector<std::string>{"start vm select remote"});
     EXPECT_EQ(MachineLocks::busyOperation("vm"), std::nullopt);
 }
@@ -149,7 +149,7 @@ TEST_F(MachineBusyRoutesTest, AStartDuringARestoreIsRefusedAndTheNextOneFindsThe
     serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     EXPECT_EQ(readText(bundle("vm") / "marker.txt"), "taken");
     EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
-    EXPECT_EQ(call("/vm/start?name=vm"), success("Starting vm"));
+    EXPECT_EQ(call("/vm/start?name=vm"), success("Started vm"));
     EXPECT_EQ(view->actions, std::vector<std::string>{"start vm select remote"});
 }
 

@@ -104,7 +104,7 @@ const std::vector<NameCase> kNameCases = {
      R"({"result":"success","message":"Stopped dup\u00a0"})", 200,
      {"stop " + kDupPadded + " select remote"}, allMachines()},
     {"scopedStartOfThePaddedMachine", "padded", false, "/vm/start?", {{"name", kDupPadded}},
-     R"({"result":"success","message":"Starting dup\u00a0"})", 200,
+     R"({"result":"success","message":"Started dup\u00a0"})", 200,
      {"start " + kDupPadded + " select remote"}, allMachines()},
     {"scopedSuspendOfThePaddedMachine", "padded", true, "/vm/suspend?", {{"name", kDupPadded}},
      R"({"result":"error","message":"VM is not running"})", 200, {}, allMachines()},
@@ -146,10 +146,10 @@ const std::vector<NameCase> kNameCases = {
      allMachines()},
     // A padded bundle kept from before: reached by its exact name and by its bare one.
     {"masterStartOfThePaddedBundle", "master", false, "/vm/start?", {{"name", kSoloPadded}},
-     R"({"result":"success","message":"Starting solo\u00a0"})", 200,
+     R"({"result":"success","message":"Started solo\u00a0"})", 200,
      {"start " + kSoloPadded + " select remote"}, allMachines()},
     {"masterStartOfThePaddedBundleByItsBareName", "master", false, "/vm/start?",
-     {{"name", "solo"}}, R"({"result":"success","message":"Starting solo\u00a0"})", 200,
+     {{"name", "solo"}}, R"({"result":"success","message":"Started solo\u00a0"})", 200,
      {"start " + kSoloPadded + " select remote"}, allMachines()},
     {"masterSuspendOfThePaddedBundle", "master", true, "/vm/suspend?", {{"name", kSoloPadded}},
      R"({"result":"error","message":"VM is not running"})", 200, {}, allMachines()},
@@ -338,6 +338,8 @@ const std::map<std::string, Access>& expectedAccess() {
         {"/vm/usb/detach", machineAdmin},
         {"/vm/usb/list", machine},
         {"/vm/webtoken", machine},
+        // The end of work a request began: answered only to the credential that began it.
+        {"/work/status", none},
     };
     return routes;
 }

@@ -108,13 +108,17 @@ private:
 
 void FakeMainView::startVM(const std::string& name, bool select, OperationSource source) {
     actions.push_back("start " + name + selectText(select) + sourceText(source));
-    if (!windowStartFailure) return;
     library().expectWindowStart(name);
-    MainQueue::shared().post([&owner = library(), name, failure = *windowStartFailure] {
+    if (windowStartHeld) return;
+    MainQueue::shared().post([&owner = library(), name, failure = windowStartFailure] {
         for (const auto& waiter : owner.takeWindowStartWaiters(name)) {
-            waiter(Outcome::failure(failure));
+            waiter(failure ? Outcome::failure(*failure) : Outcome::ok());
         }
     });
+}
+
+void FakeMainView::endHeldWindowStart(const std::string& name, const Outcome& outcome) {
+    for (const auto& waiter : library().takeWindowStartWaiters(name)) waiter(outcome);
 }
 
 void FakeMainView::stopVM(const std::string& name, bool select, OperationSource source) {
@@ -122,7 +126,7 @@ void FakeMainView::stopVM(const std::string& name, bool select, OperationSource 
 }
 
 void RunningMainView::startVM(const std::string& name, bool select, OperationSource source) {
-    FakeMainView::startVM(name, select, source);
+    actions.push_back("start " + name + selectText(select) + sourceText(source));
     MachineActions::installed()->startVM(MachineTarget::resolvedNow(name), select, source);
 }
 

@@ -43,9 +43,12 @@ public:
     void restartVM(const std::string& name, OperationSource source) override;
 
     std::vector<std::string> actions;
-    // When set, a start goes to the machine's window, as at a desktop, and the window answers
-    // it with this failure (its build failed) on the main queue.
+    // A start goes to the machine's window, as at a desktop, and the window answers it on the
+    // main queue: started, or with this failure when set (its build failed).
     std::optional<std::string> windowStartFailure;
+    // When set, the window's start does not end until endHeldWindowStart.
+    bool windowStartHeld = false;
+    void endHeldWindowStart(const std::string& name, const Outcome& outcome);
 };
 
 // The main window whose start and stop are carried out by the run-time side's installed

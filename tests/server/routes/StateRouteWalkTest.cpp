@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -16,8 +17,10 @@
 #include "platform/fs/TreeCopy.h"
 #include "server/access/TOTPManager.h"
 #include "server/routes/ApplicationRoutes.h"
+#include "server/routes/RouteWork.h"
 #include "stores/NetworkStore.h"
 #include "support/CurlQuery.h"
+#include "support/FileSizeLimit.h"
 #include "support/ScriptedDownloadTransport.h"
 
 namespace brennix::test {
@@ -88,7 +91,9 @@ std::map<std::string, WalkRoute> walkRoutes() {
           // In memory until enabled: a pending enrolment.
           "/auth/totp/setup",
           // The log only, which every request writes and this fixture keeps writable.
-          "/vm/logs/clear"}) {
+          "/vm/logs/clear",
+          // The end of work an earlier request began.
+          "/work/status"}) {
         routes[prefix] = reads;
     }
     // The machine's own files.
@@ -379,6 +384,52 @@ protected:
         return resolved(prefix + (taken ? route.taken : route.query));
     }
 
+    // Sends `uri` with the master token and answers what came once the answer limit has
+    // passed with the work it began held: the completions its workers post wait aside until
+    // then. The machine's configuration is read first, so that the route runs at once.
+    std::vector<HTTPResponse> sendOutlastingTheLimit(const std::string& uri) {
+        call("/vm/status?name=walk");
+        mainQueue.holdOtherThreads();
+        RouteTestEnvironment::send("GET", uri, {{"X-Auth-Token", master}});
+        const auto answered = connection;
+        for (int round = 0; round < 3 && answered->responses().empty(); ++round) {
+            mainQueue.runPending();
+            mainQueue.advance(RouteWork::kAnswerLimit + std::chrono::seconds(1));
+        }
+        mainQueue.releaseOtherThreads();
+        const auto responses = answered->responses();
+        if (responses.empty()) ADD_FAILURE() << uri << " was not answered after the limit";
+        return responses;
+    }
+
+    // The end of the work `first` answered for: `first` itself unless it says the work goes
+    // on ("pending"), which must name the route that answers its end; that route is then
+    // asked until it answers something else. Answering "success" while the work goes on is
+    // a failure of its own.
+    HTTPResponse followToTheEnd(const std::string& uri, HTTPResponse answer) {
+        for (int round = 0; round < 10; ++round) {
+            const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+            if (!body.is_object() || body.value("result", "") != "pending") return answer;
+            ++pendingAnswers;
+            const std::string status = body.value("status", "");
+            if (!status.starts_with("/")) {
+                ADD_FAILURE() << uri << " said its work goes on, naming no status route: "
+                              << answer.body;
+                return answer;
+            }
+            const auto responses = send("GET", status, {{"X-Auth-Token", master}});
+            if (responses.size() != 1u) {
+                ADD_FAILURE() << status << " gave " << responses.size() << " answers";
+                return answer;
+            }
+            answer = responses[0];
+        }
+        ADD_FAILURE() << uri << ": its work did not end";
+        return answer;
+    }
+
+    // The answers that said their work goes on.
+    int pendingAnswers = 0;
     std::string tokenId;
     TemporaryDirectory keptWorld;
     std::filesystem::path kept;
@@ -387,8 +438,21 @@ protected:
     std::vector<std::unique_ptr<ImmutableEntry>> readOnly;
 };
 
-// The ways this fixture makes a request fail.
-enum class Failure { wrongState, nameTaken, readOnly, listUnreadable, diskMissing };
+// The ways this fixture makes a request fail. A full disk is one that takes no file past
+// kFullDisk bytes: it fails the routes found to write one (a disk's copy), within the answer
+// limit or after it, their work held until the limit has passed.
+enum class Failure {
+    wrongState,
+    nameTaken,
+    readOnly,
+    listUnreadable,
+    diskMissing,
+    diskFills,
+    diskFillsAfterTheLimit
+};
+
+// Larger than every file of the world but its disk images (1 GB).
+constexpr rlim_t kFullDisk = 4 * 1024 * 1024;
 
 const char* text(Failure failure) {
     switch (failure) {
@@ -397,19 +461,38 @@ const char* text(Failure failure) {
         case Failure::readOnly: return "the bundles folder and the home read-only";
         case Failure::listUnreadable: return "its list unreadable";
         case Failure::diskMissing: return "the disk image missing";
+        case Failure::diskFills: return "the disk full during the copy";
+        case Failure::diskFillsAfterTheLimit:
+            return "the disk full during a copy that outlasts the answer limit";
     }
     return "?";
 }
 
-bool applies(Failure failure, const WalkRoute& route) {
+// `writesPastFullDisk`: the route, run plainly, writes a file past kFullDisk.
+bool applies(Failure failure, const WalkRoute& route, bool writesPastFullDisk) {
     switch (failure) {
         case Failure::wrongState: return route.change == Change::machine || route.change == Change::run;
         case Failure::nameTaken: return !route.taken.empty();
         case Failure::readOnly: return route.change == Change::machine || route.change == Change::store;
         case Failure::listUnreadable: return route.list != List::none;
         case Failure::diskMissing: return route.usesDisk;
+        case Failure::diskFills:
+        case Failure::diskFillsAfterTheLimit: return writesPastFullDisk;
     }
     return false;
+}
+
+// The size of every regular file under `folder`, by its file number: a file moved keeps its
+// number, a file written anew has one of its own.
+std::map<ino_t, std::uintmax_t> fileSizes(const std::filesystem::path& folder) {
+    std::map<ino_t, std::uintmax_t> sizes;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            sizes[status.st_ino] = static_cast<std::uintmax_t>(status.st_size);
+        }
+    }
+    return sizes;
 }
 
 // What the walk finds and leaves as it is for now, with the reason; each is reported. None at
@@ -432,12 +515,32 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
 
     makeWorld();
     if (HasFatalFailure()) return;
-    for (const Failure failure : {Failure::wrongState, Failure::nameTaken, Failure::readOnly,
-                                  Failure::listUnreadable, Failure::diskMissing}) {
+    // The routes that write a file past kFullDisk (a disk's copy), found by running each route
+    // that changes files once as it is.
+    std::set<std::string> writesPastFullDisk;
+    for (const std::string& prefix : walked) {
+        const WalkRoute& route = routes.at(prefix);
+        if (route.change == Change::run) continue;
+        restoreWorld();
+        if (HasFatalFailure()) return;
+        const auto before = fileSizes(folder());
+        send("GET", request(prefix, route, false), {{"X-Auth-Token", master}});
+        for (const auto& [file, size] : fileSizes(folder())) {
+            const auto found = before.find(file);
+            if (size > kFullDisk && (found == before.end() || found->second < size)) {
+                writesPastFullDisk.insert(prefix);
+            }
+        }
+    }
+    EXPECT_TRUE(writesPastFullDisk.contains("/vm/clone"))
+        << "a clone was not found to copy the disk image";
+    for (const Failure failure :
+         {Failure::wrongState, Failure::nameTaken, Failure::readOnly, Failure::listUnreadable,
+          Failure::diskMissing, Failure::diskFills, Failure::diskFillsAfterTheLimit}) {
         SCOPED_TRACE(text(failure));
         for (const std::string& prefix : walked) {
             const WalkRoute& route = routes.at(prefix);
-            if (!applies(failure, route)) continue;
+            if (!applies(failure, route, writesPastFullDisk.contains(prefix))) continue;
             readOnly.clear();
             restoreWorld();
             if (HasFatalFailure()) return;
@@ -482,10 +585,21 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
             }
             const std::string uri =
                 request(prefix, route, failure == Failure::nameTaken);
-            const auto responses = send("GET", uri, {{"X-Auth-Token", master}});
-            serveUntil([] { return true; });
+            std::optional<FileSizeLimit> fullDisk;
+            std::vector<HTTPResponse> responses;
+            if (failure == Failure::diskFillsAfterTheLimit) {
+                fullDisk.emplace(kFullDisk);
+                responses = sendOutlastingTheLimit(uri);
+            } else {
+                if (failure == Failure::diskFills) fullDisk.emplace(kFullDisk);
+                responses = send("GET", uri, {{"X-Auth-Token", master}});
+                serveUntil([] { return true; });
+            }
             ASSERT_EQ(responses.size(), 1u) << uri;
-            if (const auto wrong = notAFailure(responses[0])) {
+            // An answer that says the work goes on is followed to the work's end.
+            const auto ended = followToTheEnd(uri, responses[0]);
+            fullDisk.reset();
+            if (const auto wrong = notAFailure(ended)) {
                 ADD_FAILURE() << uri << " " << *wrong;
             }
             readOnly.clear();
@@ -493,6 +607,7 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
                 << uri << " changed what it did not do";
         }
     }
+    EXPECT_GT(pendingAnswers, 0) << "no work outlasted the answer limit";
 }
 
 

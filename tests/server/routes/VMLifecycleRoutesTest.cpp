@@ -11,6 +11,8 @@
 #include "library/MachineActions.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "runtime/RuntimeMachineActions.h"
+#include "server/routes/RouteWork.h"
 #include "server/routes/UnlockChallenges.h"
 #include "server/routes/VMLifecycleRoutes.h"
 
@@ -52,7 +54,7 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         "error: VM is suspended. Please use 'zelk resume a' instead of start.";
     const std::string kNotRunning = "error: VM is not running";
     const std::vector<StateCase> cases{
-        {"stopped", "start", "success: Starting a", "start a select remote"},
+        {"stopped", "start", "success: Started a", "start a select remote"},
         {"stopped", "stop", kNotRunning, ""},
         {"stopped", "shutdown", kNotRunning, ""},
         {"stopped", "pause", kNotRunning, ""},
@@ -80,14 +82,14 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"starting", "stop", "success: Stopped a", "stop a select remote"},
         // A suspend is answered by the run-time manager, which a machine without one lacks.
         {"running", "suspend", kNotRunning, ""},
-        // Without a run-time manager there is no start to wait for.
-        {"paused", "resume", "success: Resuming a", "start a select remote"},
+        // The machine's window carries the resume out and answers how it ended.
+        {"paused", "resume", "success: Resumed a", "start a select remote"},
         {"paused", "status", "state paused", ""},
         // A machine that is starting passes start's tests; the runtime ignores a second start.
-        {"starting", "start", "success: Starting a", "start a select remote"},
+        {"starting", "start", "success: Started a", "start a select remote"},
         {"starting", "status", "state unknown", ""},
         {"suspended", "start", kSuspendedStart, ""},
-        {"suspended", "resume", "success: Resuming a", "start a select remote"},
+        {"suspended", "resume", "success: Resumed a", "start a select remote"},
         {"suspended", "status", "state suspended", ""},
         {"paused+suspended", "start", kSuspendedStart, ""},
         {"running+suspended", "start", "error: VM is already running", ""},
@@ -146,6 +148,57 @@ TEST_F(VMLifecycleRoutesTest, TheStartRunsInAWorkItemOfItsOwnAndItsAnswerFollows
     EXPECT_EQ(nlohmann::json::parse(orphaned->responses()[0].body), error("Failed to start a"));
 }
 
+// A start still under way when the answer limit passes is not answered as a success: the
+// answer says that it goes on and names the route that answers its end; that route waits for
+// the end and answers how the start ended, to the credential that asked and to no other.
+TEST_F(VMLifecycleRoutesTest, AStartThatOutlastsTheAnswerLimitIsAnsweredByItsEnd) {
+    writeMachine("a");
+    view->windowStartHeld = true;
+    const auto started = sendKeepingOpen("/vm/start?name=a");
+    ASSERT_TRUE(drainUntil([&] { return view->actions.size() == 1u; }))
+        << "the start was not asked of the window";
+    EXPECT_TRUE(started->responses().empty()) << "answered before the start ended";
+    mainQueue.advance(RouteWork::kAnswerLimit + std::chrono::seconds(1));
+    ASSERT_EQ(started->responses().size(), 1u) << "no answer once the limit had passed";
+    const auto first = nlohmann::json::parse(started->responses()[0].body, nullptr, false);
+    EXPECT_EQ(first.value("result", ""), "pending") << first;
+    EXPECT_EQ(started->responses()[0].status, 202);
+    const std::string status = first.value("status", "");
+    ASSERT_TRUE(status.starts_with("/work/status?id=")) << first;
+
+    const auto asked = sendKeepingOpen(status);
+    mainQueue.runPending();
+    EXPECT_TRUE(asked->responses().empty()) << "the status answered before the start ended";
+    const std::string failure = "The image file of the disk \"Disk 1\" is missing.";
+    view->endHeldWindowStart("a", Outcome::failure(failure));
+    ASSERT_TRUE(drainUntil([&] { return !asked->responses().empty(); }))
+        << "the status did not answer once the start had ended";
+    EXPECT_EQ(nlohmann::json::parse(asked->responses()[0].body), error(failure));
+    EXPECT_EQ(call(status), error(failure)) << "the end is not answered again";
+
+    const ScopedToken other = storeToken("other", {"a"}, ScopedToken::Scope::admin);
+    const auto stranger = sendWith(other.secret, status);
+    ASSERT_EQ(stranger.size(), 1u);
+    EXPECT_EQ(stranger[0].status, 404) << stranger[0].body;
+    EXPECT_EQ(nlohmann::json::parse(stranger[0].body).value("result", ""), "error");
+}
+
+// A guest this host cannot run (a macOS guest) is refused with the reason, not answered as a
+// start under way that then never happens; the run-time side is the application's own.
+TEST_F(VMLifecycleRoutesTest, AStartOfAGuestThisHostCannotRunIsRefusedWithItsReason) {
+    writeMachine("mac1", [](VirtualMachineConfig& config) {
+        config.general.os = OperatingSystem::macOS;
+        config.general.headless = true;
+    });
+    RuntimeMachineActions runtime(*library);
+    MachineActions::install(&runtime);
+    const auto answer = call("/vm/start?name=mac1");
+    MachineActions::install(nullptr);
+    EXPECT_EQ(answer.value("result", ""), "error") << answer;
+    EXPECT_NE(messageOf(answer).find("macOS guest"), std::string::npos) << answer;
+    EXPECT_EQ(view->actions, std::vector<std::string>{});
+}
+
 // Run-time actions that refuse every start of "a" with a reason and do nothing else.
 class RefusingMachineActions : public MachineActions {
 public:
@@ -173,7 +226,7 @@ TEST_F(VMLifecycleRoutesTest, AStartTheRuntimeWouldRefuseIsAnsweredWithItsReason
     MachineActions::install(nullptr);
     EXPECT_EQ(answer, nlohmann::json::parse(R"({"results":[
                   {"name":"a","result":"error","message":"The virtual machine is not ready to start."},
-                  {"name":"b","result":"success","message":"Starting b"}]})"));
+                  {"name":"b","result":"success","message":"Started b"}]})"));
     EXPECT_EQ(view->actions, std::vector<std::string>{"start b select remote"});
 }
 
@@ -184,7 +237,7 @@ TEST_F(VMLifecycleRoutesTest, NameListsRunEachNameInOrder) {
     // The first start of "a" holds the machine until its queued action has run: the second
     // one is refused, not sent after it.
     EXPECT_EQ(call("/vm/start?name=%20a%20,b,nosuch,a"), nlohmann::json::parse(R"({"results":[
-                  {"name":"a","result":"success","message":"Starting a"},
+                  {"name":"a","result":"success","message":"Started a"},
                   {"name":"b","result":"error","message":"VM is already running"},
                   {"name":"nosuch","result":"error","message":"VM 'nosuch' does not exist"},
                   {"name":"a","result":"error","message":"VM 'a' is busy: starting"}]})"));
@@ -278,7 +331,7 @@ TEST_F(UnlockTest, TheRightProofUnlocksOnce) {
               nlohmann::json::parse(R"({"result":"success","nonce":"NONCE-2"})"));
     EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), success("VM unlocked"));
     EXPECT_FALSE(library->isLocked("beta"));
-    EXPECT_EQ(call("/vm/start?name=beta"), success("Starting beta"));
+    EXPECT_EQ(call("/vm/start?name=beta"), success("Started beta"));
     // The nonce is used up.
     EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), error("Invalid or expired nonce"));
     EXPECT_EQ(nonce, "NONCE-1");
