@@ -11,7 +11,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -27,7 +26,6 @@
 #include "model/Stats.h"
 #include "model/VirtualMachineConfig.h"
 #include "platform/fs/FileDescriptor.h"
-#include "platform/image/RasterImage.h"
 
 namespace brennix {
 
@@ -129,16 +127,6 @@ std::optional<std::string> variableStoreNotWhole(const fs::path& file) {
     return std::nullopt;
 }
 
-std::optional<std::string> pictureNotWhole(const fs::path& file) {
-    const auto read = common::readStoredFile(file, common::LinkHandling::refuse);
-    if (!read) return "cannot be read: " + read.failure().text;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(read->data());
-    if (!decodeImage(std::span<const std::uint8_t>(data, read->size()))) {
-        return std::string("does not decode as a picture");
-    }
-    return std::nullopt;
-}
-
 // The reader of each record a bundle keeps, by its path in the bundle.
 const std::map<fs::path, std::function<std::optional<std::string>(const fs::path& copy)>>&
 recordReaders() {
@@ -169,11 +157,6 @@ recordReaders() {
         (*table)[fs::path(kNVRAMFileName)] = [](const fs::path& copy) {
             return variableStoreNotWhole(nvramPath(copy));
         };
-        for (const std::string_view picture : {kIconFileName, kScreenshotFileName}) {
-            (*table)[fs::path(picture)] = [picture](const fs::path& copy) {
-                return pictureNotWhole(copy / picture);
-            };
-        }
         return table;
     }();
     return *readers;

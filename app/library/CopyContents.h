@@ -12,10 +12,11 @@ struct VirtualMachineConfig;
 // whose configuration is `config`, does not hold what its reader needs; none when it does, or
 // when it is a file whose bytes have no form to judge (a disk's raw image, a log). Each record
 // a bundle keeps is read by its own reader: the checkpoint list, the record of origin, the
-// linked-clone ledger, the statistics, the machine identifier, the variable store (a firmware
-// volume that holds its stated length), and the icon and screenshot (pictures that decode).
-// The copy's own list record is the list's, not the copy's: the start-up sweep reads it and
-// says when it does not read, and records the copy under a name of its own.
+// linked-clone ledger, the statistics, the machine identifier and the variable store (a
+// firmware volume that holds its stated length). Not these, whose damage leaves the machine
+// whole: the copy's own list record, which is the list's (the start-up sweep reads it, says when
+// it does not read and records the copy under a name of its own), and the icon and screenshot,
+// which a display does without.
 // The boot files the configuration names inside the bundle are judged by what the boot loader
 // needs of them: a kernel whose setup header is there holds the setup and the protected-mode
 // code that header states; a gzip-compressed kernel or initial RAM disk decompresses whole,

@@ -138,9 +138,10 @@ protected:
 // of the same size (so that its list of files still agrees) is refused by a restore, which
 // names the file, and the machine stays as it was. Only files whose bytes have no form to
 // judge are taken as they are: a disk's raw image, and the machine identifier (any 16 bytes are
-// one); and the copy's list record, which is the list's (the start-up sweep records a copy whose
-// record does not read under a name of its own). The boot files are judged by their header and
-// archive form (see below).
+// one); and those whose damage leaves the machine whole: the copy's list record, which is the
+// list's (the start-up sweep records a copy whose record does not read under a name of its own),
+// and the icon and screenshot, which a display does without. The boot files are judged by their
+// header and archive form (see below).
 TEST_F(CopyRecordsTest, ASnapshotWithAnyRecordOverwrittenIsNotRestored) {
     std::shared_ptr<SnapshotManager> snapshots;
     const Snapshot snapshot = makeSnapshotOfLinkedClone(snapshots);
@@ -154,7 +155,8 @@ TEST_F(CopyRecordsTest, ASnapshotWithAnyRecordOverwrittenIsNotRestored) {
     for (const fs::path& file : files) {
         const std::string name = file.filename().string();
         if (isDiskImageFileName(name) || name == kMachineIdentifierFileName || name == "vmlinuz" ||
-            name == "initrd.img" || name == kCopyRecordFileName) {
+            name == "initrd.img" || name == kCopyRecordFileName || name == kIconFileName ||
+            name == kScreenshotFileName) {
             continue;
         }
         SCOPED_TRACE(file.string());
