@@ -8,6 +8,7 @@
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/BundleLayers.h"
 #include "model/MACAddress.h"
 #include "model/Stats.h"
 #include "platform/fs/FileOperations.h"
@@ -43,6 +44,11 @@ Outcome BrennixManager::cloneVirtualMachine(const MachineTarget& target, const s
     if (auto missing = missingDiskImageRefusal(*this, name)) {
         LogManager::shared().log(name, LogType::error, "Clone error: " + *missing);
         return Outcome::failure("Clone error: " + *missing);
+    }
+    // A copy of a layer that is not whole would not start.
+    if (auto notWhole = bundleLayersNotWholeReason(*source)) {
+        LogManager::shared().log(name, LogType::error, "Clone error: " + *notWhole);
+        return Outcome::failure("Clone error: " + *notWhole);
     }
     if (itemExists(*destination)) {
         LogManager::shared().log(

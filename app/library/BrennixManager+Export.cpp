@@ -13,14 +13,15 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "core/BrennixVersion.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/BundleLayers.h"
 #include "model/JSON.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FileOperations.h"
@@ -176,6 +177,10 @@ ArchiveResult BrennixManager::exportItem(const MachineTarget& machine,
                              "Exporting Virtual Machine " + name + " to " + destination.string());
     try {
         const MachineLockGuard lock(MachineLocks::lockFor(name));
+        // A copy of a layer that is not whole would not be whole itself.
+        if (auto notWhole = bundleLayersNotWholeReason(*source)) {
+            throw std::runtime_error(*notWhole);
+        }
         // Whole or absent, with the list of its files.
         buildFolderWhole(target, [&](const std::filesystem::path& staging) {
             files().copyTree(*source, staging);

@@ -4,15 +4,18 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <variant>
+#include <vector>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/CopyContents.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "platform/diskimage/DiskImageInfo.h"
 #include "platform/fs/CopyManifest.h"
@@ -60,20 +63,48 @@ std::optional<std::string> olderCopyNotWholeReason(const std::filesystem::path& 
     return std::nullopt;
 }
 
-// Why a qcow2 image of the copy (every overlay layer is one) does not pass "qemu-img check".
-std::optional<std::string> layersNotWholeReason(const std::filesystem::path& copy) {
+// Every entry below the copy, by its path in it, in path order; why, when they cannot be
+// listed.
+std::variant<std::vector<std::filesystem::path>, std::string> entriesOf(
+    const std::filesystem::path& copy) {
+    std::vector<std::filesystem::path> files;
     std::error_code error;
     std::filesystem::recursive_directory_iterator entries(copy, error);
     for (; !error && entries != std::filesystem::recursive_directory_iterator();
          entries.increment(error)) {
-        const auto status = entries->symlink_status(error);
-        if (error || !std::filesystem::is_regular_file(status)) continue;
-        if (entries->path().extension() != kOverlayExtension) continue;
-        if (auto failure = qcow2CheckFailure(entries->path())) {
-            return "\"" + entries->path().lexically_relative(copy).string() + "\": " + *failure;
-        }
+        files.push_back(entries->path().lexically_relative(copy));
     }
     if (error) return "its files cannot be listed: " + error.message();
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Why a record or boot file the copy carries does not hold what its reader needs
+// (carriedFileNotWholeReason); its reader says itself when the entry is no regular file.
+std::optional<std::string> recordsNotWholeReason(const std::filesystem::path& copy,
+                                                 const std::vector<std::filesystem::path>& files,
+                                                 const VirtualMachineConfig& config) {
+    for (const auto& file : files) {
+        if (file.extension() == kOverlayExtension) continue;
+        if (auto why = carriedFileNotWholeReason(copy, file, config)) return why;
+    }
+    return std::nullopt;
+}
+
+// Why a qcow2 image of the copy (every overlay layer is one) is not a regular file or does not
+// pass "qemu-img check".
+std::optional<std::string> layersNotWholeReason(const std::filesystem::path& copy,
+                                                const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) {
+        if (file.extension() != kOverlayExtension) continue;
+        struct stat status {};
+        if (::lstat((copy / file).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return "\"" + file.string() + "\" is not a regular file";
+        }
+        if (auto failure = qcow2CheckFailure(copy / file)) {
+            return "\"" + file.string() + "\": " + *failure;
+        }
+    }
     return std::nullopt;
 }
 
@@ -97,10 +128,17 @@ std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy)
         if (auto mismatch = manifestMismatch(copy, *manifest.manifest)) return mismatch;
     } else if (manifest.problem != CopyManifestRead::Problem::missing) {
         return "its \"" + std::string(kCopyManifestFileName) + "\" " + manifest.description;
-    } else if (auto older = olderCopyNotWholeReason(copy, config)) {
-        return older;
     }
-    return layersNotWholeReason(copy);
+    const auto entries = entriesOf(copy);
+    if (const auto* failure = std::get_if<std::string>(&entries)) return *failure;
+    const auto& files = std::get<std::vector<std::filesystem::path>>(entries);
+    // The records first: a copy without a manifest is judged by what they say (its record of
+    // origin tells which disks it holds).
+    if (auto why = recordsNotWholeReason(copy, files, config)) return why;
+    if (!manifest.manifest) {
+        if (auto older = olderCopyNotWholeReason(copy, config)) return older;
+    }
+    return layersNotWholeReason(copy, files);
 }
 
 Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snapshot& snapshot,

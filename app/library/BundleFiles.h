@@ -61,11 +61,14 @@ std::optional<std::string> missingDiskImageRefusal(BrennixManager& library, cons
 // Why the copy of a bundle at `copy` (a snapshot, a template, an export) is not whole, the one
 // judgment of every copy: its "config.json" does not read; its manifest (CopyManifest.h) is
 // not a regular file, cannot be read or does not decode, or a file it lists is missing, not a
-// regular file or of another size; or one of its qcow2 layers does not pass "qemu-img check".
-// A copy made before copies carried a manifest is judged by the images of the disks its
-// configuration names instead: each there, a regular file and not shorter than its disk
-// (disks outside the bundle and those a linked clone's copy reads from its parent are not the
-// copy's to hold). None when it is whole: only then may it replace a machine or become one.
+// regular file or of another size; a record or boot file it carries does not hold what its
+// reader needs (carriedFileNotWholeReason, CopyContents.h); or one of its qcow2 layers is not a
+// regular file or does not pass "qemu-img check". A copy made before copies carried a manifest
+// is judged by the images of the disks its configuration names instead of a manifest: each
+// there, a regular file and not shorter than its disk (disks outside the bundle and those a
+// linked clone's copy reads from its parent are not the copy's to hold), its records, boot
+// files and layers as any other. None when it is whole: only then may it replace a machine or
+// become one.
 std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy);
 
 // The reason of a failed writeFileAtomically, without the path it already names.

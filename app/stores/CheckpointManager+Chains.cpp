@@ -66,7 +66,6 @@ std::optional<std::string> CheckpointManager::layerNotWhole(
     const std::optional<common::UUID>& fork) const {
     const auto machineBundle = configManager_.bundleURL(vmName_);
     if (!machineBundle) return std::nullopt;
-    const auto folder = checkpointsFolder(*machineBundle);
     // The list as read under the machine's lock, not the file again.
     const auto read = checkpoints();
     if (!read) return read.failureMessage();
@@ -74,33 +73,19 @@ std::optional<std::string> CheckpointManager::layerNotWhole(
     const auto disks = bundleDisks();
     if (!disks) return disks.message();
     for (const Disk& disk : *disks) {
-        DiskStack stack;
+        DiskStack base;
         try {
-            stack = baseImageForDisk(disk, *machineBundle, configManager_);
-            for (const Checkpoint& checkpoint : list) {
-                if (fork && checkpoint.id == *fork) break;
-                if (const auto* layer = layerForDisk(checkpoint, disk.id)) {
-                    stack = appending(stack,
-                                      DiskLayer::open(layerPath(folder, *layer), DiskFormat::qcow2,
-                                                      DiskOpenMode::readOnly));
-                }
-            }
-            const auto active = activeOverlayPath(*machineBundle, disk.id);
-            if (!fork && entryExists(active)) {
-                stack = appending(
-                    stack, DiskLayer::open(active, DiskFormat::qcow2, DiskOpenMode::automatic));
-            }
+            base = baseImageForDisk(disk, *machineBundle, configManager_);
         } catch (const std::exception& error) {
             // The opener's own words name the file.
             return std::string(error.what());
         }
-        for (const DiskLayer& layer : stack.layers) {
+        // A linked clone's parent's layers beneath its own.
+        for (const DiskLayer& layer : base.layers) {
             if (layer.format != DiskFormat::qcow2) continue;
-            if (const auto failure = qcow2CheckFailure(layer.path)) {
-                return "the layer \"" + layer.path.string() + "\" of disk '" + disk.name.str() +
-                       "' is not whole: " + *failure;
-            }
+            if (auto why = layerNotWholeReason(layer.path, disk)) return why;
         }
+        if (auto why = ownLayersNotWholeReason(*machineBundle, disk, list, fork)) return why;
     }
     return std::nullopt;
 }

@@ -18,11 +18,6 @@
 
 namespace brennix {
 
-bool isValidLayerFileName(std::string_view name) {
-    return isValidPathComponent(name) && !name.starts_with('.') &&
-           name.ends_with(kOverlayExtension) && !name.starts_with(kActiveOverlayPrefix);
-}
-
 CheckpointManager::CheckpointManager(std::string vmName, BrennixManager& configManager)
     : vmName_(std::move(vmName)),
       configManager_(configManager),

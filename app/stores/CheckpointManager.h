@@ -10,6 +10,7 @@
 
 #include "common/StoredRead.h"
 #include "common/UUID.h"
+#include "library/BundleLayers.h"
 #include "library/MachineTarget.h"
 #include "model/Checkpoint.h"
 #include "model/Disk.h"
@@ -177,9 +178,5 @@ private:
     // Last, so that it ends first: work posted for the store runs only while it exists.
     OwnerLifetime lifetime_;
 };
-
-// Whether a layer file name read from a stored list may be used inside the "checkpoints"
-// folder: one path component, not hidden, ending in ".asif" and not an active overlay's name.
-bool isValidLayerFileName(std::string_view name);
 
 }  // namespace brennix

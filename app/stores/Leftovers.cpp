@@ -1,5 +1,6 @@
 #include "stores/Leftovers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "library/RenameNote.h"
+#include "model/Checkpoint.h"
 #include "model/ConfigText.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
@@ -492,6 +494,9 @@ private:
             // Without the list nothing here can be told from what it needs.
             return;
         }
+        if (!entryExists(checkpointListPath(bundle))) {
+            if (auto adopted = adoptFirstCheckpoint(bundle)) list = std::move(*adopted);
+        }
         std::set<std::string> named;
         for (const Checkpoint& checkpoint : list) {
             for (const CheckpointDiskLayer& layer : checkpoint.layers) {
@@ -531,6 +536,84 @@ private:
                 putBack(bundle, discard, list);
             }
         }
+    }
+
+    // A machine's first checkpoint creation cut short after it set the disks' active overlays
+    // on their bases and before it wrote the list leaves overlays and no list: every later
+    // checkpoint step would refuse them, and what the guest wrote since is in them. When the
+    // layers show it (no list at all, no sealed layer, and each active overlay a qcow2 image
+    // that rests on its disk's base, out of the folder), they are adopted: the list is written
+    // with the one checkpoint the creation was making, named "Recovered <date the first overlay
+    // was made>", and the overlays stay as they are. Answers the list written; none when the
+    // layers tell otherwise (reported) or there is nothing to adopt.
+    std::optional<std::vector<Checkpoint>> adoptFirstCheckpoint(const fs::path& bundle) {
+        const fs::path folder = checkpointsFolder(bundle).lexically_normal();
+        const auto config = common::readStoredFile(configFilePath(bundle))
+                                .decoded(VirtualMachineConfig::fromJSONText);
+        if (!config) return std::nullopt;
+        std::vector<fs::path> overlays;
+        for (const fs::path& entry : folderEntries(folder)) {
+            const std::string name = entry.filename().string();
+            if (parseSealedLayerFileName(name)) return std::nullopt;
+            if (!name.starts_with(kActiveOverlayPrefix)) continue;
+            const bool ofADisk =
+                std::any_of(config->disks.begin(), config->disks.end(), [&](const Disk& disk) {
+                    return !disk.isExternal() && activeOverlayFileName(disk.id) == name;
+                });
+            std::optional<std::string> why;
+            try {
+                const ImageHeader header = readImageHeader(entry);
+                if (!ofADisk) {
+                    why = "no disk of the configuration has it";
+                } else if (!header.qcow2) {
+                    why = "not a qcow2 image";
+                } else if (!header.backingFile ||
+                           backingPath(entry, *header.backingFile).parent_path() == folder) {
+                    why = "it does not rest on its disk's base";
+                }
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+            if (why) {
+                sweep_.untoldLayers.push_back(relative(entry) + " (" + *why + ")");
+                return std::nullopt;
+            }
+            overlays.push_back(entry);
+        }
+        if (overlays.empty()) return std::nullopt;
+        auto made = std::chrono::system_clock::now();
+        for (const fs::path& overlay : overlays) made = std::min(made, birthTime(overlay));
+        Checkpoint checkpoint;
+        checkpoint.id = common::UUID::random();
+        checkpoint.date = std::chrono::floor<std::chrono::seconds>(made);
+        checkpoint.name = "Recovered " + localDateTimeText(checkpoint.date);
+        checkpoint.notes =
+            "Recorded at start-up: the creation of this first checkpoint was cut short before "
+            "its list was written. What the machine wrote since is kept.";
+        std::vector<Checkpoint> list{checkpoint};
+        const fs::path file = checkpointListPath(bundle);
+        const Outcome written = common::writeFileAtomically(file, checkpointsToJSONText(list));
+        if (!written.success) {
+            sweep_.failures.push_back("recording the checkpoint of " + relative(folder) + ": " +
+                                      written.message);
+            return std::nullopt;
+        }
+        sweep_.adopted.push_back(relative(file) + " as \"" + checkpoint.name + "\"");
+        return list;
+    }
+
+    // When the file was made, as far as the file system tells (else its last change).
+    static std::chrono::system_clock::time_point birthTime(const fs::path& file) {
+        struct statx status {};
+        if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME,
+                    &status) != 0) {
+            return std::chrono::system_clock::now();
+        }
+        const auto& time =
+            (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_mtime;
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(time.tv_sec)));
     }
 
     // Where the backing name `backing`, as stored in the image at `image`, leads.
@@ -749,6 +832,12 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     }
     if (!sweep.restored.empty()) {
         line += "; made the active overlay again: " + joined(sweep.restored);
+    }
+    if (!sweep.adopted.empty()) {
+        line +=
+            "; recorded the first checkpoint whose creation was cut short before its list "
+            "(its layers kept): " +
+            joined(sweep.adopted);
     }
     if (!sweep.untoldLayers.empty()) {
         line +=

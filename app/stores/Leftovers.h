@@ -18,6 +18,9 @@ struct LeftoverSweep {
     std::vector<std::string> removed;
     // Sealed checkpoint layers made the active overlay of their disk again.
     std::vector<std::string> restored;
+    // Checkpoint lists written for the active overlays that a machine's first checkpoint
+    // creation, cut short before its list, left: "<list path> as \"<name>\"".
+    std::vector<std::string> adopted;
     // Sealed checkpoint layers that no checkpoint names and whose backing chain does not show
     // them to be from a checkpoint creation cut short (a checkpoint list lost, say): left as
     // they are.
@@ -44,9 +47,9 @@ struct LeftoverSweep {
     std::vector<std::string> failures;
 
     bool empty() const {
-        return removed.empty() && restored.empty() && untoldLayers.empty() && undone.empty() &&
-               recorded.empty() && incompleteCopies.empty() && unreadableLists.empty() &&
-               renames.empty() && failures.empty();
+        return removed.empty() && restored.empty() && adopted.empty() && untoldLayers.empty() &&
+               undone.empty() && recorded.empty() && incompleteCopies.empty() &&
+               unreadableLists.empty() && renames.empty() && failures.empty();
     }
 };
 
@@ -91,6 +94,12 @@ struct ApplicationFolders {
 //    rests on it and holds nothing of its own), the overlay made on top of it goes and the
 //    layer takes its place again; otherwise (a list lost, an overlay the guest wrote into)
 //    the layers are left as they are and reported.
+//    Active overlays with no checkpoint list at all and no sealed layer, each a qcow2 image
+//    resting on its disk's base, are what a machine's first checkpoint creation cut short
+//    before its list leaves: the list is written with that checkpoint ("Recovered <date>"),
+//    so that the overlays, and what the guest wrote into them, are the machine's current
+//    state again and every checkpoint step works on them. Overlays that tell otherwise are left
+//    as they are and reported.
 //    A ".discard-<random>" folder of a restore or deletion whose list was written is removed;
 //    one whose list was not written holds files the list still needs: they are put back where
 //    they were (a layer that had become the active overlay first takes its name again) and

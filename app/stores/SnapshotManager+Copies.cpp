@@ -14,6 +14,7 @@
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/BundleLayers.h"
 #include "library/RenameNote.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FileOperations.h"
@@ -128,6 +129,12 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
 
     if (auto missing = missingDiskImageRefusal(configManager_, name_)) {
         return CommandResult::failure(kSnapshotErrorPrefix + *missing);
+    }
+    // A copy of a layer that is not whole would be refused whenever it is used.
+    if (auto notWhole = bundleLayersNotWholeReason(*machineBundle())) {
+        LogManager::shared().log(name_, LogType::error,
+                                 "Snapshot " + record.name + " creation failed: " + *notWhole);
+        return CommandResult::failure(kSnapshotErrorPrefix + *notWhole);
     }
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));

@@ -13,6 +13,7 @@
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/BundleLayers.h"
 #include "model/MACAddress.h"
 #include "platform/fs/FileOperations.h"
 #include "platform/fs/FolderMoves.h"
@@ -123,6 +124,13 @@ CommandResult TemplateManager::createTemplateFromVM(const MachineTarget& machine
     const MachineLockGuard guard(MachineLocks::lockFor(record.source));
     if (auto missing = missingDiskImageRefusal(configManager_, record.source)) {
         return CommandResult::failure(kTemplatingErrorPrefix + *missing);
+    }
+    // A copy of a layer that is not whole would be refused whenever it is used.
+    if (auto notWhole = bundleLayersNotWholeReason(bundlePath(*bundlesFolder_, record.source))) {
+        LogManager::shared().log(
+            record.source, LogType::error,
+            "Templating failed with error for " + record.name + ": " + *notWhole);
+        return CommandResult::failure(kTemplatingErrorPrefix + *notWhole);
     }
     // A template has no linked clones of its own.
     const CommandResult copied =

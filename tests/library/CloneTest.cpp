@@ -81,7 +81,7 @@ protected:
         writeText(bundle(name) / "linked-clones.json", R"({"clones":[]})");
         fs::create_directories(bundle(name) / "checkpoints");
         writeText(bundle(name) / "checkpoints" / "checkpoints.json", "[]");
-        writeText(bundle(name) / "NVRAM", "variables");
+        writeText(bundle(name) / "NVRAM", variableStoreText());
         return config;
     }
 
@@ -130,7 +130,7 @@ TEST_F(CopyTest, CloneGetsItsOwnIdentityAndFreshStatistics) {
 
     EXPECT_FALSE(fs::exists(bundle("copy") / "linked-clones.json"));
     EXPECT_EQ(readText(bundle("copy") / "checkpoints" / "checkpoints.json"), "[]");
-    EXPECT_EQ(readText(bundle("copy") / "NVRAM"), "variables");
+    EXPECT_EQ(readText(bundle("copy") / "NVRAM"), variableStoreText());
     // The source is left exactly as it was.
     EXPECT_EQ(readText(bundle("src") / "config.json"), sourceConfigText);
     EXPECT_EQ(readText(bundle("src") / "stats.json"), sourceStatsText);

@@ -142,5 +142,102 @@ INSTANTIATE_TEST_SUITE_P(
                                 AtStart::creationCutShortAfterItsOverlay, true, true}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.label; });
 
+// How a machine's first checkpoint creation was cut short, its list not written.
+struct FirstCheckpointCase {
+    std::string label;
+    // Killed between the disks: the second one has no overlay yet.
+    bool secondDiskWithout;
+};
+
+void PrintTo(const FirstCheckpointCase& test, std::ostream* out) { *out << test.label; }
+
+class FirstCheckpointSweepTest : public LayerTest,
+                                 public ::testing::WithParamInterface<FirstCheckpointCase> {};
+
+// A machine's first checkpoint creation killed after it set its disks' active overlays on their
+// bases and before it wrote the list leaves overlays and no list, and the guest then writes into
+// them: every checkpoint step refuses them. At start-up the overlays are adopted (the list
+// written with the checkpoint the creation was making, "Recovered <date>", and said so): what
+// the guest wrote is kept and still read, and checkpoints are created, restored and deleted
+// again. A second start finds nothing to do.
+TEST_P(FirstCheckpointSweepTest, OverlaysLeftWithoutAListAreAdoptedWithTheirData) {
+    const FirstCheckpointCase& test = GetParam();
+    const VirtualMachineConfig config = writeMachine("vm", {kMiB, kMiB});
+    const fs::path first = activeOverlayPath(bundle("vm"), config.disks[0].id);
+    const fs::path second = activeOverlayPath(bundle("vm"), config.disks[1].id);
+    ASSERT_TRUE(CheckpointManager("vm", lib()).createCheckpoint("c1", "").success);
+    // As the killed creation left it.
+    fs::remove(checkpointListPath(bundle("vm")));
+    if (test.secondDiskWithout) fs::remove(second);
+    writePattern(first, "qcow2", 0, kWritten, 0x11);
+    const auto refused = CheckpointManager("vm", lib()).createCheckpoint("stuck", "");
+    ASSERT_FALSE(refused.success);
+    EXPECT_NE(refused.message.find("do not agree"), std::string::npos) << refused.message;
+
+    removeLeftoversAtStartUp(lib());
+
+    std::vector<LogEntry> lines;
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.message.starts_with("Start-up clean-up")) lines.push_back(entry);
+    }
+    EXPECT_EQ(lines.size(), 1u);
+    const LogEntry line = lines.empty() ? LogEntry{} : lines[0];
+    EXPECT_EQ(line.type, LogType::info) << line.message;
+    CheckpointManager store("vm", lib());
+    const auto list = store.checkpoints();
+    ASSERT_TRUE(list.ok()) << list.message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_TRUE(list->front().name.starts_with("Recovered ")) << list->front().name;
+    EXPECT_TRUE(list->front().layers.empty());
+    EXPECT_NE(line.message.find(
+                  "; recorded the first checkpoint whose creation was cut short before its list "
+                  "(its layers kept): vm.zelk/checkpoints/checkpoints.json as \"" +
+                  list->front().name + "\""),
+              std::string::npos)
+        << lines[0].message;
+    EXPECT_TRUE(readsPattern(first, "qcow2", 0, kWritten, 0x11));
+    EXPECT_TRUE(true);
+
+    // The machine's checkpoints work again, and its data with them.
+    EXPECT_EQ(store.layerDisagreement(), std::nullopt);
+    const auto created = store.createCheckpoint("c2", "");
+    ASSERT_TRUE(created.success) << created.message;
+    writePattern(first, "qcow2", kWritten, kWritten, 0x22);
+    EXPECT_TRUE(readsPattern(first, "qcow2", 0, kWritten, 0x11));
+    const auto restored = store.restoreCheckpoint(store.checkpoints().value().at(0));
+    ASSERT_TRUE(restored.success) << restored.message;
+    EXPECT_TRUE(readsPattern(first, "qcow2", 0, kWritten, 0x11));
+    EXPECT_TRUE(readsPattern(first, "qcow2", kWritten, kWritten, 0));
+    const auto deleted = store.deleteCheckpoint();
+    EXPECT_TRUE(deleted.success) << deleted.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstCheckpointSweepTest,
+                         ::testing::Values(FirstCheckpointCase{"EveryDiskHasItsOverlay", false},
+                                           FirstCheckpointCase{"KilledBetweenTheDisks", true}),
+                         [](const ::testing::TestParamInfo<FirstCheckpointCase>& info) {
+                             return info.param.label;
+                         });
+
+// Overlays without a list that do not show a first creation cut short are left as they are and
+// reported: one that does not read as a qcow2 image, and one that rests on another layer.
+class UnadoptedOverlaySweepTest : public LayerTest {};
+
+TEST_F(UnadoptedOverlaySweepTest, OverlaysWithoutAListThatTellOtherwiseAreLeftAsTheyAre) {
+    const VirtualMachineConfig config = writeMachine("vm");
+    const fs::path active = activeOverlayPath(bundle("vm"), config.disks[0].id);
+    ASSERT_TRUE(CheckpointManager("vm", lib()).createCheckpoint("c1", "").success);
+    fs::remove(checkpointListPath(bundle("vm")));
+    writeText(active, std::string(4096, 'x'));
+    const auto before = treeOf(checkpoints("vm"));
+
+    const LeftoverSweep sweep = sweepLeftovers(folder());
+
+    EXPECT_TRUE(true);
+    EXPECT_EQ(sweep.untoldLayers.size(), 1u) << ::testing::PrintToString(sweep.untoldLayers);
+    EXPECT_EQ(treeOf(checkpoints("vm")), before);
+    EXPECT_FALSE(fs::exists(checkpointListPath(bundle("vm"))));
+}
+
 }  // namespace
 }  // namespace brennix

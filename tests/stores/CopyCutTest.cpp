@@ -80,13 +80,7 @@ protected:
     // "m" as a new machine is made (the defaults), with a checkpoint, so that its disk's state
     // is a qcow2 overlay over the raw base, and data written through that overlay.
     Disk makeMachineWithCheckpoint() {
-        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
-        config.general.name = "m";
-        bool created = false;
-        EXPECT_TRUE(lib().createVirtualMachine(config, [&](bool ok) { created = ok; }).success);
-        mainQueue.runPending();
-        EXPECT_TRUE(created);
-        const Disk disk = config.disks.front();
+        const Disk disk = createDefaultMachine("m").disks.front();
         EXPECT_TRUE(CheckpointManager("m", lib()).createCheckpoint("c1", "").success);
         writePattern(activeOverlayPath(bundle("m"), disk.id), "qcow2", 0, kData, 0xa1);
         return disk;

@@ -75,10 +75,20 @@ VirtualMachineConfig LayerTest::writeMachine(
     if (!name.empty()) {
         EXPECT_TRUE(lib().saveConfig(config));
     }
-    writeText(bundle(name) / "NVRAM", std::string(4096, '\x5a'));
+    writeText(bundle(name) / "NVRAM", variableStoreText());
     writeText(bundle(name) / "MachineIdentifier", "0123456789abcdef");
     lib().loadItems();
     mainQueue.runPending();
+    return config;
+}
+
+VirtualMachineConfig LayerTest::createDefaultMachine(const std::string& name) {
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = name;
+    bool created = false;
+    EXPECT_TRUE(lib().createVirtualMachine(config, [&](bool ok) { created = ok; }).success);
+    mainQueue.runPending();
+    EXPECT_TRUE(created);
     return config;
 }
 

@@ -47,6 +47,8 @@ public:
     VirtualMachineConfig writeMachine(
         const std::string& name, const std::vector<std::int64_t>& diskBytes = {kMiB},
         const std::function<void(VirtualMachineConfig&)>& change = {});
+    // A machine of that name made by the library as a new one is made (the defaults).
+    VirtualMachineConfig createDefaultMachine(const std::string& name);
     void saveConfig(const VirtualMachineConfig& config);
     // The run state the library reports for the machine.
     void setState(const std::string& name, MachineState state);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "stores/CheckpointManager.h"
 #include "stores/LayerTestFixture.h"
 #include "stores/LinkedCloneManager.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::test {
@@ -54,14 +57,8 @@ protected:
 
     // A machine as a new one is made (the defaults) with checkpoints "c1" and "c2".
     Layered makeLayeredMachine(const std::string& name) {
-        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
-        config.general.name = name;
-        bool created = false;
-        EXPECT_TRUE(lib().createVirtualMachine(config, [&](bool ok) { created = ok; }).success);
-        mainQueue.runPending();
-        EXPECT_TRUE(created);
         Layered made;
-        made.disk = config.disks.front();
+        made.disk = createDefaultMachine(name).disks.front();
         made.active = activeOverlayPath(bundle(name), made.disk.id);
         EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("c1", "").success);
         writePattern(made.active, "qcow2", 0, kData, 0xa1);
@@ -165,6 +162,141 @@ INSTANTIATE_TEST_SUITE_P(AnOperation, LayerOperationTest,
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return layerOperations().at(info.param).label;
                          });
+
+class LayerCopyTest : public LayerWholenessTest, public testing::WithParamInterface<std::string> {};
+
+// A copy of a machine (a clone, a snapshot, a template, an export) whose checkpoint layers are
+// not whole would be refused whenever it is used: each copy judges the machine's layers as a
+// checkpoint creation does, before its first byte. The active overlay overwritten with garbage
+// of its size, cut short, missing while a sealed layer rests on the base, or anything but a
+// regular file in its place (a folder, a named pipe, a dangling link), and the sealed layer
+// overwritten, refuse the copy with the file and why; nothing is made, the machine's files stay
+// as they were, and put back the machine is copied.
+TEST_P(LayerCopyTest, OfAMachineWhoseLayersAreNotWholeIsRefusedBeforeItsFirstByte) {
+    const TemporaryDirectory exports;
+    struct CopyOperation {
+        std::string label;
+        std::function<Outcome(BrennixManager&, const std::string&)> run;
+        // Where the copy would be.
+        std::function<fs::path(const std::string&)> made;
+    };
+    // One identifier a machine, for the copy it is refused and the one it is then given.
+    std::map<std::string, common::UUID> ids;
+    const auto idFor = [&](const std::string& vm) {
+        return ids.try_emplace(vm, common::UUID::random()).first->second;
+    };
+    const auto templateRecord = [&](const std::string& vm) {
+        Template record;
+        record.id = idFor(vm);
+        record.name = "t " + vm;
+        record.source = vm;
+        return record;
+    };
+    const auto snapshotRecord = [&](const std::string& vm) {
+        Snapshot record;
+        record.id = idFor(vm);
+        record.name = "s " + vm;
+        return record;
+    };
+    const std::vector<CopyOperation> operations{
+        {"clone",
+         [](BrennixManager& library, const std::string& vm) {
+             return library.cloneVirtualMachine(MachineTarget::resolvedNow(vm), "clone", false);
+         },
+         [this](const std::string&) { return bundle("clone"); }},
+        {"snapshot",
+         [&](BrennixManager& library, const std::string& vm) {
+             const auto result = SnapshotManager(vm, library).createSnapshot(snapshotRecord(vm));
+             return Outcome{result.success, result.message};
+         },
+         [&, this](const std::string& vm) {
+             return snapshotBundlePath(snapshotDirectory(folder(), vm), snapshotRecord(vm).id);
+         }},
+        {"template",
+         [&](BrennixManager& library, const std::string& vm) {
+             const auto result = TemplateManager(library).createTemplateFromVM(
+                 MachineTarget::resolvedNow(vm), templateRecord(vm));
+             return Outcome{result.success, result.message};
+         },
+         [&, this](const std::string& vm) {
+             return templatesFolder(folder()) / bundleFolderName(templateRecord(vm).id.toString());
+         }},
+        {"export",
+         [&](BrennixManager& library, const std::string& vm) {
+             const auto result = library.exportItem(MachineTarget::resolvedNow(vm), exports.path());
+             return result.file ? Outcome::ok(result.message) : Outcome::failure(result.message);
+         },
+         [&](const std::string& vm) { return exports.path() / bundleFolderName(vm); }},
+    };
+    struct Damage {
+        std::string label;
+        bool sealed;                 // else the active overlay
+        std::optional<Spoil> spoil;  // none: overwritten with garbage of its size
+    };
+    const std::vector<Damage> damages{
+        {"the active overlay overwritten", false, std::nullopt},
+        {"the active overlay cut short", false, Spoil::cutShort},
+        {"the active overlay missing", false, Spoil::removed},
+        {"a folder for the active overlay", false, Spoil::folder},
+        {"a named pipe for the active overlay", false, Spoil::namedPipe},
+        {"a dangling link for the active overlay", false, Spoil::danglingLink},
+        {"the sealed layer overwritten", true, std::nullopt},
+    };
+    const TemporaryDirectory aside;
+    int number = 0;
+    for (const CopyOperation& operation : operations) {
+        // One copy a test, so that each stays short on a loaded machine.
+        if (operation.label != GetParam()) continue;
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(operation.label + ", " + damage.label);
+            const std::string vm = "m" + std::to_string(++number);
+            const Layered made = makeLayeredMachine(vm);
+            ASSERT_FALSE(made.sealed.empty());
+            const fs::path layer = damage.sealed ? made.sealed : made.active;
+            const fs::path original = aside.path() / (vm + "-layer");
+            if (damage.spoil) {
+                spoilFile(layer, original, *damage.spoil);
+            } else {
+                fs::copy_file(layer, original);
+                const auto size = fs::file_size(layer);
+                std::string garbage;
+                while (garbage.size() < size) garbage += "garbage!";
+                garbage.resize(size);
+                writeText(layer, garbage);
+            }
+            // The stores write their lists when they first open: that is no copy.
+            SnapshotManager(vm, lib());
+            TemplateManager{lib()};
+            const auto shape = shapeOf(folder());
+
+            const Outcome outcome = onWorker([&] { return operation.run(lib(), vm); });
+            mainQueue.runPending();
+
+            EXPECT_FALSE(outcome.success) << outcome.message;
+            EXPECT_NE(outcome.message.find(layer.filename().string()), std::string::npos)
+                << outcome.message;
+            EXPECT_FALSE(fs::exists(operation.made(vm)));
+            EXPECT_EQ(shapeOf(folder()), shape);
+            EXPECT_FALSE(lib().containsItem("clone"));
+
+            // Put back, the machine is copied.
+            fs::remove_all(layer);
+            fs::rename(original, layer);
+            const Outcome whole = onWorker([&] { return operation.run(lib(), vm); });
+            mainQueue.runPending();
+            EXPECT_TRUE(whole.success) << whole.message;
+            EXPECT_TRUE(fs::exists(operation.made(vm)));
+            fs::remove_all(operation.made(vm));
+            fs::remove_all(bundle(vm));
+            lib().loadItems();
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ACopy, LayerCopyTest,
+                         testing::Values("clone", "snapshot", "template", "export"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace brennix::test

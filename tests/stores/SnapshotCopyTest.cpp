@@ -13,8 +13,10 @@
 #include <stdexcept>
 
 #include "StoreTestFixture.h"
+#include "common/ISODate.h"
 #include "core/BundleLayout.h"
 #include "core/UserDefaultManager.h"
+#include "model/LinkedCloneRecord.h"
 #include "stores/SnapshotManager.h"
 #include "support/FileSizeLimit.h"
 
@@ -204,7 +206,14 @@ TEST_F(SnapshotCopyTest, RestoringBringsBackTheSnapshotAndKeepsTheCurrentLedger)
                                : "no ledger now, safe restore off");
         UserDefaultManager::shared().set("safeSnapshotRestore", ledgerNow);
         // What the snapshot remembers of the ledger never counts.
-        writeText(bundle("vm") / "linked-clones.json", R"({"clones":["older"]})");
+        const LinkedCloneRecord older{common::UUID::random(),
+                                      "older",
+                                      common::UUID::random(),
+                                      {common::UUID::random()},
+                                      *common::parseISODate("2026-03-01T10:15:30Z")};
+        writeText(
+            bundle("vm") / "linked-clones.json",
+            nlohmann::json{{"clones", nlohmann::json::array({nlohmann::json(older)})}}.dump());
         const Snapshot record = taken(ledgerNow ? "with ledger now" : "without ledger now");
         // The snapshot's own list record and list of files stay with the snapshot.
         auto expected = treeOf(snapshotBundle("vm", record));

@@ -73,7 +73,7 @@ std::filesystem::path StoreTest::snapshotBundle(const std::string& name,
 VirtualMachineConfig StoreTest::writeMachine(
     const std::string& name, const std::function<void(VirtualMachineConfig&)>& change) {
     VirtualMachineConfig config = writeMachineConfig(bundle(name), name, change);
-    writeText(bundle(name) / "NVRAM", std::string(4096, '\x5a'));
+    writeText(bundle(name) / "NVRAM", variableStoreText());
     writeText(bundle(name) / "MachineIdentifier", "0123456789abcdef");
     writeText(bundle(name) / "stats.json", Stats::fresh(date("2026-01-01T00:00:00Z")).toJSONText());
     return config;

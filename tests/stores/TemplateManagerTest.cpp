@@ -445,7 +445,7 @@ TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
     const Template record = registered("Base");
     // Every file of the template fits under the limit; the configuration with the longer name
     // does not.
-    writeText(templateBundle(record) / "NVRAM", "small");
+    writeText(templateBundle(record) / "NVRAM", variableStoreText(64));
     // As a template made with that NVRAM lists its files.
     writeCopyManifest(templateBundle(record));
     const auto limit = fs::file_size(templateBundle(record) / "config.json");

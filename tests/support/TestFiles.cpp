@@ -1,5 +1,7 @@
 #include "support/TestFiles.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,19 @@ std::optional<std::string> fileText(const std::filesystem::path& path) {
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
+}
+
+std::string variableStoreText(std::size_t size) {
+    std::string store(std::max<std::size_t>(size, 64), '\xff');
+    // The volume header: 16 zero bytes, the variable store's GUID, the length, "_FVH".
+    store.replace(0, 16, std::string(16, '\0'));
+    store.replace(16, 16, "\x8d\x2b\xf1\xff\x96\x76\x8b\x4c\xa9\x85\x27\x47\x07\x5b\x4f\x50");
+    for (int index = 0; index < 8; ++index) {
+        store[32 + index] =
+            static_cast<char>(static_cast<std::uint64_t>(store.size()) >> (8 * index) & 0xff);
+    }
+    store.replace(40, 4, "_FVH");
+    return store;
 }
 
 std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path) {

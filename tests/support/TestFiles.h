@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,9 @@ std::string readText(const std::filesystem::path& path);
 std::optional<std::string> fileText(const std::filesystem::path& path);
 // Replaces a file's bytes with `text`.
 void writeText(const std::filesystem::path& path, const std::string& text);
+// A UEFI variable store as the firmware keeps one ("NVRAM"): a firmware volume of `size` bytes
+// (64 at least) whose header states that length.
+std::string variableStoreText(std::size_t size = 4096);
 // The width and height in the header of a binary PPM ("P6 <width> <height> <max> "), as the
 // emulator's screendump writes it; none for another file.
 std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path);
