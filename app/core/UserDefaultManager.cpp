@@ -579,25 +579,15 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view
 
 Outcome UserDefaultManager::deleteScopedToken(std::string_view tokenId, bool* found) {
     return changeStoredTokens([&](StoredScopedTokens& stored) {
-        // Exactly the row the list shows under that id: a token, else a record that does not
-        // read (which goes by an id of its own when a token bears its stored one).
-        bool removed = false;
-        if (const auto token = std::find_if(
-                stored.tokens.begin(), stored.tokens.end(),
-                [&](const ScopedToken& candidate) { return candidate.tokenId == tokenId; });
-            token != stored.tokens.end()) {
-            stored.tokens.erase(token);
-            removed = true;
-        } else if (const auto record =
-                       std::find_if(stored.unreadable.begin(), stored.unreadable.end(),
-                                    [&](const UnreadableScopedToken& candidate) {
-                                        return candidate.tokenId == tokenId;
-                                    });
-                   record != stored.unreadable.end()) {
-            stored.unreadable.erase(record);
-            removed = true;
-        }
-        if (found != nullptr) *found = removed;
+        // An unreadable record goes by a name no token bears (decodeScopedTokens): the rows
+        // removed are the ones the list shows under that id, and no other.
+        const auto removed =
+            std::erase_if(stored.tokens,
+                          [&](const ScopedToken& token) { return token.tokenId == tokenId; }) +
+            std::erase_if(stored.unreadable, [&](const UnreadableScopedToken& record) {
+                return record.tokenId == tokenId;
+            });
+        if (found != nullptr) *found = removed > 0;
         return true;
     });
 }

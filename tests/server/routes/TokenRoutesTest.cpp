@@ -625,44 +625,57 @@ TEST_F(TokenRoutesTest, ADamagedRecordSharingALiveTokensIdIsRevokedAlone) {
     damaged["secret"] = "";
     auto& settings = UserDefaultManager::shared();
     std::filesystem::create_directories(settings.path().parent_path());
-    for (const bool damagedFirst : {true, false}) {
-        SCOPED_TRACE(damagedFirst ? "the damaged record first" : "the live token first");
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    const auto rows = [&] {
+        Rows found;
+        const auto answer = callJSON("/api/tokens");
+        for (const auto& token : answer["tokens"]) {
+            found.emplace_back(token.value("tokenId", ""), token.value("status", ""));
+        }
+        return found;
+    };
+    // Written by hand, as a damaged file is found. The live token presents no request before a
+    // file is written again: the stamp of its use, written in the background, would overwrite
+    // the hand-written file with what came before it.
+    const auto writeList = [&](bool damagedFirst) {
         const nlohmann::json object{{std::string(UserDefaultManager::kScopedTokensKey),
                                      damagedFirst ? nlohmann::json::array({damaged, live})
                                                   : nlohmann::json::array({live, damaged})}};
         ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
-
-        const auto rows = [&] {
-            std::vector<std::pair<std::string, std::string>> found;
-            const auto answer = callJSON("/api/tokens");
-            for (const auto& token : answer["tokens"]) {
-                found.emplace_back(token.value("tokenId", ""), token.value("status", ""));
-            }
-            return found;
-        };
-        const auto listed = rows();
+    };
+    std::string damagedId;
+    for (const bool damagedFirst : {true, false}) {
+        SCOPED_TRACE(damagedFirst ? "the damaged record first" : "the live token first");
+        writeList(damagedFirst);
+        const Rows listed = rows();
         ASSERT_EQ(listed.size(), 2u);
         EXPECT_EQ(listed[0], std::make_pair(std::string("twin"), std::string("Active")));
-        const std::string damagedId = listed[1].first;
+        damagedId = listed[1].first;
         EXPECT_EQ(listed[1].second, "Unreadable");
         EXPECT_NE(damagedId, "twin") << "the damaged row is listed under the live token's id";
 
         EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", damagedId}})).body,
                   R"({"result":"success"})");
-        EXPECT_EQ(call("/api/token-info", live.secret).status, 200u)
+        EXPECT_EQ(settings.scopedTokenForId("twin").value_or(ScopedToken{}).secret, live.secret)
             << "revoking the damaged row took the live token with it";
-        EXPECT_EQ(settings.scopedTokenForId("twin").value_or(ScopedToken{}).secret, live.secret);
         EXPECT_TRUE(settings.unreadableScopedTokens().empty());
 
         // The other way round: the live token goes, the damaged row stays (now named by the
         // id it holds).
-        ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
+        writeList(damagedFirst);
+        ASSERT_EQ(rows(), listed);
         EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", "twin"}})).body,
                   R"({"result":"success"})");
-        EXPECT_EQ(rows(),
-                  (std::vector<std::pair<std::string, std::string>>{{"twin", "Unreadable"}}));
-        EXPECT_EQ(settings.unreadableScopedTokens().size(), 1u);
+        EXPECT_EQ(rows(), (Rows{{"twin", "Unreadable"}}));
     }
+    // Once the damaged row is revoked, the live token goes on admitting requests.
+    writeList(true);
+    ASSERT_EQ(rows(), (Rows{{"twin", "Active"}, {damagedId, "Unreadable"}}));
+    EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", damagedId}})).body,
+              R"({"result":"success"})");
+    const auto admitted = call("/api/token-info", live.secret);
+    EXPECT_EQ(admitted.status, 200u) << admitted.body;
+    EXPECT_NE(admitted.body.find(R"("tokenId":"twin")"), std::string::npos) << admitted.body;
 }
 
 // Machine names as a person types them between commas: each piece trimmed by the one rule, empty
