@@ -667,8 +667,8 @@ struct ChangeMachine : Command {
                                                        {2, Change::remove},
                                                        {2, Change::recreate},
                                                        {3, Change::swap},
-                                                       {2, Change::suspend},
-                                                       {2, Change::resume}});
+                                                       {3, Change::suspend},
+                                                       {4, Change::resume}});
     std::string name = *rc::gen::elementOf(kNames);
     std::string newName = *rc::gen::elementOf(kNames);
     // In a quick restart: an open input channel of the run on which a key is typed just before
@@ -677,6 +677,13 @@ struct ChangeMachine : Command {
     int typedOn = -1;
 
     ChangeMachine() = default;
+    // As the default, but a resume is of a machine the model has suspended, when there is one.
+    explicit ChangeMachine(const Model& model) {
+        if (change != Change::resume) return;
+        for (const auto& [candidate, machine] : model.machines) {
+            if (machine.suspendedIn) name = candidate;
+        }
+    }
     // Starts and quick restarts come more often than the other changes, so that channels have
     // runs to open on and to outlive; the machine is one the change can be made to. A quick
     // restart is made, when one is open, to the machine of an input channel, typed on across
