@@ -1,5 +1,6 @@
 #include "common/GroupUserDefaultManager.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/SharedInstance.h"
@@ -20,10 +21,9 @@ bool holdsBool(const nlohmann::json& value) { return value.is_boolean(); }
 
 bool holdsString(const nlohmann::json& value) { return value.is_string(); }
 
-bool isShortText(const nlohmann::json& value) {
+bool isUnpresentableText(const nlohmann::json& value) {
     return value.is_string() &&
-           value.get_ref<const std::string&>().size() <
-               GroupUserDefaultManager::kMinimumCliTokenLength;
+           !GroupUserDefaultManager::isPresentableCliToken(value.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ bool GroupUserDefaultManager::httpsEnabled() {
 
 std::string GroupUserDefaultManager::cliToken() {
     const auto value = readOrStore(
-        kCliTokenKey, holdsString, [] { return UUID::random().toString(); }, isShortText);
+        kCliTokenKey, holdsString, [] { return UUID::random().toString(); }, isUnpresentableText);
     return value ? value->get<std::string>() : fallbackToken();
 }
 
@@ -119,7 +119,21 @@ Outcome GroupUserDefaultManager::setHttpsEnabled(bool on) {
         [&](nlohmann::json& object) { object[std::string(kHttpsEnabledKey)] = on; });
 }
 
+bool GroupUserDefaultManager::isPresentableCliToken(std::string_view token) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto isControl = [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+    };
+    return token.size() >= kMinimumCliTokenLength && !isBlank(token.front()) &&
+           !isBlank(token.back()) && std::none_of(token.begin(), token.end(), isControl);
+}
+
 Outcome GroupUserDefaultManager::setCliToken(std::string_view token) {
+    if (!isPresentableCliToken(token)) {
+        return Outcome::failure("The master token must have at least " +
+                                std::to_string(kMinimumCliTokenLength) +
+                                " characters, no blank at either end and no control characters.");
+    }
     return setString(std::string(kCliTokenKey), token);
 }
 

@@ -50,16 +50,20 @@ public:
     int httpPort();
     bool cliServer();
     bool httpsEnabled();
-    // The master token: upper-case UUID text. A stored text shorter than
-    // kMinimumCliTokenLength bytes (the empty one included) is no secret: it is replaced by a
-    // new token as a missing one is.
+    // The master token: upper-case UUID text. A stored text that no request can present
+    // (isPresentableCliToken) is no secret: it is replaced by a new token as a missing one is.
     std::string cliToken();
+    // Whether a request can present `token` as it is stored: at least kMinimumCliTokenLength
+    // bytes (the empty one is none), no blank (space or tab) at either end, which a header
+    // value loses, and no control character, which it cannot carry.
+    static bool isPresentableCliToken(std::string_view token);
     // The passphrase of the credential cipher (common/CredentialCipher.h). Never log it.
     std::string credentialPassphrase();
 
     Outcome setHttpPort(int port);
     Outcome setCliServer(bool on);
     Outcome setHttpsEnabled(bool on);
+    // Refuses a token that isPresentableCliToken refuses, and writes nothing.
     Outcome setCliToken(std::string_view token);
 
     // Other text values of the group store (for example "credentialPassphrase"); none when

@@ -133,4 +133,70 @@ std::string UTF8StreamRepair::next(std::string_view piece) {
     return isValidUTF8(joined) ? joined : repairedUTF8(joined);
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `length` bytes at `i`.
+char32_t codePointAt(std::string_view bytes, std::size_t i, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[i + k]); };
+    switch (length) {
+        case 1:
+            return byte(0);
+        case 2:
+            return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3:
+            return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
+                   (byte(2) & 0x3F);
+        default:
+            return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
+                   (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+bool isControlCharacter(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Calls `visit` with each character's bytes and code point; false (and stops) at bytes that
+// are not well-formed.
+template <typename Visit>
+bool forEachCharacter(std::string_view text, Visit visit) {
+    for (std::size_t i = 0; i < text.size();) {
+        bool complete = false;
+        const std::size_t length = wellFormedPrefix(text, i, complete);
+        if (!complete) return false;
+        visit(text.substr(i, length), codePointAt(text, i, length));
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isPrintableText(std::string_view text) {
+    bool printable = true;
+    return forEachCharacter(text,
+                            [&](std::string_view, char32_t c) {
+                                if (isControlCharacter(c)) printable = false;
+                            }) &&
+           printable;
+}
+
+std::string printableText(std::string_view text) {
+    const std::string repaired = isValidUTF8(text) ? std::string(text) : repairedUTF8(text);
+    std::string shown;
+    forEachCharacter(repaired, [&](std::string_view bytes, char32_t c) {
+        if (!isControlCharacter(c)) {
+            shown.append(bytes);
+            return;
+        }
+        constexpr char kDigits[] = "0123456789ABCDEF";
+        const bool small = c <= 0xFF;
+        shown += small ? "\\x" : "\\u";
+        for (int shift = small ? 4 : 12; shift >= 0; shift -= 4)
+            shown += kDigits[(c >> shift) & 0xF];
+    });
+    return shown;
+}
+
 }  // namespace brennix::common

@@ -25,6 +25,16 @@ std::size_t unfinishedUTF8Tail(std::string_view bytes);
 // labels) is trimmed, by both programs. Bytes that are not well-formed UTF-8 are kept.
 std::string trimmedWhiteSpace(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 without a control character: none of the C0 and C1
+// controls, DEL, the line and paragraph separators or the characters that turn text around
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Such text cannot move a
+// terminal's cursor, clear it or reorder what follows it.
+bool isPrintableText(std::string_view text);
+
+// `text` fit for a terminal: ill-formed parts replaced as `repairedUTF8` does, every control
+// character (as isPrintableText counts them) written out as "\x1B" or "\u202E".
+std::string printableText(std::string_view text);
+
 // Text made of a byte stream that arrives in pieces: each piece is answered well-formed, with
 // ill-formed parts replaced as `repairedUTF8` does and a character split between pieces kept
 // whole (its start is held back until the rest arrives or turns out not to).

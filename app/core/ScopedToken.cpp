@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "common/Digest.h"
 #include "common/ISODate.h"
@@ -184,6 +185,15 @@ nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens,
     return list;
 }
 
+namespace {
+
+// The name of a stored record that has no identifier of its own to go by.
+std::string recordDigestName(const nlohmann::json& record) {
+    return "record-" + common::sha256Hex(record.dump()).substr(0, 12);
+}
+
+}  // namespace
+
 std::optional<StoredScopedTokens> decodeScopedTokens(const nlohmann::json& value) {
     if (!value.is_array()) return std::nullopt;
     StoredScopedTokens stored;
@@ -195,14 +205,19 @@ std::optional<StoredScopedTokens> decodeScopedTokens(const nlohmann::json& value
             const auto* id = record.is_object() && record.contains("tokenId") ? &record["tokenId"]
                                                                               : nullptr;
             std::string tokenId = id && id->is_string() ? id->get<std::string>() : std::string();
-            if (tokenId.empty()) {
-                tokenId = "record-" + common::sha256Hex(record.dump()).substr(0, 12);
-            }
+            if (tokenId.empty()) tokenId = recordDigestName(record);
             std::string reason = error.keyPath().empty()
                                      ? error.reason()
                                      : "\"" + error.keyPath() + "\" " + error.reason();
             stored.unreadable.push_back({std::move(tokenId), std::move(reason), record});
         }
+    }
+    // One name, one row: a record whose identifier a token or an earlier record bears goes by
+    // its digest, so that revoking it reaches it alone.
+    std::set<std::string, std::less<>> taken;
+    for (const ScopedToken& token : stored.tokens) taken.insert(token.tokenId);
+    for (UnreadableScopedToken& record : stored.unreadable) {
+        if (!taken.insert(record.tokenId).second) record.tokenId = recordDigestName(record.stored);
     }
     return stored;
 }

@@ -102,8 +102,9 @@ std::ostream& operator<<(std::ostream& out, const ScopedToken::ExtendedPermissio
 // A stored record that does not read as a token: it admits nobody and is kept as it is written
 // until its owner revokes it.
 struct UnreadableScopedToken {
-    // The record's "tokenId" when it holds a text that is not empty, else "record-" and the
-    // first twelve hexadecimal digits of the SHA-256 digest of the record's JSON text.
+    // The record's "tokenId" when it holds a text that is not empty and no token or earlier
+    // record of the list bears it, else "record-" and the first twelve hexadecimal digits of
+    // the SHA-256 digest of the record's JSON text.
     std::string tokenId;
     // Why it does not read, with the member that is wrong.
     std::string reason;

@@ -35,16 +35,18 @@ const nlohmann::json* findValue(const nlohmann::json& object, const std::string&
 }
 
 // Whether a token that admitted requests before the change no longer does with its secret,
-// or does for less: removed (revoked), deactivated, given a new secret, or narrowed (a machine
-// fewer, a lower scope, a permission less).
+// or does for less: removed (revoked), deactivated, given a new secret, given an expiry that
+// has passed, or narrowed (a machine fewer, a lower scope, a permission less).
 bool takesAccessBack(const std::vector<ScopedToken>& before,
                      const std::vector<ScopedToken>& after) {
+    const auto moment = Clock::now();
     return std::any_of(before.begin(), before.end(), [&](const ScopedToken& old) {
-        if (!old.isActive) return false;
+        if (!old.isActive || old.isExpired(moment)) return false;
         const auto now = std::find_if(after.begin(), after.end(), [&](const ScopedToken& token) {
             return token.tokenId == old.tokenId;
         });
-        return now == after.end() || !now->isActive || !secretEquals(now->secret, old.secret) ||
+        return now == after.end() || !now->isActive || now->isExpired(moment) ||
+               !secretEquals(now->secret, old.secret) ||
                std::any_of(old.vmNames.begin(), old.vmNames.end(),
                            [&](const std::string& name) { return !now->covers(name); }) ||
                now->grantsLessThan(old.scope, old.extendedPermissions);
@@ -577,6 +579,8 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view
 
 Outcome UserDefaultManager::deleteScopedToken(std::string_view tokenId, bool* found) {
     return changeStoredTokens([&](StoredScopedTokens& stored) {
+        // An unreadable record goes by a name no token bears (decodeScopedTokens): the rows
+        // removed are the ones the list shows under that id, and no other.
         const auto removed =
             std::erase_if(stored.tokens,
                           [&](const ScopedToken& token) { return token.tokenId == tokenId; }) +

@@ -170,8 +170,9 @@ public:
     // The same for a secret already hashed with secretDigest.
     std::optional<ScopedToken> scopedTokenForDigest(const SecretDigest& presented) const;
     std::optional<ScopedToken> scopedTokenForId(std::string_view tokenId) const;
-    // Removes every token and every unreadable record with that id; writes the list also when
-    // none matched. `found`, when given, tells whether one did.
+    // Removes every token with that id, or the unreadable record named so (one that bears a
+    // token's id goes by a name of its own, and stays); writes the list also when none
+    // matched. `found`, when given, tells whether one did.
     common::Outcome deleteScopedToken(std::string_view tokenId, bool* found = nullptr);
     // Gives the first token with that id a new secret (upper-case UUID text) and answers it;
     // none (and nothing written) when no token has that id or the write failed.

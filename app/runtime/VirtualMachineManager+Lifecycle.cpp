@@ -243,7 +243,7 @@ void VirtualMachineManager::runStopOperation(
         if (completion) completion();
         // A restart's start takes its waiters as it begins: a stop after which none began
         // answers them.
-        if (const auto self = weak.lock(); self && kind.endsRun) {
+        if (const auto self = weak.lock(); self && kind.answersRestart) {
             self->endRestartWait(Outcome::failure(kNotStartedAgain));
         }
     };
@@ -253,10 +253,10 @@ void VirtualMachineManager::runStopOperation(
         if (!outcome.success) {
             const std::string failure = kind.failureText + outcome.message;
             reportMachineError(failure, quiet, vmName);
-            MainQueue::shared().post([weak, failed, failure, endsRun = kind.endsRun] {
+            MainQueue::shared().post([weak, failed, failure, restart = kind.answersRestart] {
                 if (const auto self = weak.lock()) {
                     --self->stopsInFlight_;
-                    if (endsRun) self->endRestartWait(Outcome::failure(failure));
+                    if (restart) self->endRestartWait(Outcome::failure(failure));
                 }
                 if (failed) failed(failure);
             });
@@ -273,9 +273,10 @@ void VirtualMachineManager::runStopOperation(
 
 void VirtualMachineManager::stop(Hook completion, bool quiet, Hook failed) {
     runStopOperation(
-        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent), true},
+        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent), true, true},
         [](Machine& machine, MachineCompletion done) { machine.stop(std::move(done)); },
-        std::move(completion), quiet, [failed = std::move(failed)](const std::string&) {
+        std::move(completion), quiet,
+        [failed = std::move(failed)](const std::string&) {
             if (failed) failed();
         });
 }
@@ -294,9 +295,10 @@ void VirtualMachineManager::suspend(Hook completion, bool quiet) {
     const auto answer = [waiters](const Outcome& outcome) {
         for (const auto& waiter : std::exchange(*waiters, {})) waiter(outcome);
     };
-    // A suspend sends no webhook.
+    // A suspend sends no webhook. It ends the run: the resume is a new emulator, with a run
+    // and a token of its own.
     runStopOperation(
-        {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt},
+        {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt, true},
         [path = savedStatePath()](Machine& machine, MachineCompletion done) {
             if (!path) {
                 done(Outcome::failure(kNoBundlesFolder));

@@ -415,8 +415,11 @@ private:
         std::string failureText;
         std::string successText;
         std::optional<std::string> webhookEvent;
-        // The operation ends the run (a stop, not a pause or a suspend).
+        // The operation ends the run, and with it the run's web token and channels (a stop or
+        // a suspend, whose emulator exits; not a pause).
         bool endsRun = false;
+        // A stop: those who wait for a restart are answered when no start follows it.
+        bool answersRestart = false;
     };
     void runStopOperation(StopKind kind,
                           std::function<void(Machine& machine, MachineCompletion done)> operation,

@@ -320,6 +320,67 @@ std::optional<std::string> flagWithValue(const CommandSpec& root,
     return std::nullopt;
 }
 
+// A word that a parser reads as an option, not as a value: "--" and "--name", or "-x"; "-" and
+// negative numbers are values.
+bool looksLikeOption(std::string_view word) {
+    return word.size() > 1 && word.front() == '-' && !parseDouble(word);
+}
+
+// The value option of `command` that `word` ("--name", "--name=value" or "-x") names; null for
+// any other word.
+std::optional<OptionSpec> valueOptionNamed(const CommandSpec& command, std::string_view word) {
+    for (OptionSpec& option : command.allOptions()) {
+        if (option.kind == OptionKind::Flag) continue;
+        const bool named = word.starts_with("--")
+                               ? word.substr(2, word.find('=') - 2) == option.longName
+                               : option.shortName && word.size() == 2 && word[0] == '-' &&
+                                     word[1] == *option.shortName;
+        if (named) return std::move(option);
+    }
+    return std::nullopt;
+}
+
+// The words as CLI11 reads them, GNU-style: "--name=" is the option with an empty value (CLI11
+// alone would take the next word instead), so it is handed on as "--name" and an empty word;
+// a value that looks like an option is taken only when attached ("--name=--x"). The refusal
+// of a value option written alone before a word that looks like an option, if there is one.
+std::pair<std::vector<std::string>, std::optional<std::string>> withGNUValues(
+    const CommandSpec& root, const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::optional<std::string> refusal;
+    const CommandSpec* current = &root;
+    for (std::size_t index = 0; index < args.size(); ++index) {
+        const std::string& arg = args[index];
+        if (arg == "--") {
+            words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(index),
+                         args.end());
+            break;
+        }
+        words.push_back(arg);
+        if (const CommandSpec* next = current->subcommand(arg)) {
+            current = next;
+            continue;
+        }
+        const auto option = valueOptionNamed(*current, arg);
+        if (!option) continue;
+        const auto equals = arg.find('=');
+        if (equals != std::string::npos) {
+            if (equals + 1 == arg.size()) {
+                words.back().pop_back();
+                words.emplace_back();
+            }
+            continue;
+        }
+        if (index + 1 == args.size()) continue;
+        if (looksLikeOption(args[index + 1]) && !refusal) {
+            refusal = arg + " needs a value; write --" + option->longName + "=" + args[index + 1] +
+                      " for a value that begins with '-'";
+        }
+        words.push_back(args[++index]);
+    }
+    return {std::move(words), std::move(refusal)};
+}
+
 bool hasRegisteredDefault(const CommandSpec& command) {
     return command.defaultSubcommand && command.subcommand(*command.defaultSubcommand) != nullptr;
 }
@@ -544,7 +605,8 @@ std::string usageErrorText(std::string_view message, std::string_view usage) {
 ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<std::string>& args) {
     std::vector<std::string> rewritten = rewriteArguments(root, args);
     ParserTree tree(root, &rewritten);
-    std::vector<std::string> reversed(rewritten.rbegin(), rewritten.rend());
+    const auto [words, valueRefusal] = withGNUValues(root, rewritten);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
         tree.app().parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -568,6 +630,7 @@ ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<st
         return answered(*script);
     }
 
+    if (valueRefusal) return usageFailure(*valueRefusal, selection);
     if (const auto refused = flagWithValue(root, rewritten)) {
         return usageFailure(*refused, selection);
     }

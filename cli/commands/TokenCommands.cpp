@@ -7,6 +7,7 @@
 #include "cli/utils/OutputFormatter.h"
 #include "common/Counted.h"
 #include "common/ISODate.h"
+#include "common/UTF8.h"
 
 namespace zelk {
 
@@ -19,6 +20,9 @@ constexpr std::string_view kNetworksHelp =
     "Grant access to Networks tab (requires --scope admin and --vms *)";
 constexpr std::string_view kImagesHelp =
     "Grant access to Images tab (requires --scope admin and --vms *)";
+
+// The status the token list gives a stored record that does not read.
+constexpr std::string_view kUnreadableStatus = "Unreadable";
 
 constexpr std::size_t kIdentifierWidth = 38;
 constexpr std::size_t kScopeWidth = 12;
@@ -213,12 +217,24 @@ void printTokenTable(const TransportResult& result, Output& output) {
     std::size_t labelWidth = 8;
     std::size_t machinesWidth = 6;
     for (const nlohmann::json& token : *tokens) {
-        TokenRow row{jsonText(token, "tokenId").value_or(""),
-                     jsonText(token, "label").value_or(""),
-                     machinesText(token),
-                     jsonText(token, "scope").value_or(""),
-                     expiryText(token),
-                     jsonText(token, "status").value_or("")};
+        // Every cell as text a terminal shows and does not obey: a control character stored
+        // before they were refused (or sent by any server) is written out, never sent raw.
+        const auto cell = [&](const char* key) {
+            return brennix::common::printableText(jsonText(token, key).value_or(""));
+        };
+        TokenRow row{cell("tokenId"),
+                     cell("label"),
+                     brennix::common::printableText(machinesText(token)),
+                     cell("scope"),
+                     brennix::common::printableText(expiryText(token)),
+                     cell("status")};
+        // A record that does not read has no expiry to show: it says why it does not read.
+        if (jsonText(token, "status") == kUnreadableStatus) {
+            row.expires.clear();
+            if (const auto reason = jsonText(token, "reason")) {
+                row.status += ": " + brennix::common::printableText(*reason);
+            }
+        }
         labelWidth = std::max(labelWidth, graphemeCount(row.label) + 2);
         machinesWidth = std::max(machinesWidth, graphemeCount(row.machines) + 2);
         rows.push_back(std::move(row));

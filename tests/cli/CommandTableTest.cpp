@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/commands/CommandTable.h"
@@ -257,6 +258,125 @@ TEST(RootCommand, EveryTableEntryAppearsInHelpAndCompletion) {
         }
     }
     EXPECT_EQ(bash.find("generate-completion-script"), std::string::npos);
+}
+
+// A value of `kind` the parser takes.
+std::string valueOfKind(OptionKind kind) {
+    switch (kind) {
+        case OptionKind::Integer:
+        case OptionKind::Double:
+            return "7";
+        case OptionKind::Boolean:
+            return "true";
+        default:
+            return "text";
+    }
+}
+
+// Every command of the table that runs, with the words that name it.
+void forEachRunnableCommand(
+    const CommandSpec& command, std::vector<std::string> path,
+    const std::function<void(const std::vector<std::string>&, const CommandSpec&)>& visit) {
+    if (command.run) visit(path, command);
+    for (const CommandSpec& sub : command.subcommands) {
+        auto subPath = path;
+        subPath.push_back(sub.name);
+        forEachRunnableCommand(sub, subPath, visit);
+    }
+}
+
+// GNU-style values for every value option of the table: "--name=" is the option with an empty
+// value and the next word stays a word of its own; "--name=--x" takes "--x"; "--name --x" is
+// refused rather than taking the option that follows as the value.
+TEST(OptionValues, EveryValueOptionTakesAnEmptyValueAndNeverTheNextOption) {
+    int checked = 0;
+    forEachRunnableCommand(
+        commandTable(), {}, [&](const std::vector<std::string>& path, const CommandSpec& command) {
+            const auto options = command.allOptions();
+            for (const OptionSpec& option : options) {
+                if (option.kind == OptionKind::Flag) continue;
+                std::vector<std::string> base = path;
+                for (const PositionalSpec& positional : command.positionals) {
+                    if (positional.required) base.push_back("p-" + positional.name);
+                }
+                // The next word: another option of the command, given a value it takes.
+                const OptionSpec* other = nullptr;
+                for (const OptionSpec& candidate : options) {
+                    if (candidate.longName != option.longName && !other) other = &candidate;
+                }
+                for (const OptionSpec& required : options) {
+                    if (required.required && required.longName != option.longName &&
+                        (!other || required.longName != other->longName)) {
+                        base.push_back("--" + required.longName + "=" + valueOfKind(required.kind));
+                    }
+                }
+                const std::string next =
+                    other == nullptr ? "--help"
+                    : other->kind == OptionKind::Flag
+                        ? "--" + other->longName
+                        : "--" + other->longName + "=" + valueOfKind(other->kind);
+                auto line = base;
+                line.push_back("--" + option.longName + "=");
+                line.push_back(next);
+                std::string joined;
+                for (const auto& word : line) joined += "[" + word + "]";
+                SCOPED_TRACE(joined);
+                ++checked;
+
+                const ParsedCommandLine empty = parseCommandLine(commandTable(), line);
+                if (other == nullptr) {
+                    EXPECT_EQ(empty.status, 0);
+                    EXPECT_EQ(empty.command, nullptr);
+                    EXPECT_NE(empty.message.find("--" + option.longName), std::string::npos)
+                        << "the help was not answered: " << empty.message;
+                } else if (option.kind == OptionKind::Text) {
+                    ASSERT_NE(empty.command, nullptr) << empty.message;
+                    EXPECT_EQ(empty.result.text(option.longName), "");
+                    EXPECT_TRUE(empty.result.has(other->longName))
+                        << next << " was not read as an option";
+                } else {
+                    EXPECT_EQ(empty.status, 64);
+                    EXPECT_NE(empty.message.find("--" + option.longName + ": '' is not"),
+                              std::string::npos)
+                        << empty.message;
+                }
+
+                if (option.kind == OptionKind::Text) {
+                    auto attached = base;
+                    attached.push_back("--" + option.longName + "=--x");
+                    const ParsedCommandLine taken = parseCommandLine(commandTable(), attached);
+                    ASSERT_NE(taken.command, nullptr) << taken.message;
+                    EXPECT_EQ(taken.result.text(option.longName), "--x");
+                }
+
+                auto alone = base;
+                alone.push_back("--" + option.longName);
+                alone.push_back(next);
+                const ParsedCommandLine refused = parseCommandLine(commandTable(), alone);
+                EXPECT_EQ(refused.status, 64);
+                EXPECT_EQ(refused.command, nullptr);
+                EXPECT_NE(refused.message.find("--" + option.longName + " needs a value"),
+                          std::string::npos)
+                    << refused.message;
+            }
+        });
+    EXPECT_GT(checked, 0);
+}
+
+// The reported lines, run: the value left empty reaches the command as empty and the option
+// after it is read.
+TEST(OptionValues, AnEmptyValueLeavesTheNextOptionItsOwn) {
+    const ParsedCommandLine network = parseCommandLine(
+        commandTable(),
+        {"config", "network", "add", "V1", "--type", "Default (NAT)", "--mac=", "--ip-suffix=20"});
+    ASSERT_NE(network.command, nullptr) << network.message;
+    EXPECT_EQ(network.result.text("mac"), "");
+    EXPECT_TRUE(network.result.has("ip-suffix"));
+    const ParsedCommandLine general = parseCommandLine(
+        commandTable(), {"template", "config", "general", "T1", "--descr=", "--distro=Ubuntu"});
+    ASSERT_NE(general.command, nullptr) << general.message;
+    EXPECT_EQ(general.result.text("descr"), "");
+    EXPECT_EQ(general.result.text("distro"), "Ubuntu");
 }
 
 std::string runShell(const std::string& script) {

@@ -316,6 +316,37 @@ TEST(TokenTable, MissingValuesAndRefusals) {
               Lines{"❌ Failed to load tokens: Connection refused"});
 }
 
+// Control characters in any cell (a label stored before they were refused, say) are written
+// out, never sent to the terminal: no escape sequence, carriage return, NUL or turn of the
+// text's direction reaches it.
+TEST(TokenTable, ControlCharactersArePrintedWrittenOut) {
+    const std::string hostile = std::string("\x1b[2J\rok\u202Eevil") + '\0' + "\xC2\x9B";
+    const Lines lines = printedLines(ok(
+        R"({"tokens":[)" + token("id\x1b]0;t\x07", hostile, {"vm\r1"}, "op\x1b", "Active") + "]}"));
+    ASSERT_EQ(lines.size(), 6u);
+    for (const std::string& line : lines) {
+        for (const std::string_view raw : {"\x1b", "\r", "\x07", "\u202E", "\xC2\x9B"}) {
+            EXPECT_EQ(line.find(raw), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[3].find("id\\x1B]0;t\\x07"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("\\x1B[2J\\x0Dok\\u202Eevil\\x00\\x9B"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("vm\\x0D1"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("op\\x1B"), std::string::npos) << lines[3];
+}
+
+// A stored record that does not read is shown with the reason the server gives, and with no
+// expiry: it has none that anyone could read.
+TEST(TokenTable, AnUnreadableRecordShowsWhyAndNoExpiry) {
+    const Lines lines = printedLines(ok(
+        R"({"tokens":[{"tokenId":"broken","status":"Unreadable","reason":"\"secret\" is empty"}]})"));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], fitGraphemes("broken", 40) + std::string(8 + 6 + 12, ' ') + expiryCell("") +
+                            "Unreadable: \"secret\" is empty");
+    EXPECT_EQ(lines[3].find("Never"), std::string::npos);
+}
+
 TEST(GraphemeFit, PadsAndCutsWholeCharacters) {
     EXPECT_EQ(fitGraphemes("ab", 4), "ab  ");
     EXPECT_EQ(fitGraphemes("abcdef", 4), "abcd");

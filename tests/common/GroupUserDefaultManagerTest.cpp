@@ -85,11 +85,18 @@ TEST_F(GroupUserDefaultManagerTest, WrongTypeAnswersTheDefaultAndKeepsTheValue) 
     EXPECT_EQ(readStoredFile(path).value(), content);
 }
 
-// A token too short to be a secret, the empty one included, is no token: a new one is made
-// and stored as for a missing one, and every later reader (the other program too) gets it.
+// A token too short to be a secret, the empty one included, or one that no request can present
+// (a header value loses its blanks at either end and carries no control character) is no
+// token: a new one is made and stored as for a missing one, and every later reader (the other
+// program too) gets it. Nor does the setter store one.
 TEST_F(GroupUserDefaultManagerTest, AnEmptyOrShortTokenIsReplacedAsAMissingOneIs) {
-    for (const std::string written : {"", " ", "T", "fifteen-chars15"}) {
-        SCOPED_TRACE(written);
+    for (const std::string& written :
+         {std::string(), std::string(" "), std::string("T"), std::string("fifteen-chars15"),
+          std::string(16, ' '), std::string(20, '\t'), std::string(" sixteen-chars-16"),
+          std::string("sixteen-chars-16\t"), std::string("sixteen-chars-16\r"),
+          std::string("sixteen\x1b[2Jchars-16"), std::string("sixteen-\0-chars-16", 18)}) {
+        SCOPED_TRACE(nlohmann::json(written).dump());
+        EXPECT_FALSE(GroupUserDefaultManager(path).setCliToken(written).success);
         writeText(nlohmann::json{{"httpPort", 8080}, {"cliToken", written}}.dump());
         GroupUserDefaultManager store(path);
         const std::string token = store.cliToken();
@@ -97,9 +104,11 @@ TEST_F(GroupUserDefaultManagerTest, AnEmptyOrShortTokenIsReplacedAsAMissingOneIs
         EXPECT_EQ(stored(), (nlohmann::json{{"httpPort", 8080}, {"cliToken", token}}));
         EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), token);
     }
-    // Sixteen characters are kept as they are.
+    // Sixteen characters are kept as they are, blanks inside them too.
     writeText(R"({"cliToken": "sixteen-chars-16"})");
     EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), "sixteen-chars-16");
+    writeText(R"({"cliToken": "sixteen chars 16"})");
+    EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), "sixteen chars 16");
 }
 
 TEST_F(GroupUserDefaultManagerTest, UnreadableFileAnswersDefaultsAndTellsWhy) {

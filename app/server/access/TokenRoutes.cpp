@@ -135,6 +135,16 @@ struct AccessItems {
 
 std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& request) {
     AccessItems items;
+    // A label and machine names are shown in lists and terminals: one that holds a control
+    // character, as it would be stored, (one that moves a terminal's cursor, clears it or
+    // turns text around) is refused, never stored.
+    const auto refusedText = [](std::string_view item) {
+        return answer(resultMessageJSON(
+            "error", std::string(item) + " must be text without control characters"));
+    };
+    if (const auto label = readLabel(request); label && !common::isPrintableText(*label)) {
+        return refusedText("label");
+    }
     if (const auto scope = request.text("scope")) {
         if (*scope == "admin") {
             items.scope = ScopedToken::Scope::admin;
@@ -149,6 +159,9 @@ std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& reques
         auto names = readMachineList(*vmNames, listed);
         if (const auto* refusal = std::get_if<RouteReply>(&names)) return *refusal;
         items.vmNames = std::get<std::vector<std::string>>(std::move(names));
+        if (!std::all_of(items.vmNames->begin(), items.vmNames->end(), common::isPrintableText)) {
+            return refusedText("vmNames");
+        }
     }
     if (const auto expiresOn = request.text("expiresOn")) {
         if (expiresOn->empty()) {

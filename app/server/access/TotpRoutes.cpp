@@ -158,7 +158,8 @@ RouteReply handleSetup(const RouteRequest& request, TOTPManager& totp) {
     return RouteReply::json(json.dump());
 }
 
-RouteReply handleEnable(const RouteRequest& request, TOTPManager& totp, const AccessClock& clock) {
+RouteReply handleEnable(const RouteRequest& request, TOTPManager& totp, const AccessClock& clock,
+                        SessionManager* sessions) {
     const auto code = readCode(request.body);
     if (!code) return answer(kMissingCode, 400);
     const auto credential = identify(request);
@@ -173,6 +174,11 @@ RouteReply handleEnable(const RouteRequest& request, TOTPManager& totp, const Ac
     if (auto failed = storeSecondFactor(request, TOTPManager::base32Encode(*secret),
                                         TOTPManager::hashRecoveryCodes(*codes))) {
         return *failed;
+    }
+    // The code that switched the second factor on is spent, as a login's is: it opens no
+    // session and regenerates no codes in its window.
+    if (sessions) {
+        sessions->secondFactorAttempts().useCode(credential->enrolmentKey, *secret, *code);
     }
     return recoveryCodesAnswer(*codes);
 }
@@ -271,8 +277,8 @@ void registerTotpRoutes(RouteTable& table, TOTPManager& totp, const AccessClock&
     table.setRoute("/auth/totp/setup", [manager](const RouteRequest& request) {
         return handleSetup(request, *manager);
     });
-    table.setRoute("/auth/totp/enable", [manager, time](const RouteRequest& request) {
-        return handleEnable(request, *manager, *time);
+    table.setRoute("/auth/totp/enable", [manager, time, sessions](const RouteRequest& request) {
+        return handleEnable(request, *manager, *time, sessions);
     });
     table.setRoute("/auth/totp", [sessions](const RouteRequest& request) {
         return handleDisable(request, sessions);

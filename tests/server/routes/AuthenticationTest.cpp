@@ -416,9 +416,12 @@ TEST_F(AuthenticationTest, ANewMasterTokenCountsFromTheNextRequest) {
 // request, with or without a header: it is replaced by a new token, which admits from then on.
 TEST_F(AuthenticationTest, AnEmptyOrShortMasterTokenAdmitsNobody) {
     recordRoute("/vm/start");
-    for (const std::string written : {"", "short"}) {
-        SCOPED_TRACE(written);
-        ASSERT_TRUE(common::GroupUserDefaultManager::shared().setCliToken(written).success);
+    // Written by hand into the group file (the setter refuses them all); sixteen blanks are
+    // long enough but lose themselves in the trimmed header.
+    for (const std::string& written : {std::string(), std::string("short"), std::string(16, ' ')}) {
+        SCOPED_TRACE("\"" + written + "\"");
+        ASSERT_TRUE(
+            common::GroupUserDefaultManager::shared().setString("cliToken", written).success);
         for (const auto& credential :
              {std::optional<std::string>(), std::optional<std::string>(written)}) {
             const auto refused = sendWith(credential, "/vm/start?name=vm1");

@@ -25,6 +25,10 @@ constexpr std::string_view kMasterRequired =
 constexpr std::string_view kTokenNotFound = R"({"result":"error","message":"Token not found"})";
 constexpr std::string_view kTokenIdRequired =
     R"({"result":"error","message":"tokenId is required"})";
+constexpr std::string_view kLabelWithControls =
+    R"({"result":"error","message":"label must be text without control characters"})";
+constexpr std::string_view kMachineNamesWithControls =
+    R"({"result":"error","message":"vmNames must be text without control characters"})";
 constexpr std::string_view kUnauthorized =
     R"({"result":"error","message":"Unauthorized: Invalid or missing X-Auth-Token."})";
 
@@ -267,8 +271,33 @@ const std::vector<std::pair<std::string, std::string_view>>& refusedAccessItems(
         {"scope=admin&templates=yes", R"({"result":"error","message":"templates must be 0 or 1"})"},
         {"scope=admin&networks=true", R"({"result":"error","message":"networks must be 0 or 1"})"},
         {"scope=admin&images=2", R"({"result":"error","message":"images must be 0 or 1"})"},
+        {"vmNames=vm%1B%5B2J", kMachineNamesWithControls},
+        {"vmNames=vm1%2Cx%E2%80%AEy", kMachineNamesWithControls},
+        {"vmNames=vm%0D1", kMachineNamesWithControls},
+        {"vmNames=vm%C2%9B1", kMachineNamesWithControls},
     };
     return items;
+}
+
+// A label with a control character (an escape sequence, a carriage return, NUL, a turn of the
+// text's direction) is refused as the token is made or renamed, and nothing is stored: what
+// the list shows in a terminal cannot rewrite it.
+TEST_F(TokenRoutesTest, LabelsWithControlCharactersAreRefusedAndNothingIsStored) {
+    const auto kept = storeToken("kept", {"vm1"});
+    const auto before = UserDefaultManager::shared().scopedTokens();
+    // As form encoders send them; NUL, which they cannot carry, written by hand.
+    for (const std::string& label :
+         {curlFormQuery({{"label", "\x1b[2Jclean"}}), curlFormQuery({{"label", "a\rb"}}),
+          curlFormQuery({{"label", "x\u202Eyz"}}), std::string("label=nul%00in"),
+          curlFormQuery({{"label", "bell\x07"}}), curlFormQuery({{"label", "c1\xC2\x9B"}})}) {
+        SCOPED_TRACE(label);
+        const auto created = call("/api/tokens/create?" + label);
+        EXPECT_EQ(created.body, kLabelWithControls);
+        const auto updated = call("/api/tokens/update?tokenId=kept&" + label);
+        EXPECT_EQ(updated.body, kLabelWithControls);
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before);
+    }
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("kept"), kept);
 }
 
 TEST_F(TokenRoutesTest, ValuesOutsideTheirChoicesAreRefusedAndChangeNothing) {
@@ -585,6 +614,68 @@ TEST_F(TokenRoutesTest, ARecordThatDoesNotReadHidesNoOtherAndCanBeRevoked) {
     EXPECT_EQ(statuses(), (Rows{{"first", "Active"}, {"last", "Active"}, {created.tokenId, "Active"}}));
     EXPECT_TRUE(UserDefaultManager::shared().unreadableScopedTokens().empty());
     EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("last"), last);
+}
+
+// A damaged record that bears a live token's id is listed under a name of its own: revoking
+// that row removes it alone, and the live token goes on working; revoking the live token's id
+// leaves the damaged row in place.
+TEST_F(TokenRoutesTest, ADamagedRecordSharingALiveTokensIdIsRevokedAlone) {
+    const auto live = makeToken("twin", {"*"});
+    auto damaged = nlohmann::json(makeToken("twin", {"*"}));
+    damaged["secret"] = "";
+    auto& settings = UserDefaultManager::shared();
+    std::filesystem::create_directories(settings.path().parent_path());
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    const auto rows = [&] {
+        Rows found;
+        const auto answer = callJSON("/api/tokens");
+        for (const auto& token : answer["tokens"]) {
+            found.emplace_back(token.value("tokenId", ""), token.value("status", ""));
+        }
+        return found;
+    };
+    // Written by hand, as a damaged file is found. The live token presents no request before a
+    // file is written again: the stamp of its use, written in the background, would overwrite
+    // the hand-written file with what came before it.
+    const auto writeList = [&](bool damagedFirst) {
+        const nlohmann::json object{{std::string(UserDefaultManager::kScopedTokensKey),
+                                     damagedFirst ? nlohmann::json::array({damaged, live})
+                                                  : nlohmann::json::array({live, damaged})}};
+        ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
+    };
+    std::string damagedId;
+    for (const bool damagedFirst : {true, false}) {
+        SCOPED_TRACE(damagedFirst ? "the damaged record first" : "the live token first");
+        writeList(damagedFirst);
+        const Rows listed = rows();
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0], std::make_pair(std::string("twin"), std::string("Active")));
+        damagedId = listed[1].first;
+        EXPECT_EQ(listed[1].second, "Unreadable");
+        EXPECT_NE(damagedId, "twin") << "the damaged row is listed under the live token's id";
+
+        EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", damagedId}})).body,
+                  R"({"result":"success"})");
+        EXPECT_EQ(settings.scopedTokenForId("twin").value_or(ScopedToken{}).secret, live.secret)
+            << "revoking the damaged row took the live token with it";
+        EXPECT_TRUE(settings.unreadableScopedTokens().empty());
+
+        // The other way round: the live token goes, the damaged row stays (now named by the
+        // id it holds).
+        writeList(damagedFirst);
+        ASSERT_EQ(rows(), listed);
+        EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", "twin"}})).body,
+                  R"({"result":"success"})");
+        EXPECT_EQ(rows(), (Rows{{"twin", "Unreadable"}}));
+    }
+    // Once the damaged row is revoked, the live token goes on admitting requests.
+    writeList(true);
+    ASSERT_EQ(rows(), (Rows{{"twin", "Active"}, {damagedId, "Unreadable"}}));
+    EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", damagedId}})).body,
+              R"({"result":"success"})");
+    const auto admitted = call("/api/token-info", live.secret);
+    EXPECT_EQ(admitted.status, 200u) << admitted.body;
+    EXPECT_NE(admitted.body.find(R"("tokenId":"twin")"), std::string::npos) << admitted.body;
 }
 
 // Machine names as a person types them between commas: each piece trimmed by the one rule, empty

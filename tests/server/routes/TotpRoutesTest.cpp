@@ -217,6 +217,32 @@ TEST_F(TotpRoutesTest, EnableHonoursTheTenMinuteEnrolment) {
     }
 }
 
+// The code that switched the second factor on is spent: a login with it in its own window is
+// refused as a used code and opens no session; the next step's code opens one.
+TEST_F(TotpRoutesTest, TheCodeThatEnablesTheSecondFactorOpensNoSession) {
+    storeTokens({makeToken("ci", {"vm1"})});
+    for (const std::string& credential : {master, std::string("secret-ci")}) {
+        SCOPED_TRACE(credential == master ? "master" : "scoped");
+        clock.set(now);
+        const auto [secret, codes] = enrol(credential);
+        ASSERT_FALSE(secret.empty());
+        const nlohmann::json body{{"token", credential}, {"totp", currentCode(secret)}};
+        auto responses = send("POST", "/auth/session", {}, body.dump());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses.front().status, 401u) << responses.front().body;
+        EXPECT_NE(responses.front().body.find("already been used"), std::string::npos)
+            << responses.front().body;
+        EXPECT_FALSE(responses.front().header("Set-Cookie"));
+
+        clock.advance(30s);
+        const nlohmann::json next{{"token", credential}, {"totp", currentCode(secret)}};
+        responses = send("POST", "/auth/session", {}, next.dump());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses.front().status, 200u) << responses.front().body;
+        EXPECT_TRUE(responses.front().header("Set-Cookie"));
+    }
+}
+
 TEST_F(TotpRoutesTest, EveryEnableAttemptUsesUpTheEnrolment) {
     const std::string secret = setup(master);
     std::string wrong = currentCode(secret);
@@ -270,6 +296,8 @@ TEST_F(TotpRoutesTest, RecoveryCodesFollowTheMasterThroughItsLifecycle) {
     EXPECT_EQ(response.status, 401u);
     EXPECT_EQ(response.body, kIncorrectCode);
 
+    // The code that enabled the second factor is spent: the next step's code is given.
+    clock.advance(30s);
     response = call("/auth/totp/recovery/regenerate", master, codeBody(currentCode(secret)));
     ASSERT_EQ(response.status, 200u) << response.body;
     const auto fresh =
@@ -313,6 +341,8 @@ TEST_F(TotpRoutesTest, AScopedTokenManagesOnlyItsOwnRecord) {
     EXPECT_EQ(login.status, 200u);
     EXPECT_EQ(login.body, R"({"result":"success","type":"scoped","usedRecoveryCode":true})");
     EXPECT_EQ(count(token.secret), 7u);
+    // The code that enabled the second factor is spent: the next step's code is given.
+    clock.advance(30s);
     const auto response =
         call("/auth/totp/recovery/regenerate", token.secret, codeBody(currentCode(secret)));
     ASSERT_EQ(response.status, 200u) << response.body;

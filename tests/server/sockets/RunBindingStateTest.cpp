@@ -26,8 +26,8 @@
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
 // a new secret, expired; the master token edited in the group file), what changes machines
-// (stop, start, a quick restart, rename, a rename swap, delete, a new machine under a freed
-// name), channel
+// (stop, start, a quick restart, a suspend and its resume, rename, a rename swap, delete, a new
+// machine under a freed name), channel
 // opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
 // open channels, and actions of windows opened on machines earlier (save, rename, set icon,
 // delete, take a snapshot, start, stop). A window starts and stops its machine through the
@@ -108,6 +108,8 @@ struct MachineModel {
     int snapshots = 0;
     // The window whose run-time manager runs the current run; none for a run of its own.
     std::optional<int> runWindow = std::nullopt;
+    // Suspended by the run-time manager of this window, which resumes it in a run of its own.
+    std::optional<int> suspendedIn = std::nullopt;
 };
 
 struct Model {
@@ -335,6 +337,23 @@ public:
     }
     void stopWindowRun(int window, const std::string& name, int run, bool quiet) {
         RC_ASSERT(stopThrough(*managers[window], quiet).success);
+        endedWindowRun(window, name, run);
+    }
+    // A suspend as a remote request makes it: the emulator saves the machine and exits, and
+    // the run ends with it.
+    void suspendWindowRun(int window, const std::string& name, int run) {
+        VirtualMachineManager& manager = *managers[window];
+        const Outcome suspended = onMainUntilAnswered(
+            [&manager](std::function<void(const Outcome&)> answer) {
+                if (!manager.checkCanSuspend(true)) {
+                    answer(Outcome::failure("not allowed to suspend"));
+                    return;
+                }
+                manager.whenSuspendEnds(answer);
+                manager.suspend({}, true);
+            },
+            "the suspend of " + manager.name());
+        RC_ASSERT(suspended.success);
         endedWindowRun(window, name, run);
     }
 
@@ -626,13 +645,30 @@ struct ChangeMaster : Command {
 };
 
 struct ChangeMachine : Command {
-    // swap: `name` is renamed to `newName`, then another machine to `name`.
-    enum class Change { stop, start, quickRestart, rename, remove, recreate, swap };
+    // swap: `name` is renamed to `newName`, then another machine to `name`. suspend and
+    // resume: of a run a window's manager runs, through that manager.
+    enum class Change {
+        stop,
+        start,
+        quickRestart,
+        rename,
+        remove,
+        recreate,
+        swap,
+        suspend,
+        resume
+    };
     // Stops and the changes of names come more often than starts, so that windows see their
     // machine's name pass to another machine within the bounded sequences.
-    Change change = *rc::gen::weightedElement<Change>(
-        {{3, Change::stop}, {1, Change::start}, {1, Change::quickRestart}, {2, Change::rename},
-         {2, Change::remove}, {2, Change::recreate}, {3, Change::swap}});
+    Change change = *rc::gen::weightedElement<Change>({{3, Change::stop},
+                                                       {1, Change::start},
+                                                       {1, Change::quickRestart},
+                                                       {2, Change::rename},
+                                                       {2, Change::remove},
+                                                       {2, Change::recreate},
+                                                       {3, Change::swap},
+                                                       {3, Change::suspend},
+                                                       {4, Change::resume}});
     std::string name = *rc::gen::elementOf(kNames);
     std::string newName = *rc::gen::elementOf(kNames);
     // In a quick restart: an open input channel of the run on which a key is typed just before
@@ -641,6 +677,13 @@ struct ChangeMachine : Command {
     int typedOn = -1;
 
     ChangeMachine() = default;
+    // As the default, but a resume is of a machine the model has suspended, when there is one.
+    explicit ChangeMachine(const Model& model) {
+        if (change != Change::resume) return;
+        for (const auto& [candidate, machine] : model.machines) {
+            if (machine.suspendedIn) name = candidate;
+        }
+    }
     // Starts and quick restarts come more often than the other changes, so that channels have
     // runs to open on and to outlive; the machine is one the change can be made to. A quick
     // restart is made, when one is open, to the machine of an input channel, typed on across
@@ -670,10 +713,20 @@ struct ChangeMachine : Command {
             RC_PRE(found != model.machines.end() && found->second.run == typed.run &&
                    !found->second.runWindow);
         }
+        // A suspended machine is resumed, and nothing else here.
+        RC_PRE(found == model.machines.end() || !found->second.suspendedIn ||
+               change == Change::resume);
         switch (change) {
             case Change::stop:
             case Change::quickRestart:
                 RC_PRE(found != model.machines.end() && found->second.run.has_value());
+                break;
+            case Change::suspend:
+                RC_PRE(found != model.machines.end() && found->second.run.has_value() &&
+                       found->second.runWindow.has_value());
+                break;
+            case Change::resume:
+                RC_PRE(found != model.machines.end() && found->second.suspendedIn.has_value());
                 break;
             case Change::start:
                 RC_PRE(found != model.machines.end() && !found->second.run.has_value());
@@ -696,7 +749,7 @@ struct ChangeMachine : Command {
     // The machine that comes to bear `name` in a swap: the first other stopped one.
     std::optional<std::string> other(const Model& model) const {
         for (const auto& [candidate, machine] : model.machines) {
-            if (candidate != name && !machine.run) return candidate;
+            if (candidate != name && !machine.run && !machine.suspendedIn) return candidate;
         }
         return std::nullopt;
     }
@@ -717,6 +770,20 @@ struct ChangeMachine : Command {
             case Change::start: model.machines[name].run = model.nextRun++; break;
             // A run of a window's manager is restarted by that manager.
             case Change::quickRestart: model.machines[name].run = model.nextRun++; break;
+            case Change::suspend: {
+                MachineModel& machine = model.machines[name];
+                machine.suspendedIn = machine.runWindow;
+                machine.run.reset();
+                machine.runWindow.reset();
+                break;
+            }
+            case Change::resume: {
+                MachineModel& machine = model.machines[name];
+                machine.run = model.nextRun++;
+                machine.runWindow = machine.suspendedIn;
+                machine.suspendedIn.reset();
+                break;
+            }
             case Change::rename:
                 renameInModel(model, name, newName);
                 break;
@@ -752,6 +819,13 @@ struct ChangeMachine : Command {
                 break;
             case Change::start:
                 sut.startRun(name, model.nextRun, Sut::runToken(model.nextRun));
+                break;
+            case Change::suspend:
+                sut.suspendWindowRun(window, name, *found->second.run);
+                break;
+            case Change::resume:
+                sut.startWindowRun(*found->second.suspendedIn, name, model.nextRun,
+                                   OperationSource::remote);
                 break;
             case Change::quickRestart:
                 if (window >= 0) {
@@ -801,8 +875,8 @@ struct ChangeMachine : Command {
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        const char* names[] = {"stop",   "start",     "quick restart", "rename",
-                               "delete", "re-create", "swap"};
+        const char* names[] = {"stop",      "start", "quick restart", "rename", "delete",
+                               "re-create", "swap",  "suspend",       "resume"};
         os << names[static_cast<int>(change)] << " " << name;
         if (change == Change::rename || change == Change::swap) os << " to " << newName;
         if (typedOn >= 0) os << ", a key typed across it on channel " << typedOn;
@@ -1084,6 +1158,9 @@ struct WindowAction : Command {
         RC_PRE(action != Action::start || found == model.machines.end() ||
                found->second.identity != opened.identity || !found->second.run ||
                found->second.runWindow == window);
+        // A suspended machine is only resumed.
+        RC_PRE(found == model.machines.end() || found->second.identity != opened.identity ||
+               !found->second.suspendedIn);
     }
     void apply(Model& model) const override {
         if (!lands(model)) return;

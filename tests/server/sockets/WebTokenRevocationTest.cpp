@@ -158,6 +158,13 @@ TEST_F(WebTokenRevocationTest, TakingAScopedTokenBackEndsItsWebTokensAndNoOthers
     const std::vector<Case> cases = {
         {"disabled", [](auto& tokens) { tokens.front().isActive = false; }, true},
         {"given a new secret", [](auto& tokens) { tokens.front().secret = "new-secret"; }, true},
+        // Closed as the change is written, not at the next regular look, which does not come:
+        // the main queue's clock stands still.
+        {"given an expiry that has passed",
+         [](auto& tokens) {
+             tokens.front().expiresAt = std::chrono::system_clock::now() - std::chrono::hours(1);
+         },
+         true},
         {"revoked", [](auto& tokens) { tokens.erase(tokens.begin()); }, true},
         {"no longer over the machine", [](auto& tokens) { tokens.front().vmNames = {"My VM"}; },
          true},
