@@ -155,7 +155,9 @@ TEST_F(SearchTest, CreatedUbuntuMachineWithStatisticsIsIndexedWithItsLastUse) {
 TEST_F(SearchTest, ItemOfAMachineWithStatistics) {
     const VirtualMachineConfig config = ubuntu("vm", true);
     const system_clock::time_point started = sys_days{2024y / April / 30} + 18h + 5min;
-    Stats stats = Stats::fresh(kNow);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = kNow;
+    stats.lastStoppedAt = stats.lastStartedAt;
     stats.lastStartedAt = started;
     writeText(bundle("vm") / "stats.json", stats.toJSONText());
     makeIndexedLibrary(true);
