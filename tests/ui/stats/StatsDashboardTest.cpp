@@ -119,7 +119,7 @@ TEST_F(UsageAggregationTest, TheMachineCsvNumbersEverySessionAndQuotesFieldsWith
             "Summary\n"
             "Total Uptime,Last Started,Last Stopped\n"
             "1h 31m," +
-            d(stats.lastStartedAt) + "," + d(stats.lastStoppedAt) +
+            d(*stats.lastStartedAt) + "," + d(*stats.lastStoppedAt) +
             "\n"
             "\n"
             "Session History\n"

@@ -311,6 +311,7 @@ TEST_F(VmWindowTest, TheTitleShowsTheUptimeFromTheFirstSecondOfARun) {
     // The start is recorded in whole seconds; the window opens within that second.
     ui->services.fixedNow += std::chrono::milliseconds(400);
     Stats stats = Stats::fresh();
+    stats.lastStartedAt = ui->services.fixedNow;
     ASSERT_TRUE(
         common::writeFileAtomically(bundle(kName) / "stats.json", stats.toJSONText()).success);
     VmWindow* window = open();
