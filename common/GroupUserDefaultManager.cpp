@@ -72,6 +72,14 @@ std::optional<nlohmann::json> GroupUserDefaultManager::readOrStore(
     return stored;
 }
 
+std::optional<std::string> GroupUserDefaultManager::unreadableNotice() const {
+    const auto error = fileError();
+    if (!error) return std::nullopt;
+    return error->message + " Until it is repaired, the CLI server uses port " +
+           std::to_string(kDefaultHttpPort) +
+           " and a master token made for this run only, which zelk does not know.";
+}
+
 const std::string& GroupUserDefaultManager::fallbackToken() {
     std::lock_guard lock(tokenMutex_);
     if (!fallbackToken_) fallbackToken_ = UUID::random().toString();

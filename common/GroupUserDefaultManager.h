@@ -73,6 +73,9 @@ public:
 
     // Set while group.json exists but cannot be read.
     std::optional<SettingsFileError> fileError() const { return file_.error(); }
+    // What a person is told while group.json cannot be read: why, and what the server uses
+    // meanwhile (the default port, a master token made for this run only). None while it reads.
+    std::optional<std::string> unreadableNotice() const;
 
 private:
     // The stored value under `key` when `holdsType` accepts it; when the key is missing, or

@@ -140,8 +140,9 @@ std::filesystem::path SettingsFile::lockPath() const {
     return lock;
 }
 
-SettingsFileError SettingsFile::makeError(std::string reason) const {
+SettingsFileError SettingsFile::makeError(std::string reason, ReadFailureReason kind) const {
     SettingsFileError error;
+    error.kind = kind;
     error.message = "Settings file " + path_.string() + " cannot be read: " + reason +
                     ". It was left unchanged.";
     error.path = path_;
@@ -157,22 +158,25 @@ SettingsFile::Loaded SettingsFile::parse(const FileRead& read) const {
         struct stat status {};
         if (isMissing(read.error) && ::lstat(path_.c_str(), &status) == 0) {
             // A link is there, to nothing: the file the user put there, not a missing one.
-            loaded.error = makeError("it is a link to a file that is not there");
+            loaded.error = makeError("it is a link to a file that is not there",
+                                     ReadFailureReason::notRegularFile);
         } else if (!isMissing(read.error)) {
-            loaded.error = makeError(read.error == EINVAL ? std::string("it is not a regular file")
-                                                          : read.failure);
+            loaded.error = read.error == EINVAL ? makeError("it is not a regular file",
+                                                            ReadFailureReason::notRegularFile)
+                                                : makeError(read.failure);
         }
         return loaded;
     }
     try {
         auto object = nlohmann::json::parse(*read.content);
         if (!object.is_object()) {
-            loaded.error = makeError("it does not hold a JSON object");
+            loaded.error =
+                makeError("it does not hold a JSON object", ReadFailureReason::undecodable);
             return loaded;
         }
         loaded.object = std::make_shared<const nlohmann::json>(std::move(object));
     } catch (const nlohmann::json::exception& error) {
-        loaded.error = makeError(bareReason(error.what()));
+        loaded.error = makeError(bareReason(error.what()), ReadFailureReason::undecodable);
     }
     return loaded;
 }

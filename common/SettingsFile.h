@@ -15,6 +15,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 
 namespace brennix::common {
 
@@ -23,6 +24,10 @@ struct SettingsFileError {
     std::string message;
     std::filesystem::path path;
     std::string reason;
+    ReadFailureReason kind = ReadFailureReason::unreadable;
+
+    // The same as a typed read's failure: the file, its kind and the bare reason.
+    ReadFailure readFailure() const { return ReadFailure{path, kind, reason}; }
 
     bool operator==(const SettingsFileError&) const = default;
 };
@@ -103,7 +108,8 @@ private:
     // Replaces the cached object, moving the version when it is another one, and keeps what
     // it was made from.
     void replaceCachedLocked(Loaded loaded, FileRead read) const;
-    SettingsFileError makeError(std::string reason) const;
+    SettingsFileError makeError(std::string reason,
+                                ReadFailureReason kind = ReadFailureReason::unreadable) const;
 
     std::filesystem::path path_;
 

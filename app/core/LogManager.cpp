@@ -24,6 +24,18 @@ namespace brennix {
 
 namespace {
 
+// Calls `each` with every line of `text`, without its line feed (blank lines included).
+template <class Each>
+void forEachLine(std::string_view text, Each&& each) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        each(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 constexpr const char* kTemporaryFileName = "temp_logs.ndjson";
 constexpr std::int64_t kBytesPerMegabyte = 1048576;
 
@@ -378,6 +390,24 @@ void LogManager::rewriteLogFile(std::vector<std::string> lines) {
     });
 }
 
+common::StoredRead<LogManager::Records> LogManager::readRecords() const {
+    return common::readStoredFile(logFileURL_)
+        .decoded([](const std::string& text) {
+            Records records;
+            forEachLine(text, [&records](std::string_view line) {
+                if (line.empty()) return;
+                auto entry = common::isValidUTF8(line) ? LogEntry::decodeLine(line) : std::nullopt;
+                if (entry) {
+                    records.entries.push_back(std::move(*entry));
+                } else {
+                    ++records.undecodable;
+                }
+            });
+            return records;
+        })
+        .missingAs(Records{});
+}
+
 void LogManager::dropUndecodableLines() {
     logQueue_.async([this] {
         closeFileHandle();
@@ -387,18 +417,13 @@ void LogManager::dropUndecodableLines() {
         if (failure.empty()) {
             std::vector<std::string> kept;
             bool changed = false;
-            std::size_t start = 0;
-            while (start < content.size()) {
-                std::size_t end = content.find('\n', start);
-                if (end == std::string::npos) end = content.size();
-                const std::string_view piece(content.data() + start, end - start);
-                start = end + 1;
+            forEachLine(content, [&](std::string_view piece) {
                 if (piece.empty() || !LogEntry::decodeLine(piece)) {
                     changed = true;
-                    continue;
+                    return;
                 }
                 kept.emplace_back(piece);
-            }
+            });
             if (!changed && (content.empty() || content.back() == '\n')) return;
             std::string text = joinLines(kept);
             if (!kept.empty()) text += '\n';

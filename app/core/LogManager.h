@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "core/LogEntry.h"
 #include "core/SerialQueue.h"
 
@@ -40,6 +41,16 @@ public:
     LogManager& operator=(const LogManager&) = delete;
 
     const std::filesystem::path& logFileURL() const { return logFileURL_; }
+
+    // What the log file holds: the records of its lines that decode, in order, and how many
+    // lines did not (a line that is not UTF-8 included); those are skipped, not a reason to
+    // drop the others. No file yet is no records; a file that does not read (not a regular
+    // file, unreadable) answers why.
+    struct Records {
+        std::vector<LogEntry> entries;
+        std::size_t undecodable = 0;
+    };
+    common::StoredRead<Records> readRecords() const;
 
     // Any thread, returns at once. With logging on, line breaks in the message become blanks
     // and the record is appended in call order; subscribers get it even when storing fails.

@@ -464,6 +464,21 @@ std::vector<UnreadableScopedToken> UserDefaultManager::unreadableScopedTokens() 
     return unreadable ? *unreadable : std::vector<UnreadableScopedToken>();
 }
 
+common::StoredRead<StoredScopedTokens> UserDefaultManager::scopedTokensRead() const {
+    const auto stamps = pendingStamps();
+    if (const auto error = fileError()) return error->readFailure();
+    const DecodedTokens decoded = decodedTokens();
+    if (!decoded.tokens) {
+        return common::undecodable(path(), "its \"" + std::string(kScopedTokensKey) +
+                                               "\" value is not a list of token records");
+    }
+    StoredScopedTokens stored{*decoded.tokens, decoded.unreadable
+                                                   ? *decoded.unreadable
+                                                   : std::vector<UnreadableScopedToken>()};
+    applyStamps(stored.tokens, stamps);
+    return common::StoredRead<StoredScopedTokens>(std::move(stored), path());
+}
+
 std::vector<ScopedToken> UserDefaultManager::scopedTokens() const {
     // Pending stamps are taken before the file: the worker writes a stamp to the file before
     // it forgets it, so in this order one of the two always holds it.

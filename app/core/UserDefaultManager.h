@@ -19,6 +19,7 @@
 
 #include "common/Outcome.h"
 #include "common/SettingsFile.h"
+#include "common/StoredRead.h"
 #include "core/AppAppearance.h"
 #include "core/ScopedToken.h"
 #include "core/Secrets.h"
@@ -156,6 +157,10 @@ public:
     std::vector<ScopedToken> scopedTokens() const;
     // The stored records that do not read as tokens, in their order.
     std::vector<UnreadableScopedToken> unreadableScopedTokens() const;
+    // The list as stored: the tokens (with their pending use stamps) and the records that do not
+    // read as tokens; or why the list cannot be read (the settings file, or its "scopedTokens"
+    // value). No list yet is no tokens.
+    common::StoredRead<StoredScopedTokens> scopedTokensRead() const;
     // False while the settings file or the stored "scopedTokens" value cannot be read: the list
     // then reads as empty and every change of it is refused.
     bool scopedTokensReadable() const;

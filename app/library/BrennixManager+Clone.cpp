@@ -114,8 +114,7 @@ Outcome BrennixManager::copyAsNewMachine(const std::filesystem::path& from,
                 configFailure = std::string(kCopiedConfigNotUpdated);
                 throw std::runtime_error(*configFailure);
             }
-            const Outcome stats =
-                writeTextFile(statsPath(staging), Stats::fresh(now()).toJSONText());
+            const Outcome stats = writeTextFile(statsPath(staging), Stats::fresh().toJSONText());
             if (!stats.success) {
                 reportMessage(statsSaveFailureMessage(name, stats.message), true, name);
             }

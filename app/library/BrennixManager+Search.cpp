@@ -56,7 +56,8 @@ void logLibrary(LogType type, const std::string& message) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point BrennixManager::lastStartedAt(const std::string& name) {
+std::optional<std::chrono::system_clock::time_point> BrennixManager::lastStartedAt(
+    const std::string& name) {
     if (const auto bundle = bundleURL(name)) {
         if (const auto text = common::readStoredFile(statsPath(*bundle))) {
             try {
@@ -65,7 +66,7 @@ std::chrono::system_clock::time_point BrennixManager::lastStartedAt(const std::s
             }
         }
     }
-    return now();
+    return std::nullopt;
 }
 
 SearchableItem BrennixManager::makeSearchableItem(const VirtualMachineConfig& config) {
@@ -85,9 +86,11 @@ SearchableItem BrennixManager::makeSearchableItem(const VirtualMachineConfig& co
     item.kind = "Virtual Machine";
     item.contentDescription = "Brennix " + os + " " + distroText + " Virtual Machine";
     if (config.security.stats) {
-        const auto lastStart = lastStartedAt(name);
-        item.contentDescription += " - Last Used: " + formatMediumDateShortTime(lastStart);
-        item.lastUsedDate = lastStart;
+        // A start that was not recorded (or does not read) is not made up.
+        if (const auto lastStart = lastStartedAt(name)) {
+            item.contentDescription += " - Last Used: " + formatMediumDateShortTime(*lastStart);
+            item.lastUsedDate = lastStart;
+        }
     }
     item.textContent = config.general.descr;
     item.keywords = {"virtual machine", "vm", os, name};

@@ -67,6 +67,12 @@ std::vector<std::string> BrennixManager::items() const {
     return items_;
 }
 
+common::StoredRead<std::vector<std::string>> BrennixManager::listing() const {
+    const std::lock_guard lock(mutex_);
+    if (listingFailure_) return *listingFailure_;
+    return items_;
+}
+
 std::map<std::string, std::shared_ptr<MachineHandle>> BrennixManager::virtualMachines() const {
     const std::lock_guard lock(mutex_);
     return virtualMachines_;
@@ -135,9 +141,18 @@ void BrennixManager::restoreBundlesFolder() {
                                  "Failed to access security-scoped resource " + folder->string());
         folder.reset();
     }
+    // Without a folder because the settings that name it do not read, the library is not
+    // empty: it could not be listed.
+    std::optional<common::ReadFailure> failure;
+    if (const auto error = folder ? std::nullopt : settings().fileError()) {
+        failure = error->readFailure();
+        LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                                 "The machines cannot be listed: " + error->message);
+    }
     {
         const std::lock_guard lock(mutex_);
         appURL_ = folder;
+        listingFailure_ = failure;
     }
     loadItems();
     if (!folder) {
@@ -198,7 +213,17 @@ void BrennixManager::loadItems() {
     if (error) {
         LogManager::shared().log(std::string(kLogSourceName), LogType::error,
                                  "Error reading VM storage directory: " + error.message());
+        {
+            const std::lock_guard lock(mutex_);
+            listingFailure_ = common::ReadFailure{*folder, common::ReadFailureReason::unreadable,
+                                                  error.message()};
+        }
+        assignItems(items());
         return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        listingFailure_.reset();
     }
     assignItems(std::move(names));
 }

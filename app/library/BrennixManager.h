@@ -194,6 +194,10 @@ public:
     boost::signals2::signal<void()> willChange;
 
     std::vector<std::string> items() const;
+    // The machine names, or why the library could not be listed: the settings file that names
+    // the bundles folder did not read, or the bundles folder did not. No bundles folder chosen
+    // yet (a fresh install) lists none.
+    common::StoredRead<std::vector<std::string>> listing() const;
     std::map<std::string, std::shared_ptr<MachineHandle>> virtualMachines() const;
     std::shared_ptr<MachineHandle> virtualMachine(const std::string& name) const;
     std::optional<std::filesystem::path> appURL() const;
@@ -668,8 +672,9 @@ private:
     Outcome copyAsNewMachine(const std::filesystem::path& from,
                              const std::filesystem::path& destination, const std::string& name,
                              bool generateMacAddress, bool withoutLedger);
-    // lastStartedAt of the machine's "stats.json"; now when missing or undecodable.
-    std::chrono::system_clock::time_point lastStartedAt(const std::string& name);
+    // lastStartedAt of the machine's "stats.json"; none when none was recorded, or the file is
+    // missing or does not read.
+    std::optional<std::chrono::system_clock::time_point> lastStartedAt(const std::string& name);
 
     Services services_;
     LibraryHooks hooks_;
@@ -681,6 +686,8 @@ private:
     std::vector<std::string> items_;
     std::map<std::string, std::shared_ptr<MachineHandle>> virtualMachines_;
     std::optional<std::filesystem::path> appURL_;
+    // Why the library could not be listed, while it cannot.
+    std::optional<common::ReadFailure> listingFailure_;
     std::map<std::string, VirtualMachineConfig> configs_;
     std::map<std::string, std::string> icons_;
     std::map<std::string, RasterImage> bundleIconCache_;

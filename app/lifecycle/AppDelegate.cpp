@@ -113,6 +113,13 @@ void AppDelegate::runLaunchSequence() {
     }
     // 6. Reading the token creates it when missing.
     auto& group = common::GroupUserDefaultManager::shared();
+    // A group store that does not read is left as it is, and said where the person looks: on
+    // the standard error, in the log, and in the Settings window.
+    if (const auto notice = group.unreadableNotice()) {
+        std::fprintf(stderr, "%s\n", notice->c_str());
+        std::fflush(stderr);
+        LogManager::shared().log("Brennix", LogType::error, *notice);
+    }
     (void)group.cliToken();
     if (group.cliServer() && hooks_.server != nullptr) hooks_.server->start(group.httpPort());
     // 7.

@@ -19,6 +19,15 @@ std::chrono::system_clock::time_point requiredDate(
     return lenientDateDecoding(*value, timeOfReading);
 }
 
+// A date that may be absent (or null): none then, else read as requiredDate reads it.
+std::optional<std::chrono::system_clock::time_point> optionalDate(
+    const JSONObjectReader& reader, std::string_view key,
+    std::chrono::system_clock::time_point timeOfReading) {
+    const nlohmann::json* value = reader.find(key);
+    if (value == nullptr) return std::nullopt;
+    return lenientDateDecoding(*value, timeOfReading);
+}
+
 Session decodeSession(const nlohmann::json& json,
                       std::chrono::system_clock::time_point timeOfReading) {
     const JSONObjectReader reader(json);
@@ -32,8 +41,8 @@ Stats decodeStats(const nlohmann::json& json, std::chrono::system_clock::time_po
     const JSONObjectReader reader(json);
     Stats result;
     result.totalUptimeSeconds = reader.required<double>("totalUptimeSeconds");
-    result.lastStartedAt = requiredDate(reader, "lastStartedAt", timeOfReading);
-    result.lastStoppedAt = requiredDate(reader, "lastStoppedAt", timeOfReading);
+    result.lastStartedAt = optionalDate(reader, "lastStartedAt", timeOfReading);
+    result.lastStoppedAt = optionalDate(reader, "lastStoppedAt", timeOfReading);
     const nlohmann::json* sessions = reader.find("sessionHistory");
     if (sessions == nullptr) {
         throw reader.missingKey("sessionHistory");
@@ -61,12 +70,7 @@ void from_json(const nlohmann::json& json, Session& session) {
     session = decodeSession(json, std::chrono::system_clock::now());
 }
 
-Stats Stats::fresh(std::chrono::system_clock::time_point now) {
-    Stats stats;
-    stats.lastStartedAt = now;
-    stats.lastStoppedAt = now;
-    return stats;
-}
+Stats Stats::fresh() { return Stats{}; }
 
 Stats Stats::fromJSONText(std::string_view text) {
     return fromJSONText(text, std::chrono::system_clock::now());
@@ -82,8 +86,11 @@ std::string Stats::toJSONText() const { return JSON::makeEncoder().encode(nlohma
 void to_json(nlohmann::json& json, const Stats& stats) {
     json = nlohmann::json::object();
     json["totalUptimeSeconds"] = stats.totalUptimeSeconds;
-    json["lastStartedAt"] = encodeDate(stats.lastStartedAt);
-    json["lastStoppedAt"] = encodeDate(stats.lastStoppedAt);
+    const auto date = [](const auto& value) {
+        return value ? nlohmann::json(encodeDate(*value)) : nlohmann::json(nullptr);
+    };
+    json["lastStartedAt"] = date(stats.lastStartedAt);
+    json["lastStoppedAt"] = date(stats.lastStoppedAt);
     json["sessionHistory"] = stats.sessionHistory;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,13 @@ void from_json(const nlohmann::json& json, Session& session);
 // The usage statistics of one machine, kept in its bundle's "stats.json".
 struct Stats {
     double totalUptimeSeconds = 0;
-    std::chrono::system_clock::time_point lastStartedAt;
-    std::chrono::system_clock::time_point lastStoppedAt;
+    // None: no start (or stop) recorded since the record began.
+    std::optional<std::chrono::system_clock::time_point> lastStartedAt;
+    std::optional<std::chrono::system_clock::time_point> lastStoppedAt;
     std::vector<Session> sessionHistory;  // oldest first
 
-    // No uptime, both dates `now`, no sessions.
-    static Stats fresh(
-        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // No uptime, no start or stop yet, no sessions.
+    static Stats fresh();
 
     // Throws DecodingError for text that is not JSON or not statistics. A date that is present
     // but unreadable is `timeOfReading` (the current time when not given).
@@ -44,7 +45,8 @@ struct Stats {
 
 void to_json(nlohmann::json& json, const Stats& stats);
 
-// Every key is required (null counts as missing); a wrong type fails. DecodingError.
+// Every key is required (null counts as missing), but for the last start and stop, whose
+// absence (or null) is none; a wrong type fails. DecodingError.
 void from_json(const nlohmann::json& json, Stats& stats);
 
 // The alert for statistics that could not be written: "Failed to save stats of 'vm': <reason>".

@@ -48,7 +48,7 @@ StatsManager::StatsManager(std::string name, BrennixManager& configManager, Stor
     : name_(std::move(name)),
       configManager_(configManager),
       clock_(std::move(clock)),
-      stats_(Stats::fresh(currentTime(clock_))) {
+      stats_(Stats::fresh()) {
     if (const auto folder = configManager_.appURL(); folder && isValidPathComponent(name_)) {
         statsFileURL_ = statsPath(bundlePath(*folder, name_));
     }
@@ -58,6 +58,12 @@ StatsManager::StatsManager(std::string name, BrennixManager& configManager, Stor
 Stats StatsManager::stats() const {
     const std::lock_guard lock(mutex_);
     return stats_;
+}
+
+common::StoredRead<Stats> StatsManager::statsRead() const {
+    const std::lock_guard lock(mutex_);
+    if (unreadable_) return *unreadable_;
+    return common::StoredRead<Stats>(stats_, statsFileURL_.value_or(std::filesystem::path()));
 }
 
 std::optional<std::chrono::system_clock::time_point> StatsManager::vmStartTime() const {
@@ -88,33 +94,33 @@ void StatsManager::loadStats() {
     if (!itemExists(*statsFileURL_)) {
         {
             const std::lock_guard lock(mutex_);
-            unreadable_ = false;
+            unreadable_.reset();
         }
         // No file is fresh statistics, the record in memory: written now, or by the next save
         // while another operation holds the machine.
         saveReporting();
         return;
     }
-    const common::FileRead file = common::readRegularFile(*statsFileURL_);
-    std::string why = file.failure;
-    if (file.content) {
-        try {
-            const Stats loaded = Stats::fromJSONText(*file.content, currentTime(clock_));
-            {
-                const std::lock_guard lock(mutex_);
-                unreadable_ = false;
-            }
-            assignStats(loaded);
-            return;
-        } catch (const std::exception& error) {
-            why = error.what();
+    const auto read =
+        common::readStoredFile(*statsFileURL_).decoded([this](const std::string& text) {
+            return Stats::fromJSONText(text, currentTime(clock_));
+        });
+    if (read) {
+        {
+            const std::lock_guard lock(mutex_);
+            unreadable_.reset();
         }
+        assignStats(*read);
+        return;
     }
-    setAsideDamagedFile(why.empty() ? "it is empty" : why);
+    common::ReadFailure failure = read.failure();
+    if (failure.text.empty()) failure.text = "it is empty";
+    setAsideDamagedFile(failure);
 }
 
-void StatsManager::setAsideDamagedFile(const std::string& why) {
+void StatsManager::setAsideDamagedFile(const common::ReadFailure& unread) {
     const std::filesystem::path& file = *statsFileURL_;
+    const std::string& why = unread.text;
     std::optional<std::filesystem::path> aside;
     std::string failure;
     {
@@ -139,7 +145,11 @@ void StatsManager::setAsideDamagedFile(const std::string& why) {
     }
     {
         const std::lock_guard lock(mutex_);
-        unreadable_ = !aside;
+        if (aside) {
+            unreadable_.reset();
+        } else {
+            unreadable_ = unread;
+        }
     }
     const std::string said = "The statistics of '" + name_ + "' could not be read (" +
                              file.string() + ": " + why + ")";
@@ -158,7 +168,7 @@ void StatsManager::setAsideDamagedFile(const std::string& why) {
     reportMessage(said + "; it is kept as \"" + aside->filename().string() +
                       "\" and fresh statistics start.",
                   true, name_);
-    assignStats(Stats::fresh(currentTime(clock_)));
+    assignStats(Stats::fresh());
     saveReporting();
 }
 
@@ -181,7 +191,11 @@ void StatsManager::recordStop(std::chrono::system_clock::time_point date,
         stats_.lastStoppedAt = date;
         if (uptime) {
             stats_.totalUptimeSeconds += *uptime;
-            stats_.sessionHistory.push_back(Session{stats_.lastStartedAt, date});
+            // A run's start is the one recorded; without one, the uptime tells it.
+            const auto start = stats_.lastStartedAt.value_or(
+                date - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           std::chrono::duration<double>(*uptime)));
+            stats_.sessionHistory.push_back(Session{start, date});
         }
     }
     changed();
@@ -189,7 +203,7 @@ void StatsManager::recordStop(std::chrono::system_clock::time_point date,
 }
 
 void StatsManager::resetStats() {
-    assignStats(Stats::fresh(currentTime(clock_)));
+    assignStats(Stats::fresh());
     bool deferred = false;
     reportSaveFailure(write(true, deferred));
 }
@@ -261,7 +275,7 @@ Outcome StatsManager::write(bool replaceUnreadable, bool& deferred) {
     const Outcome written = common::writeFileAtomically(*statsFileURL_, stats().toJSONText());
     if (written.success) {
         const std::lock_guard lock(mutex_);
-        unreadable_ = false;
+        unreadable_.reset();
     }
     return written;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "model/Stats.h"
 #include "stores/StoreClock.h"
 
@@ -54,6 +55,9 @@ public:
     const std::optional<std::filesystem::path>& statsFileURL() const { return statsFileURL_; }
 
     Stats stats() const;
+    // The record, or why the file does not read while it stays in its place (it could not be
+    // set aside): a display shows the failure, not the fresh record kept in memory meanwhile.
+    common::StoredRead<Stats> statsRead() const;
     // The start of the current run, in memory only.
     std::optional<std::chrono::system_clock::time_point> vmStartTime() const;
     // Whether starts are recorded; on when the store is made.
@@ -92,7 +96,7 @@ private:
     void saveReporting();
     void reportSaveFailure(const Outcome& saved) const;
     // Moves a "stats.json" that does not read aside (see loadStats); `why` is the reason.
-    void setAsideDamagedFile(const std::string& why);
+    void setAsideDamagedFile(const common::ReadFailure& unread);
     // `deferred` is set when another operation held the machine.
     Outcome write(bool replaceUnreadable, bool& deferred);
     void assignStats(const Stats& stats);
@@ -106,7 +110,8 @@ private:
     Stats stats_;
     std::optional<std::chrono::system_clock::time_point> vmStartTime_;
     bool log_ = true;
-    bool unreadable_ = false;
+    // Why the file does not read, while it stays in its place.
+    std::optional<common::ReadFailure> unreadable_;
 };
 
 }  // namespace brennix

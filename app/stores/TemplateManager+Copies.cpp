@@ -226,8 +226,8 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
                 // statistics begin now, before the copy's list of files is written.
                 removeTree(copyRecordPath(staging));
                 nameCopiedConfig(configManager_, staging, name, generateMacAddress);
-                const Outcome stats = writeTextFile(statsPath(staging),
-                                                    Stats::fresh(currentTime(clock_)).toJSONText());
+                const Outcome stats =
+                    writeTextFile(statsPath(staging), Stats::fresh().toJSONText());
                 if (!stats.success) {
                     reportMessage(statsSaveFailureMessage(name, stats.message), true, name);
                 }

@@ -202,6 +202,11 @@ void printTokenTable(const TransportResult& result, Output& output) {
     };
     if (!result.response) return fail();
     const nlohmann::json answer = parseJSONBody(result.response->body);
+    // A list the server could not read is said with its reason, never shown as no tokens.
+    if (const auto message = jsonText(answer, "message");
+        jsonText(answer, "result") == "error" && message) {
+        return output.failure("❌ Failed to load tokens: " + *message);
+    }
     const nlohmann::json* tokens = jsonMember(answer, "tokens");
     if (tokens == nullptr || !tokens->is_array() ||
         !std::all_of(tokens->begin(), tokens->end(),

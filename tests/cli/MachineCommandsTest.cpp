@@ -308,8 +308,11 @@ TEST(TokenTable, MissingValuesAndRefusals) {
               fitGraphemes("i", 40) + std::string(8 + 6 + 12, ' ') + expiryCell("Never"));
     EXPECT_EQ(printedLines(ok(R"({"result":"success","tokens":[]})")), Lines{"No scoped tokens."});
     const Lines unknown{"❌ Failed to load tokens: unknown error"};
+    // A refusal, or a list the server could not read, is said with the server's reason.
     EXPECT_EQ(printedLines(answer(403, R"({"result":"error","message":"Master token required."})")),
-              unknown);
+              Lines{"❌ Failed to load tokens: Master token required."});
+    EXPECT_EQ(printedLines(ok(R"({"result":"error","message":"Cannot read \"settings.json\": x"})")),
+              Lines{"❌ Failed to load tokens: Cannot read \"settings.json\": x"});
     EXPECT_EQ(printedLines(ok(R"({"tokens":[1]})")), unknown);
     EXPECT_EQ(printedLines(ok("<html>")), unknown);
     EXPECT_EQ(printedLines(transportError("Connection refused")),

@@ -74,7 +74,9 @@ protected:
             c.networks = {Network::initDefault(), Network::initDefault()};
             c.general.descr = "the source";
         });
-        Stats stats = Stats::fresh(kNow - 100h);
+        Stats stats = Stats::fresh();
+        stats.lastStartedAt = kNow - 100h;
+        stats.lastStoppedAt = stats.lastStartedAt;
         stats.totalUptimeSeconds = 36000;
         stats.sessionHistory = {{kNow - 99h, kNow - 98h}, {kNow - 50h, kNow - 40h}};
         writeText(bundle(name) / "stats.json", stats.toJSONText());
@@ -100,7 +102,7 @@ protected:
     }
 
     static void expectFreshStats(const fs::path& bundle) {
-        EXPECT_EQ(Stats::fromJSONText(readText(bundle / "stats.json")), Stats::fresh(kNow));
+        EXPECT_EQ(Stats::fromJSONText(readText(bundle / "stats.json")), Stats::fresh());
     }
 };
 

@@ -278,7 +278,7 @@ protected:
             c.ssh.encryptedPrivateKey = "";
             c.ssh.username = "admin";
         });
-        writeText(bundle("vm") / "stats.json", Stats::fresh(kNow).toJSONText());
+        writeText(bundle("vm") / "stats.json", Stats::fresh().toJSONText());
         fs::create_directories(folder() / "snapshots" / "vm");
         writeText(folder() / "snapshots" / "vm" / "snapshot.json", "[]");
         makeLibrary();

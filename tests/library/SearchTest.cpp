@@ -129,7 +129,7 @@ private:
     std::unique_ptr<icu::TimeZone> savedZone_;
 };
 
-TEST_F(SearchTest, CreatedUbuntuMachineWithStatisticsIsIndexedWithItsLastUse) {
+TEST_F(SearchTest, CreatedUbuntuMachineWithStatisticsIsIndexedWithoutALastUse) {
     makeIndexedLibrary(true);
     VirtualMachineConfig config = VirtualMachineConfig::initDefault();
     config.general.name = "Build Box";
@@ -143,11 +143,9 @@ TEST_F(SearchTest, CreatedUbuntuMachineWithStatisticsIsIndexedWithItsLastUse) {
     EXPECT_EQ(entryFiles(), std::set<std::string>{entryFile("Build Box")});
     const nlohmann::json entry = storedEntry("Build Box");
     const std::string description = entry.at("contentDescription");
-    EXPECT_TRUE(description.starts_with("Brennix Linux Ubuntu Virtual Machine - Last Used: "))
-        << description;
-    // No statistics file yet: the last start is now.
-    EXPECT_NE(description.find("May 1, 2024"), std::string::npos) << description;
-    EXPECT_EQ(entry.at("lastUsedDate"), "2024-05-01T10:00:00Z");
+    // Never started: no last use is made up.
+    EXPECT_EQ(description, "Brennix Linux Ubuntu Virtual Machine");
+    EXPECT_FALSE(entry.contains("lastUsedDate")) << entry.dump();
     EXPECT_EQ(shortcutRefreshes, 1);
     EXPECT_TRUE(logged("Build Box", "Virtual Machine Build Box entered into the search index."));
 }
@@ -155,7 +153,9 @@ TEST_F(SearchTest, CreatedUbuntuMachineWithStatisticsIsIndexedWithItsLastUse) {
 TEST_F(SearchTest, ItemOfAMachineWithStatistics) {
     const VirtualMachineConfig config = ubuntu("vm", true);
     const system_clock::time_point started = sys_days{2024y / April / 30} + 18h + 5min;
-    Stats stats = Stats::fresh(kNow);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = kNow;
+    stats.lastStoppedAt = stats.lastStartedAt;
     stats.lastStartedAt = started;
     writeText(bundle("vm") / "stats.json", stats.toJSONText());
     makeIndexedLibrary(true);

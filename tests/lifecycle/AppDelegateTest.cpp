@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "LifecycleTestFixture.h"
@@ -11,9 +12,12 @@
 #include "library/DockMenu.h"
 #include "lifecycle/AppDelegate.h"
 #include "model/ShutdownBehavior.h"
+#include "support/BadFileForms.h"
 
 namespace brennix::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class TestHandle : public MachineHandle {
 public:
@@ -173,6 +177,33 @@ TEST_F(AppDelegateTest, CrashNoticeOffersTheLogsWhenLoggingIsOn) {
         EXPECT_EQ(calls, c.expected);
         EXPECT_FALSE(settings.boolForKey("previousCrashDetected"));
         EXPECT_EQ(settings.stringForKey("previousCrashMessage"), "");
+    }
+}
+
+// A group store that does not read is said at launch where the person looks, on the standard
+// error and in the log, with why and what the server uses meanwhile; the file is kept as it is.
+TEST_F(AppDelegateTest, AGroupStoreThatDoesNotReadIsSaidAtLaunchAndKept) {
+    const std::filesystem::path file = common::GroupUserDefaultManager::shared().path();
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        const auto before = fs::symlink_status(file).type();
+        ::testing::internal::CaptureStderr();
+        makeDelegate().runLaunchSequence();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto logged = linesUnder("Brennix", LogType::error);
+        for (const std::string& where : {said, logged.empty() ? std::string() : logged.back()}) {
+            EXPECT_NE(where.find("group.json"), std::string::npos) << where;
+            EXPECT_NE(where.find("49152"), std::string::npos) << where;
+            if (const auto reason = badFileFormReason(form)) {
+                EXPECT_NE(where.find(*reason), std::string::npos) << where;
+            }
+        }
+        EXPECT_EQ(fs::symlink_status(file).type(), before);
+        delegate.reset();
+        std::error_code ignored;
+        fs::remove_all(file, ignored);
     }
 }
 

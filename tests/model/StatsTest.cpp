@@ -45,12 +45,21 @@ TEST(StatsTest, Decoding) {
             reads<Stats>("a date that is no date is the time of reading",
                          statsWith("lastStartedAt", R"("yesterday")"),
                          [](const Stats& stats, const ClockWindow& window) {
-                             EXPECT_TRUE(window.contains(stats.lastStartedAt));
+                             ASSERT_TRUE(stats.lastStartedAt);
+                             EXPECT_TRUE(window.contains(*stats.lastStartedAt));
                          }),
             fails<Stats>("uptime missing", statsWith("totalUptimeSeconds", ""),
                          "totalUptimeSeconds"),
-            fails<Stats>("last start missing", statsWith("lastStartedAt", ""), "lastStartedAt"),
-            fails<Stats>("last stop missing", statsWith("lastStoppedAt", ""), "lastStoppedAt"),
+            // A start or stop not recorded is none, missing or null, never a date made up.
+            reads<Stats>("last start missing", statsWith("lastStartedAt", ""),
+                         [](const Stats& stats, const ClockWindow&) {
+                             EXPECT_EQ(stats.lastStartedAt, std::nullopt);
+                             EXPECT_EQ(stats.lastStoppedAt, date("2024-05-01T10:01:30Z"));
+                         }),
+            reads<Stats>("last stop null", statsWith("lastStoppedAt", "null"),
+                         [](const Stats& stats, const ClockWindow&) {
+                             EXPECT_EQ(stats.lastStoppedAt, std::nullopt);
+                         }),
             fails<Stats>("history missing", statsWith("sessionHistory", ""), "sessionHistory"),
             fails<Stats>("uptime null", statsWith("totalUptimeSeconds", "null"),
                          "totalUptimeSeconds"),
@@ -72,8 +81,21 @@ TEST(StatsTest, Decoding) {
 }
 
 TEST(StatsTest, EncodingAndFreshStatistics) {
+    // A fresh record holds no start and no stop, and says so when stored.
+    EXPECT_EQ(Stats::fresh(), (Stats{0, std::nullopt, std::nullopt, {}}));
+    EXPECT_EQ(Stats::fresh().toJSONText(),
+              "{\n"
+              "  \"lastStartedAt\": null,\n"
+              "  \"lastStoppedAt\": null,\n"
+              "  \"sessionHistory\": [],\n"
+              "  \"totalUptimeSeconds\": 0.0\n"
+              "}");
+    EXPECT_EQ(Stats::fromJSONText(Stats::fresh().toJSONText()), Stats::fresh());
+
     const auto now = date("2024-05-01T10:00:00Z");
-    Stats stats = Stats::fresh(now);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = now;
+    stats.lastStoppedAt = stats.lastStartedAt;
     EXPECT_EQ(stats, (Stats{0, now, now, {}}));
 
     stats.totalUptimeSeconds = 90.5;

@@ -31,7 +31,9 @@ protected:
 
     // The statistics with one session of each given hour of 2026-03-01.
     static Stats withSessions(int count) {
-        Stats stats = Stats::fresh(date("2026-03-01T00:00:00Z"));
+        Stats stats = Stats::fresh();
+        stats.lastStartedAt = date("2026-03-01T00:00:00Z");
+        stats.lastStoppedAt = stats.lastStartedAt;
         for (int hour = 0; hour < count; ++hour) {
             const auto start = date("2026-03-01T00:00:00Z") + std::chrono::hours(hour);
             stats.sessionHistory.push_back({start, start + std::chrono::minutes(30)});
@@ -42,8 +44,8 @@ protected:
 
 TEST_F(StatsManagerTest, ANewStoreWritesFreshStatistics) {
     StatsManager store("vm", lib(), clock);
-    EXPECT_EQ(stored(), Stats::fresh(now));
-    EXPECT_EQ(store.stats(), Stats::fresh(now));
+    EXPECT_EQ(stored(), Stats::fresh());
+    EXPECT_EQ(store.stats(), Stats::fresh());
     EXPECT_TRUE(store.log());
     EXPECT_EQ(isoText(store.vmStartTime()), "(none)");
     EXPECT_EQ(store.statsFileURL(), statsFile());
@@ -56,7 +58,9 @@ TEST_F(StatsManagerTest, ARunAddsItsUptimeAndASession) {
     EXPECT_EQ(isoText(store.vmStartTime()), isoText(now));
     store.recordStop(date("2026-03-10T11:30:00Z"), 5400);
 
-    Stats expected = Stats::fresh(date("2026-03-10T10:00:00Z"));
+    Stats expected = Stats::fresh();
+    expected.lastStartedAt = date("2026-03-10T10:00:00Z");
+    expected.lastStoppedAt = expected.lastStartedAt;
     expected.totalUptimeSeconds = 5400;
     expected.lastStoppedAt = date("2026-03-10T11:30:00Z");
     expected.sessionHistory = {{date("2026-03-10T10:00:00Z"), date("2026-03-10T11:30:00Z")}};
@@ -83,7 +87,7 @@ TEST_F(StatsManagerTest, StartsAreNotRecordedWithLoggingOffAndStopsWithoutUptime
     now += std::chrono::hours(1);
     store.recordStart();
     EXPECT_EQ(isoText(store.vmStartTime()), "(none)");
-    EXPECT_EQ(stored(), Stats::fresh(date("2026-03-10T10:00:00Z")));
+    EXPECT_EQ(stored(), Stats::fresh());
 
     store.recordStop(now, std::nullopt);
     EXPECT_EQ(isoText(stored().lastStoppedAt), isoText(now));
@@ -170,7 +174,7 @@ TEST_F(StatsManagerTest, AFileThatDoesNotReadIsSaidOnceKeptAsideAndStatisticsSta
                                            "statistics start."});
         ASSERT_EQ(said().size(), 1u);
         EXPECT_TRUE(logged("vm", said().front()));
-        EXPECT_EQ(stored(), Stats::fresh(now));
+        EXPECT_EQ(stored(), Stats::fresh());
 
         // Recorded from now on, and nothing more is said.
         store->recordStart();
@@ -210,7 +214,7 @@ TEST_F(StatsManagerTest, ASaveWhileAnotherOperationHoldsTheMachineIsPutOffAndMad
         fs::remove(statsFile());
         StatsManager reader("vm", lib(), clock);
         EXPECT_FALSE(fs::exists(statsFile()));
-        EXPECT_EQ(reader.stats(), Stats::fresh(now));
+        EXPECT_EQ(reader.stats(), Stats::fresh());
     }
     EXPECT_EQ(alertMessages(), std::vector<std::string>{});
     for (const LogEntry& entry : logEntries()) {
@@ -228,8 +232,8 @@ TEST_F(StatsManagerTest, ResetReplacesAnyRecord) {
     StatsManager store("vm", lib(), clock);
     EXPECT_EQ(store.stats().sessionHistory.size(), 3u);
     store.resetStats();
-    EXPECT_EQ(store.stats(), Stats::fresh(now));
-    EXPECT_EQ(stored(), Stats::fresh(now));
+    EXPECT_EQ(store.stats(), Stats::fresh());
+    EXPECT_EQ(stored(), Stats::fresh());
 }
 
 TEST_F(StatsManagerTest, NumericDatesReadAndAreWrittenAsText) {

@@ -75,7 +75,7 @@ VirtualMachineConfig StoreTest::writeMachine(
     VirtualMachineConfig config = writeMachineConfig(bundle(name), name, change);
     writeText(bundle(name) / "NVRAM", variableStoreText());
     writeText(bundle(name) / "MachineIdentifier", "0123456789abcdef");
-    writeText(bundle(name) / "stats.json", Stats::fresh(date("2026-01-01T00:00:00Z")).toJSONText());
+    writeText(bundle(name) / "stats.json", Stats::fresh().toJSONText());
     return config;
 }
 

@@ -285,7 +285,9 @@ protected:
                 config.networks.push_back(adapter);
             }
         });
-        Stats stats = Stats::fresh(date("2025-01-01T00:00:00Z"));
+        Stats stats = Stats::fresh();
+        stats.lastStartedAt = date("2025-01-01T00:00:00Z");
+        stats.lastStoppedAt = stats.lastStartedAt;
         stats.totalUptimeSeconds = 999;
         stats.sessionHistory = {{date("2025-01-01T00:00:00Z"), date("2025-01-01T01:00:00Z")}};
         writeText(bundle("vm") / "stats.json", stats.toJSONText());
@@ -386,7 +388,7 @@ TEST_F(TemplateCopyTest, AMachineIsMadeWithItsOwnIdentifierNewAddressesNameAndSt
     }
     EXPECT_EQ(addresses.size(), 3u);
     EXPECT_EQ(lib().configRead("made", true), config);
-    EXPECT_EQ(Stats::fromJSONText(readText(bundle("made") / "stats.json")), Stats::fresh(now));
+    EXPECT_EQ(Stats::fromJSONText(readText(bundle("made") / "stats.json")), Stats::fresh());
     EXPECT_EQ(readText(bundle("made") / "NVRAM"), readText(templateBundle(record) / "NVRAM"));
     EXPECT_EQ(readText(bundle("made") / "MachineIdentifier"),
               readText(templateBundle(record) / "MachineIdentifier"));

@@ -23,7 +23,19 @@
 namespace brennix::test {
 
 // The forms a stored file takes when it is not what its reader wrote.
-enum class BadFileForm { missing, empty, garbage, folder, namedPipe, unreadable, danglingLink };
+enum class BadFileForm {
+    missing,
+    empty,
+    garbage,
+    folder,
+    namedPipe,
+    unreadable,
+    danglingLink,
+    // A link to /dev/zero: a device that never ends.
+    deviceLink,
+    // A line that is not UTF-8 in front of good content (see placeBadFileForm).
+    notUTF8,
+};
 
 struct BadFileFormCase {
     BadFileForm form;
@@ -41,6 +53,22 @@ inline const std::vector<BadFileFormCase>& badFileForms() {
         {BadFileForm::danglingLink, "a dangling link"},
     };
     return forms;
+}
+
+// The forms a reader that shows what a store holds meets besides badFileForms(): a link to a
+// device that never ends; and, for a store of lines, a line that is not UTF-8 among good ones.
+inline const std::vector<BadFileFormCase>& displayBadFileForms(bool lines = false) {
+    static const std::vector<BadFileFormCase> forms = [] {
+        auto all = badFileForms();
+        all.push_back({BadFileForm::deviceLink, "a link to /dev/zero"});
+        return all;
+    }();
+    static const std::vector<BadFileFormCase> lineForms = [] {
+        auto all = forms;
+        all.push_back({BadFileForm::notUTF8, "a line that is not UTF-8"});
+        return all;
+    }();
+    return lines ? lineForms : forms;
 }
 
 // Whether the form can be made here: a file without read permission still reads for root
@@ -109,8 +137,10 @@ private:
     std::vector<std::pair<std::filesystem::path, mode_t>> opened_;
 };
 
-// Replaces whatever is at `path` with the form (its folder made when missing).
-inline void placeBadFileForm(const std::filesystem::path& path, BadFileForm form) {
+// Replaces whatever is at `path` with the form (its folder made when missing). For notUTF8,
+// `good` is the content that follows the line that is not UTF-8.
+inline void placeBadFileForm(const std::filesystem::path& path, BadFileForm form,
+                             const std::string& good = {}) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
     std::filesystem::create_directories(path.parent_path(), ignored);
@@ -136,6 +166,12 @@ inline void placeBadFileForm(const std::filesystem::path& path, BadFileForm form
         case BadFileForm::danglingLink:
             std::filesystem::create_symlink(path.parent_path() / "nowhere", path);
             break;
+        case BadFileForm::deviceLink:
+            std::filesystem::create_symlink("/dev/zero", path);
+            break;
+        case BadFileForm::notUTF8:
+            writeText(path, "\xff\xfe not UTF-8\n" + good);
+            break;
     }
 }
 
@@ -146,6 +182,7 @@ inline std::optional<std::string> badFileFormReason(BadFileForm form) {
         case BadFileForm::folder:
             return std::string(std::strerror(EISDIR));
         case BadFileForm::namedPipe:
+        case BadFileForm::deviceLink:
             return std::string("not a regular file");
         case BadFileForm::unreadable:
             return std::string(std::strerror(EACCES));

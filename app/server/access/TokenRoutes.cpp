@@ -221,13 +221,15 @@ RouteReply handleTokenInfo(const RouteRequest& request) {
 
 RouteReply handleTokensList(const RouteRequest& request, TimePoint now) {
     if (!request.isMaster) return answer(kMasterRequired);
+    // A list that does not read is no empty list: the answer says why.
+    const auto stored = UserDefaultManager::shared().scopedTokensRead();
+    if (!stored) return answer(resultMessageJSON("error", stored.message()));
     nlohmann::json tokens = nlohmann::json::array();
-    auto& settings = UserDefaultManager::shared();
-    for (const ScopedToken& token : settings.scopedTokens()) {
+    for (const ScopedToken& token : stored->tokens) {
         tokens.push_back(token.publicJSON(now));
     }
     // A record that does not read is named with why, so that its owner can revoke it.
-    for (const UnreadableScopedToken& record : settings.unreadableScopedTokens()) {
+    for (const UnreadableScopedToken& record : stored->unreadable) {
         tokens.push_back(
             {{"tokenId", record.tokenId}, {"status", "Unreadable"}, {"reason", record.reason}});
     }

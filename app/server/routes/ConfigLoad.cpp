@@ -6,6 +6,7 @@
 
 #include "model/MachineState.h"
 #include "server/http/JSONEnvelope.h"
+#include "server/routes/MachineRouteSupport.h"
 
 namespace brennix {
 
@@ -63,6 +64,10 @@ std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& con
     const std::string& vm = *name;
     const auto items = context.items();
     if (std::find(items.begin(), items.end(), vm) == items.end()) {
+        // A library that could not be listed tells nothing of whether the machine exists.
+        if (const auto listing = machineroutes::libraryListing(); !listing) {
+            return loadError(listing.message());
+        }
         return loadError("VM '" + vm + "' does not exist");
     }
     if (context.isLocked(vm)) {

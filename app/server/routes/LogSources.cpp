@@ -41,11 +41,11 @@ std::variant<LogSource, std::string> findLogSource(const std::vector<std::string
                                                    const std::string& name) {
     LogSource source = logSourceNamed(listed, name);
     if (source.listed) return source;
-    if (const auto lines = logLines(LogManager::shared().logFileURL())) {
-        for (const auto& line : *lines) {
-            const auto entry = LogEntry::decodeLine(line);
-            if (entry && source.holds(*entry)) return source;
-        }
+    // Whether the log holds records of the name cannot be told from a log that does not read.
+    const auto records = LogManager::shared().readRecords();
+    if (!records) return records.message();
+    for (const auto& entry : records->entries) {
+        if (source.holds(entry)) return source;
     }
     return machineroutes::missingMachineMessage(listed, name);
 }

@@ -81,9 +81,17 @@ std::string errorReply(std::string_view message) { return resultMessageJSON("err
 
 std::string successReply(std::string_view message) { return resultMessageJSON("success", message); }
 
-std::string missingMachineMessage(const std::string& name) {
+common::StoredRead<std::vector<std::string>> libraryListing() {
     const BrennixManager* library = mainLibrary();
-    return missingMachineMessage(library ? library->items() : std::vector<std::string>(), name);
+    if (!library) return std::vector<std::string>();
+    return library->listing();
+}
+
+std::string missingMachineMessage(const std::string& name) {
+    // A library that could not be listed tells nothing of whether the machine exists.
+    const auto listed = libraryListing();
+    if (!listed) return listed.message();
+    return missingMachineMessage(*listed, name);
 }
 
 std::string missingMachineMessage(const std::vector<std::string>& listed, const std::string& name) {

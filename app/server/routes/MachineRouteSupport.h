@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "model/ConfigText.h"
 #include "model/Disk.h"
 #include "model/Network.h"
@@ -63,10 +64,13 @@ std::string errorReply(std::string_view message);
 std::string successReply(std::string_view message);
 
 // "VM '<name>' does not exist", or, for a name two or more listed machines trim to, "VM '<name>'
-// could be any of '<a>', '<b>': give its exact name".
+// could be any of '<a>', '<b>': give its exact name"; why the library could not be listed, when
+// it could not.
 std::string missingMachineMessage(const std::string& name);
 // The same over `listed`, the library's names, for a caller that holds them.
 std::string missingMachineMessage(const std::vector<std::string>& listed, const std::string& name);
+// The library's machine names, or why it could not be listed; none before a main window exists.
+common::StoredRead<std::vector<std::string>> libraryListing();
 // The refusal when the configuration of the machine asked for as `name` does not read: `why`
 // names the file and the reason.
 std::string configReadFailureReply(const std::string& name, const std::string& why);

@@ -102,6 +102,7 @@ std::string machineListText(std::vector<std::string> names,
 struct PublishedMachineList {
     std::uint64_t generation = 0;
     std::vector<std::string> names;
+    bool listed = true;  // false: the library could not be listed, and masterText says why
     std::string masterText;
 };
 
@@ -172,6 +173,14 @@ std::string uptimeText(double seconds) {
 
 bool loggingOn() { return UserDefaultManager::shared().boolForKey("logs"); }
 
+// Why the log routes cannot tell whether logging is on: the settings do not read. None while
+// they do.
+std::optional<std::string> loggingUnknown() {
+    const auto error = UserDefaultManager::shared().fileError();
+    if (!error) return std::nullopt;
+    return error->readFailure().message();
+}
+
 std::string handleVMList(const std::optional<ScopedToken>& token) {
     // Read first: a change that follows moves it, and the loops stop answering from this list.
     const std::uint64_t generation = DockMenu::listingGeneration();
@@ -179,9 +188,13 @@ std::string handleVMList(const std::optional<ScopedToken>& token) {
     if (!library) return errorReply("Unable to list VM");
     auto published = std::make_shared<PublishedMachineList>();
     published->generation = generation;
-    published->names = library->items();
-    published->masterText = machineListText(published->names, std::nullopt);
-    std::string text = token ? machineListText(published->names, token) : published->masterText;
+    const auto listing = library->listing();
+    if (listing) published->names = *listing;
+    published->listed = listing.ok();
+    published->masterText =
+        listing ? machineListText(published->names, std::nullopt) : errorReply(listing.message());
+    std::string text =
+        token && listing ? machineListText(published->names, token) : published->masterText;
     publishedMachineList.store(std::move(published));
     return text;
 }
@@ -198,8 +211,11 @@ std::optional<RouteReply> answerVMListOnLoop(std::string_view,
         if (!kept || kept->generation != generation) return std::nullopt;
     }
     const auto& published = kept;
-    // A token over every machine sees what the master token sees.
-    if (!token || token->covers("*")) return RouteReply::json(published->masterText);
+    // A token over every machine sees what the master token sees, and every one a library
+    // that could not be listed.
+    if (!token || token->covers("*") || !published->listed) {
+        return RouteReply::json(published->masterText);
+    }
     return RouteReply::json(machineListText(published->names, token));
 }
 
@@ -289,15 +305,22 @@ std::string handleVMStats(const OptionalText& name) {
     if (!library) return errorReply("Failed to get stats for " + *name);
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
-    // The store writes fresh statistics when the machine has none and reports an unreadable
-    // file itself.
-    const Stats stats = StatsManager(*listed, *library).stats();
+    // The store writes fresh statistics when the machine has none, and sets a file that does
+    // not read aside (and says so); one it could not set aside is the answer.
+    const auto read = StatsManager(*listed, *library).statsRead();
+    if (!read) return errorReply("Failed to get stats for " + *name + ": " + read.message());
+    const Stats& stats = *read;
+    const auto shown = [](const std::optional<std::chrono::system_clock::time_point>& date) {
+        return date ? formatMediumDateShortTime(*date) : std::string("Never");
+    };
     nlohmann::json answer;
     answer["name"] = *name;
     answer["totalUptime"] = uptimeText(stats.totalUptimeSeconds);
-    answer["lastStarted"] = formatMediumDateShortTime(stats.lastStartedAt);
-    answer["lastStopped"] = formatMediumDateShortTime(stats.lastStoppedAt);
-    answer["lastStartedTimestamp"] = common::formatISODate(stats.lastStartedAt);
+    answer["lastStarted"] = shown(stats.lastStartedAt);
+    answer["lastStopped"] = shown(stats.lastStoppedAt);
+    if (stats.lastStartedAt) {
+        answer["lastStartedTimestamp"] = common::formatISODate(*stats.lastStartedAt);
+    }
     answer["totalSessions"] = std::to_string(stats.sessionHistory.size());
     return jsonText(answer);
 }
@@ -310,16 +333,18 @@ std::vector<std::string> listedMachines() {
 
 std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (!name) return errorReply("Missing name");
+    if (const auto unknown = loggingUnknown()) return errorReply(*unknown);
     if (!loggingOn()) return errorReply("Logging is disabled");
-    const auto found = findLogSource(listedMachines(), *name);
+    const auto listed = libraryListing();
+    if (!listed) return errorReply(listed.message());
+    const auto found = findLogSource(*listed, *name);
     if (const auto* missing = std::get_if<std::string>(&found)) return errorReply(*missing);
     const LogSource& source = std::get<LogSource>(found);
+    const auto stored = LogManager::shared().readRecords();
+    if (!stored) return errorReply("Failed to read logs: " + stored.message());
     std::vector<LogEntry> records;
-    if (const auto lines = logLines(LogManager::shared().logFileURL())) {
-        for (const auto& line : *lines) {
-            auto entry = LogEntry::decodeLine(line);
-            if (entry && source.holds(*entry)) records.push_back(std::move(*entry));
-        }
+    for (const auto& entry : stored->entries) {
+        if (source.holds(entry)) records.push_back(entry);
     }
     const std::size_t keep =
         limit <= 0 ? 0 : std::min<std::size_t>(records.size(), static_cast<std::uint64_t>(limit));
@@ -334,11 +359,14 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     nlohmann::ordered_json answer;
     answer["result"] = "success";
     answer["logs"] = std::move(logs);
+    // Lines of the log that did not decode were skipped: said, so that none goes unseen.
+    if (stored->undecodable > 0) answer["undecodableLines"] = stored->undecodable;
     return jsonText(answer);
 }
 
 std::string handleVMLogsClear(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
+    if (const auto unknown = loggingUnknown()) return errorReply(*unknown);
     if (!loggingOn()) return errorReply("Logging is disabled");
     const LogSource source = logSourceNamed(listedMachines(), *name);
     LogManager& log = LogManager::shared();
@@ -397,6 +425,7 @@ nlohmann::json vmAllEntry(ServerContext& context, const std::string& name) {
 std::string handleVMAll(ServerContext& context, const std::optional<ScopedToken>& token) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Unable to get VM list");
+    if (const auto listing = library->listing(); !listing) return errorReply(listing.message());
     nlohmann::json vms = nlohmann::json::array();
     for (const auto& name : visibleMachines(*library, token)) {
         vms.push_back(vmAllEntry(context, name));

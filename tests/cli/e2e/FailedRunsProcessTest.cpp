@@ -43,7 +43,7 @@ const std::vector<FailingCommand>& failingCommands() {
         {{"config", "webhook", "vm1", "--list"}, "/vm/full-config"},
         {{"network", "list"}, "/network/list"},
         {{"network", "sources"}, "/network/sources"},
-        {{"token", "list"}, "/api/tokens", false, false},
+        {{"token", "list"}, "/api/tokens"},
         {{"token", "revoke", "t1"}, "/api/tokens/revoke"},
         {{"usb", "list", "vm1"}, "/vm/usb/list"},
         {{"images", "list"}, "/vm/images"},

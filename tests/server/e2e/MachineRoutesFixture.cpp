@@ -390,8 +390,11 @@ MachineRoutesFixture::Startup MachineRoutesFixture::awaitStartup(std::uintmax_t 
         if (application_->wait(std::chrono::milliseconds(0))) return Startup::failed;
         // Only our application knows this fixture's token. Whatever else holds the port may
         // never answer: the probe gives up early and the log is read again.
+        // A library that cannot be listed (its settings do not read) answers why: the
+        // application answers all the same.
         const Reply reply = exchange("/vm/list", masterToken_, "GET", {}, std::chrono::seconds(5));
-        if (reply.status == 200 && reply.json.is_object() && reply.json.contains("vms")) {
+        if (reply.status == 200 && reply.json.is_object() &&
+            (reply.json.contains("vms") || reply.json.value("result", "") == "error")) {
             return Startup::answering;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -30,6 +30,7 @@
 #include "core/BundleLayout.h"
 #include "model/VirtualMachineConfig.h"
 #include "server/http/HTTPTestSupport.h"
+#include "support/BadFileForms.h"
 #include "support/BoundedWait.h"
 #include "support/DownloadTestServer.h"
 
@@ -1195,6 +1196,44 @@ TEST_F(ZelkApplicationTest, TemplateCommandsNeedTheTemplatesPermission) {
     ASSERT_FALSE(permitted.empty()) << with.body;
     const std::string listed = printed({"template", "list", "--token", permitted});
     EXPECT_EQ(listed.rfind("tpl\n", 0), 0u) << listed;
+}
+
+// A settings file that does not read is not "no machines" or "no tokens": each command that
+// shows what it holds fails and says which file and why.
+TEST_F(ZelkApplicationTest, SettingsThatDoNotReadAreSaidByEveryListing) {
+    const std::filesystem::path settings =
+        fixture_->home() / ".config" / "Brennix" / "settings.json";
+    const std::string stored = test::fileText(settings).value_or("");
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form == BadFileForm::missing || form == BadFileForm::unreadable) continue;
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(fixture_->stop().has_value());
+        placeBadFileForm(settings, form);
+        ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
+            << "brennix did not answer: " << fixture_->applicationErrors();
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"list"},
+                                                        {"token", "list"},
+                                                        {"logs", "beta"},
+                                                        {"info", "beta"}}) {
+            const auto run = zelk(command);
+            const std::string said = run.out + run.err;
+            EXPECT_EQ(run.status, 1) << command[0] << ": " << said;
+            EXPECT_NE(said.find("settings.json"), std::string::npos) << command[0] << ": " << said;
+            if (const auto reason = badFileFormReason(form)) {
+                EXPECT_NE(said.find(*reason), std::string::npos) << command[0] << ": " << said;
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(settings, ignored);
+        test::writeText(settings, stored);
+    }
+}
+
+// A statistics file set aside as damaged starts a fresh record, which holds no start.
+TEST_F(ZelkApplicationTest, FreshStatisticsInventNoStart) {
+    placeBadFileForm(statsPath(fixture_->bundle("beta")), BadFileForm::garbage);
+    const std::string said = printed({"stats", "beta"});
+    EXPECT_NE(said.find("Last Started   : Never"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -401,8 +401,12 @@ void MachineRouteTest::runMachinesOnQemu() {
 }
 
 void MachineRouteTest::forgetBundlesFolder() {
-    unregisterMainView();
     UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
+    restartLibrary();
+}
+
+void MachineRouteTest::restartLibrary() {
+    unregisterMainView();
     library = std::make_unique<BrennixManager>(libraryServices(dataHome()));
     view = std::make_unique<FakeMainView>(*library);
     DockMenu::shared().setMainView(view.get());

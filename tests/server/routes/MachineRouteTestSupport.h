@@ -191,6 +191,9 @@ protected:
     // A library without a bundles folder behind a registered main window, as after a start
     // where none was chosen.
     void forgetBundlesFolder();
+    // A new library over the settings as they are now, behind a registered main window, as at
+    // the application's next start.
+    void restartLibrary();
 
     // The USB passthrough the application's routes are built with; none by default (the routes
     // then say that passthrough is not available). Called once while the table is filled.

@@ -219,7 +219,9 @@ TEST_F(VMInfoRoutesTest, StatsReadTheStatisticsFile) {
     };
     for (const auto& c : std::vector<Case>{
              {3599, "0h 59m"}, {3600, "1h 0m"}, {90061.9, "25h 1m"}, {1e300, "0h 0m"}}) {
-        Stats stats = Stats::fresh(kCreated);
+        Stats stats = Stats::fresh();
+        stats.lastStartedAt = kCreated;
+        stats.lastStoppedAt = stats.lastStartedAt;
         stats.totalUptimeSeconds = c.seconds;
         stats.sessionHistory = {{kCreated, kCreated}, {kCreated, kCreated}};
         writeText(statsPath(bundle("alpha")), stats.toJSONText());
@@ -254,8 +256,10 @@ TEST_F(VMInfoRoutesTest, LogsAnswerTheMachinesLastRecordsOldestFirst) {
     // unknown.
     EXPECT_EQ(messages("/vm/logs?name=beta"), std::vector<std::string>{"b1"});
     EXPECT_EQ(call("/vm/logs?name=nosuch"), error("VM 'nosuch' does not exist"));
+    // The line that is no record is skipped and counted.
     EXPECT_EQ(call("/vm/logs?name=alpha&limit=1"), nlohmann::json::parse(R"({"result":"success",
-        "logs":[{"timestamp":"2025-03-04T05:06:07Z","type":"error","message":"failed"}]})"));
+        "logs":[{"timestamp":"2025-03-04T05:06:07Z","type":"error","message":"failed"}],
+        "undecodableLines":1})"));
 
     UserDefaultManager::shared().set("logs", false);
     EXPECT_EQ(call("/vm/logs?name=alpha"), error("Logging is disabled"));

@@ -36,7 +36,9 @@ namespace {
 using std::chrono::hours;
 
 void writeStats(const std::filesystem::path& bundle, std::chrono::system_clock::time_point last) {
-    Stats stats = Stats::fresh(last);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = last;
+    stats.lastStoppedAt = stats.lastStartedAt;
     stats.lastStartedAt = last;
     common::writeFileAtomically(bundle / "stats.json", stats.toJSONText());
 }

@@ -117,13 +117,17 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
 
     // Runs of Ubuntu Desktop (over a month) and of Fedora (one) for the statistics' charts.
     const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 19'600));
-    Stats ubuntuRuns = Stats::fresh(day);
+    Stats ubuntuRuns = Stats::fresh();
+    ubuntuRuns.lastStartedAt = day;
+    ubuntuRuns.lastStoppedAt = ubuntuRuns.lastStartedAt;
     for (int i = 0; i < 12; ++i) {
         const auto start = day + std::chrono::hours(24 * 3 * i);
         ubuntuRuns.sessionHistory.push_back({start, start + std::chrono::minutes(40 + 25 * i)});
     }
     common::writeFileAtomically(ubuntu / "stats.json", ubuntuRuns.toJSONText());
-    Stats fedoraRuns = Stats::fresh(day);
+    Stats fedoraRuns = Stats::fresh();
+    fedoraRuns.lastStartedAt = day;
+    fedoraRuns.lastStoppedAt = fedoraRuns.lastStartedAt;
     fedoraRuns.sessionHistory.push_back({day, day + std::chrono::hours(2)});
     common::writeFileAtomically(bundleOf(bundles, F::kFedora) / "stats.json",
                                 fedoraRuns.toJSONText());

@@ -173,7 +173,9 @@ TEST(QuickInfoText, RowsFollowTheContext) {
     machine.snapshotCount = 3;
     machine.templateCount = 0;
     machine.notesEditable = true;
-    machine.stats = Stats::fresh(kNoon);
+    machine.stats = Stats::fresh();
+    machine.stats->lastStartedAt = kNoon;
+    machine.stats->lastStoppedAt = kNoon;
     machine.stats->sessionHistory.push_back({kNoon - 1h, kNoon});
     rows = quickInfoRows(config, machine);
     EXPECT_EQ(labels(rows),
@@ -190,7 +192,9 @@ TEST(QuickInfoText, RowsFollowTheContext) {
     // activity are not.
     config.general.descr = "build box";
     machine.notesEditable = false;
-    machine.stats = Stats::fresh(kNoon);
+    machine.stats = Stats::fresh();
+    machine.stats->lastStartedAt = kNoon;
+    machine.stats->lastStoppedAt = kNoon;
     rows = quickInfoRows(config, machine);
     EXPECT_EQ(rows.back().label, "Notes");
     EXPECT_EQ(rows.back().value, "build box");
@@ -259,7 +263,9 @@ TEST(ActivityBars, ActiveDaysStatisticsAndRecentSessions) {
     EXPECT_EQ(week.front().dayEnd - week.front().dayStart, 23h);
     EXPECT_EQ(week[1].dayEnd - week[1].dayStart, 24h);
 
-    Stats stats = Stats::fresh(kNoon);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = kNoon;
+    stats.lastStoppedAt = stats.lastStartedAt;
     stats.totalUptimeSeconds = 9000;
     stats.sessionHistory = {sessions.begin(), sessions.begin() + 4};
     EXPECT_EQ(statFigures(stats), (StatFigures{"2h 30m", "4", "37m"}));
@@ -289,7 +295,9 @@ protected:
     }
 
     void writeStats(const std::string& name, double uptime, std::vector<Session> sessions) {
-        Stats stats = Stats::fresh(kNoon);
+        Stats stats = Stats::fresh();
+        stats.lastStartedAt = kNoon;
+        stats.lastStoppedAt = stats.lastStartedAt;
         stats.totalUptimeSeconds = uptime;
         stats.sessionHistory = std::move(sessions);
         common::writeFileAtomically(bundle(name) / "stats.json", stats.toJSONText());
@@ -445,7 +453,9 @@ TEST_F(QuickViewTest, OtherContextsShowNeitherStatisticsNorEditing) {
 }
 
 TEST_F(QuickViewTest, StatsPopoverShowsFiguresDaysAndRecentRuns) {
-    Stats stats = Stats::fresh(kNoon);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = kNoon;
+    stats.lastStoppedAt = stats.lastStartedAt;
     stats.totalUptimeSeconds = 9000;
     for (int i = 0; i < 25; ++i) stats.sessionHistory.push_back({kNoon + 1h * i, kNoon + 1h * i + 6min});
     bool back = false;
@@ -458,7 +468,7 @@ TEST_F(QuickViewTest, StatsPopoverShowsFiguresDaysAndRecentRuns) {
     view.backButton()->click();
     EXPECT_TRUE(back);
 
-    StatsPopoverView empty("idle", Stats::fresh(kNoon), {});
+    StatsPopoverView empty("idle", Stats::fresh(), {});
     EXPECT_EQ(empty.findChild<QLabel*>("figure:Avg Session")->text(), "—");
     EXPECT_TRUE(empty.findChildren<QWidget*>("sessionRow").isEmpty());
 }

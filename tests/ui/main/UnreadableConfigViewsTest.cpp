@@ -17,6 +17,7 @@
 
 #include "common/Digest.h"
 #include "core/BundleLayout.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "model/VirtualMachineConfig.h"
 #include "platform/search/FileSearchIndex.h"
@@ -36,6 +37,7 @@
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerViewModel.h"
 #include "ui/diskanalyzer/view/DiskAnalyzerRows.h"
 #include "ui/diskanalyzer/view/DiskAnalyzerView.h"
@@ -367,6 +369,59 @@ TEST_F(UnreadableConfigViewsTest, EveryListOfMachinesNamesTheOneThatDoesNotReadA
         std::filesystem::permissions(broken->configFile, std::filesystem::perms::owner_all,
                                      ignored);
         std::filesystem::remove_all(broken->configFile);
+    }
+}
+
+// The main window over a settings file that does not read, which names the bundles folder: the
+// machines on disk cannot be listed, and the window says why instead of showing no machines.
+class UnreadableSettingsMainWindowTest : public UiLibraryTest {
+protected:
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        TopMenuManager::shared().setAppHooks({});
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    // The texts of the main window's empty state shown now; empty when none is shown.
+    static std::string shownEmptyState(const MainWindow& window) {
+        std::string shown;
+        for (const auto* state : window.findChildren<EmptyStateView*>()) {
+            if (state->isVisible()) shown += readableText(*state);
+        }
+        return shown;
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+};
+
+TEST_F(UnreadableSettingsMainWindowTest, TheMachineListSaysWhyTheSettingsDoNotRead) {
+    const std::filesystem::path settings = UserDefaultManager::shared().path();
+    const std::string stored = readText(settings);
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(settings, form);
+        library = std::make_unique<BrennixManager>();
+        ui = std::make_unique<TestUiContext>(*library, router);
+        MainWindow* window = openMainWindow(router, *ui);
+        ASSERT_NE(window, nullptr);
+        QCoreApplication::processEvents();
+        const std::string shown = shownEmptyState(*window);
+        EXPECT_NE(shown.find("Virtual Machines Cannot Be Listed"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("settings.json"), std::string::npos) << shown;
+        if (const auto reason = badFileFormReason(form)) {
+            EXPECT_NE(shown.find(*reason), std::string::npos) << shown;
+        }
+        EXPECT_EQ(shown.find("No Virtual Machines"), std::string::npos) << shown;
+        deleteUiTopLevelWindows();
+        QCoreApplication::processEvents();
+        ui.reset();
+        library.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(settings, ignored);
+        writeText(settings, stored);
     }
 }
 

@@ -15,8 +15,11 @@
 #include <atomic>
 
 #include "core/EventBus.h"
+#include "support/BadFileForms.h"
 #include "support/BoundedWait.h"
 #include "support/PrivateBus.h"
+#include "support/TestFiles.h"
+#include "support/ui/UiTestApplication.h"
 #include "ui/settings/SettingsFixture.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/model/SettingsKeys.h"
@@ -123,6 +126,39 @@ TEST_F(SettingsWindowTest, ServerOffDisablesTheControlsAndHidesTheToken) {
                              "httpsEnabled"}) {
         EXPECT_FALSE(child<QWidget>(window, name)->isEnabled()) << name;
     }
+}
+
+// A group store that does not read is said on the CLI tab, with why and what the server uses
+// meanwhile, and the file is kept as it is; once it reads, nothing is said.
+TEST_F(SettingsWindowTest, TheCliTabSaysWhyTheGroupStoreDoesNotRead) {
+    const std::filesystem::path file = group().path();
+    (void)group().cliToken();
+    const std::string stored = readText(file);
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form);
+        auto* window = open();
+        window->selectTab(SettingsTab::cli);
+        auto* notice = child<QLabel>(window, "groupStoreUnreadable");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isVisible());
+        const std::string shown = notice->text().toStdString();
+        EXPECT_NE(shown.find("group.json"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("49152"), std::string::npos) << shown;
+        if (const auto reason = badFileFormReason(form)) {
+            EXPECT_NE(shown.find(*reason), std::string::npos) << shown;
+        }
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+        deleteUiTopLevelWindows();
+        QCoreApplication::processEvents();
+        std::error_code ignored;
+        std::filesystem::remove_all(file, ignored);
+        writeText(file, stored);
+    }
+    auto* window = open();
+    window->selectTab(SettingsTab::cli);
+    EXPECT_FALSE(child<QLabel>(window, "groupStoreUnreadable")->isVisible());
 }
 
 TEST_F(SettingsWindowTest, AllowlistRowsFollowExternalAccess) {

@@ -29,7 +29,9 @@ Clock::time_point at(std::int64_t seconds) {
 }
 
 Stats withSessions(std::vector<std::pair<std::int64_t, double>> sessions, double stored = 0) {
-    Stats stats = Stats::fresh(at(0));
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = at(0);
+    stats.lastStoppedAt = stats.lastStartedAt;
     stats.totalUptimeSeconds = stored;
     for (const auto& [start, seconds] : sessions) {
         stats.sessionHistory.push_back(

@@ -24,7 +24,9 @@ Clock::time_point utc(int year, int month, int day, int hour = 0, int minute = 0
 }
 
 Stats history(std::vector<std::pair<Clock::time_point, Clock::duration>> sessions) {
-    Stats stats = Stats::fresh(utc(2025, 1, 1));
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = utc(2025, 1, 1);
+    stats.lastStoppedAt = stats.lastStartedAt;
     for (const auto& [start, length] : sessions)
         stats.sessionHistory.push_back({start, start + length});
     return stats;
@@ -117,7 +119,7 @@ TEST_F(UsageAggregationTest, TheMachineCsvNumbersEverySessionAndQuotesFieldsWith
             "Summary\n"
             "Total Uptime,Last Started,Last Stopped\n"
             "1h 31m," +
-            d(stats.lastStartedAt) + "," + d(stats.lastStoppedAt) +
+            d(*stats.lastStartedAt) + "," + d(*stats.lastStoppedAt) +
             "\n"
             "\n"
             "Session History\n"

@@ -64,13 +64,17 @@ protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
         UserDefaultManager::shared().set("logs", true);
-        Stats stats = Stats::fresh(Clock::time_point(1'690'000'000s));
+        Stats stats = Stats::fresh();
+        stats.lastStartedAt = Clock::time_point(1'690'000'000s);
+        stats.lastStoppedAt = stats.lastStartedAt;
         for (int i = 0; i < 25; ++i) {
             const auto start = Clock::time_point(1'690'000'000s) + std::chrono::hours(24 * 2 * i);
             stats.sessionHistory.push_back({start, start + 30min + std::chrono::minutes(i)});
         }
         common::writeFileAtomically(bundle(F::kUbuntu) / "stats.json", stats.toJSONText());
-        Stats fedora = Stats::fresh(Clock::time_point(1'690'000'000s));
+        Stats fedora = Stats::fresh();
+        fedora.lastStartedAt = Clock::time_point(1'690'000'000s);
+        fedora.lastStoppedAt = fedora.lastStartedAt;
         fedora.sessionHistory.push_back(
             {Clock::time_point(1'690'000'000s), Clock::time_point(1'690'000'000s) + 10min});
         common::writeFileAtomically(bundle(F::kFedora) / "stats.json", fedora.toJSONText());

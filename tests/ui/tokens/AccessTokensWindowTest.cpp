@@ -23,6 +23,8 @@
 #include "server/http/HTTPTestSupport.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
+#include "support/BadFileForms.h"
+#include "support/TestFiles.h"
 #include "ui/tokens/view/AccessTokensView.h"
 #include "ui/tokens/view/CreateTokenSheet.h"
 #include "ui/tokens/view/TokenDetailPane.h"
@@ -119,6 +121,38 @@ TEST_F(AccessTokensWindowTest, TheWindowLoadsOnShowListsFiltersAndCounts) {
     // Help without a main window does nothing.
     ASSERT_EQ(DockMenu::shared().mainView(), nullptr);
     view.findChild<QToolButton*>("tokensHelp")->click();
+}
+
+// A token list that does not read (the settings file in any bad form, or its "scopedTokens"
+// value) is no empty list: the window says why it shows no tokens.
+TEST_F(AccessTokensWindowTest, AListThatDoesNotReadSaysWhy) {
+    storeTokens({token("T1", "kept")});
+    const std::filesystem::path settings = store().path();
+    const std::string stored = readText(settings);
+    auto& view = openWindow();
+    ASSERT_EQ(view.listedIds(), std::vector<std::string>{"T1"});
+    const auto expectSaysWhy = [&](const std::string& naming,
+                                   const std::optional<std::string>& reason) {
+        view.findChild<QToolButton*>("refreshTokens")->click();
+        EXPECT_TRUE(view.showsEmptyState());
+        const std::string shown = view.emptyText()->text().toStdString();
+        EXPECT_NE(shown.find("cannot be read"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(naming), std::string::npos) << shown;
+        if (reason) {
+            EXPECT_NE(shown.find(*reason), std::string::npos) << shown;
+        }
+    };
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(settings, form);
+        expectSaysWhy("settings.json", badFileFormReason(form));
+        std::error_code ignored;
+        std::filesystem::remove_all(settings, ignored);
+        writeText(settings, stored);
+    }
+    breakStoredTokens();
+    expectSaysWhy("scopedTokens", std::nullopt);
 }
 
 // Stored records that do not read are listed after the tokens, under every filter, each saying

@@ -272,7 +272,8 @@ std::optional<std::vector<std::uint8_t>> capturePng(VirtualMachineManager& manag
 
 TEST_F(VmWindowTest, OpeningStartsTheMachineAndShowsItsScreenLetterboxed) {
     // The recorded start the title counts from.
-    Stats stats = Stats::fresh(ui->services.fixedNow - std::chrono::minutes(125));
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = ui->services.fixedNow - std::chrono::minutes(125);
     ASSERT_TRUE(common::writeFileAtomically(bundle(kName) / "stats.json", stats.toJSONText()).success);
     VmWindow* window = open();
     ASSERT_NE(window, nullptr);
@@ -309,7 +310,8 @@ TEST_F(VmWindowTest, OpeningStartsTheMachineAndShowsItsScreenLetterboxed) {
 TEST_F(VmWindowTest, TheTitleShowsTheUptimeFromTheFirstSecondOfARun) {
     // The start is recorded in whole seconds; the window opens within that second.
     ui->services.fixedNow += std::chrono::milliseconds(400);
-    Stats stats = Stats::fresh(ui->services.fixedNow);
+    Stats stats = Stats::fresh();
+    stats.lastStartedAt = ui->services.fixedNow;
     ASSERT_TRUE(
         common::writeFileAtomically(bundle(kName) / "stats.json", stats.toJSONText()).success);
     VmWindow* window = open();

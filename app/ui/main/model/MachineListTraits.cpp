@@ -13,7 +13,8 @@ std::chrono::system_clock::time_point lastUsedDate(const std::filesystem::path& 
     const auto text = common::readStoredFile(bundle / "stats.json");
     if (!text) return std::chrono::system_clock::time_point::min();
     try {
-        return Stats::fromJSONText(*text).lastStartedAt;
+        return Stats::fromJSONText(*text).lastStartedAt.value_or(
+            std::chrono::system_clock::time_point::min());
     } catch (const std::exception&) {
         return std::chrono::system_clock::time_point::min();
     }

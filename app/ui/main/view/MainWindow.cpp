@@ -487,17 +487,24 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::showSections() {
     headers_.clear();
     const bool filtering = model_->isFiltering();
-    if (emptyStateFiltering_ != filtering) {
-        emptyStateFiltering_ = filtering;
+    // A library that could not be listed is not empty: the list says why it shows nothing.
+    const auto unlisted = library_.listing().failureMessage();
+    const QString shown = unlisted    ? QString::fromStdString(*unlisted)
+                          : filtering ? QStringLiteral("filtering")
+                                      : QString();
+    if (emptyStateShown_ != shown) {
+        emptyStateShown_ = shown;
         items_->setEmptyState(
-            filtering ? new EmptyStateView("magnifyingglass", "No Results",
-                                           "No virtual machines match your current filter or "
-                                           "search. Try adjusting your search or filter.")
-                      : new EmptyStateView(
-                            "server.rack", "No Virtual Machines",
-                            "Get started by clicking \u201c+\u201d to create a new virtual "
-                            "machine, or use \u201c\u26a1 Quick Create\u201d to set one up "
-                            "instantly."));
+            unlisted    ? new EmptyStateView("exclamationmark.triangle.fill",
+                                             "Virtual Machines Cannot Be Listed", shown)
+            : filtering ? new EmptyStateView("magnifyingglass", "No Results",
+                                             "No virtual machines match your current filter or "
+                                             "search. Try adjusting your search or filter.")
+                        : new EmptyStateView(
+                              "server.rack", "No Virtual Machines",
+                              "Get started by clicking \u201c+\u201d to create a new virtual "
+                              "machine, or use \u201c\u26a1 Quick Create\u201d to set one up "
+                              "instantly."));
     }
     items_->setSections(model_->shownSections());
     // Headers made before this pass keep their widgets; find them again.

@@ -260,7 +260,9 @@ private:
     ControlBar* controlBar_ = nullptr;
     std::map<std::string, QPointer<GroupHeader>> headers_;
     QPointer<OnboardingSheet> onboarding_;
-    std::optional<bool> emptyStateFiltering_;
+    // What the empty state shown says: why the library could not be listed, or whether a
+    // filter is on.
+    std::optional<QString> emptyStateShown_;
     std::map<std::string, VMExtras> allVMExtras_;
     // The library's names when the last pass of extras started: the extras are kept by name.
     std::vector<std::string> extrasNames_;

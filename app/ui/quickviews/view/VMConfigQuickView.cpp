@@ -264,7 +264,9 @@ QWidget* VMConfigQuickView::buildBody() {
                 for (const auto& [name, text] :
                      {std::pair{QString("Total Uptime"), formatDuration(stats.totalUptimeSeconds)},
                       std::pair{QString("Last Started"),
-                                DateText::shown(stats.lastStartedAt, DateText::Time::shortTime)}}) {
+                                stats.lastStartedAt ? DateText::shown(*stats.lastStartedAt,
+                                                                      DateText::Time::shortTime)
+                                                    : std::string("Never")}}) {
                     auto* value = static_cast<QLabel*>(valueLabel(QString::fromStdString(text), body));
                     values_[name] = value;
                     rows->addWidget(labeledRow(name, value, body));

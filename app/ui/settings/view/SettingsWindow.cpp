@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/GroupUserDefaultManager.h"
 #include "core/AppAppearance.h"
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
@@ -553,6 +554,13 @@ QWidget* SettingsWindow::buildCli() {
     auto& settings = context_.settings;
     const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
 
+    // Why the port and the token shown are not the stored ones: the group store does not read.
+    auto* groupUnreadable = caption(QString(), "color: " + kOrange.name() + ";");
+    groupUnreadable->setObjectName("groupStoreUnreadable");
+    groupUnreadable->setWordWrap(true);
+    groupUnreadable->setMaximumWidth(520);
+    grid->addWidget(groupUnreadable, grid->rowCount(), 0, 1, 2);
+
     // CLI Port.
     auto* serverSwitch = boundCheckBox(settings, SettingsKeys::cliServer);
     serverSwitch->setObjectName("cliServer");
@@ -733,6 +741,9 @@ QWidget* SettingsWindow::buildCli() {
 
     // Shows the model and the stored settings.
     refreshers_.push_back([=, this] {
+        const auto notice = context_.settings.group().unreadableNotice();
+        groupUnreadable->setText(notice ? QString::fromStdString(*notice) : QString());
+        groupUnreadable->setVisible(notice.has_value());
         const bool on = context_.settings.value(SettingsKeys::cliServer);
         const bool httpsOn = context_.settings.value(SettingsKeys::httpsEnabled);
         const bool externalOn = context_.settings.value(SettingsKeys::externalAccess);

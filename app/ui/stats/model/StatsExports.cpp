@@ -47,6 +47,12 @@ std::string csvNotesText(std::string notes) {
     return notes;
 }
 
+// The date, or "Never" for none.
+std::string neverOr(const DateStyle& dates,
+                    const std::optional<std::chrono::system_clock::time_point>& date) {
+    return date ? dates.format(*date) : std::string("Never");
+}
+
 }  // namespace
 
 std::string makeStatsCSV(const std::string& name, const Stats& stats,
@@ -57,8 +63,8 @@ std::string makeStatsCSV(const std::string& name, const Stats& stats,
         "VM Stats Export \u2014 " + name + "\nGenerated: " + dates.format(now) + "\n\n";
     text += "Summary\n" + CsvText::document({"Total Uptime", "Last Started", "Last Stopped"},
                                             {{formatUptime(UsageAggregation::totalUptime(stats)),
-                                              dates.format(stats.lastStartedAt),
-                                              dates.format(stats.lastStoppedAt)}});
+                                              neverOr(dates, stats.lastStartedAt),
+                                              neverOr(dates, stats.lastStoppedAt)}});
 
     std::vector<std::vector<std::string>> rows;
     std::size_t number = 0;

@@ -57,8 +57,10 @@ std::vector<std::string> AccessTokensModel::machineNames() const {
 }
 
 void AccessTokensModel::reload() {
-    tokens_ = deps_.store.scopedTokens();
-    unreadable_ = deps_.store.unreadableScopedTokens();
+    auto stored = deps_.store.scopedTokensRead();
+    listFailure_ = stored.failureMessage();
+    tokens_ = stored ? std::move(stored->tokens) : std::vector<ScopedToken>();
+    unreadable_ = stored ? std::move(stored->unreadable) : std::vector<UnreadableScopedToken>();
     emit changed();
 }
 

@@ -56,6 +56,9 @@ public:
     // The stored records that do not read as tokens, each with why; shown whatever the filter
     // and the search, so that the owner sees and can revoke every record.
     const std::vector<UnreadableScopedToken>& unreadableTokens() const { return unreadable_; }
+    // Why the stored list could not be read at the last reload (the list is then empty); none
+    // when it read.
+    const std::optional<std::string>& listFailure() const { return listFailure_; }
     // Replaces the copy with the store's list.
     void reload();
     TokenFilter filter() const { return filter_; }
@@ -129,6 +132,7 @@ private:
     Dependencies deps_;
     std::vector<ScopedToken> tokens_;
     std::vector<UnreadableScopedToken> unreadable_;
+    std::optional<std::string> listFailure_;
     TokenFilter filter_ = TokenFilter::all;
     QString searchText_;
     std::optional<std::string> selectedTokenId_;

@@ -261,7 +261,13 @@ void AccessTokensView::redraw() {
     }
     updatingList_ = false;
     listStack_->setCurrentIndex(list_->count() == 0 ? 1 : 0);
-    emptyText_->setText(model_->searchText().isEmpty() ? "No tokens" : "No results");
+    // A list that does not read is no empty list: the window says why it shows none.
+    emptyText_->setText(
+        model_->listFailure()
+            ? QString::fromStdString("The tokens cannot be read. " + *model_->listFailure())
+        : model_->searchText().isEmpty() ? QString("No tokens")
+                                         : QString("No results"));
+    emptyText_->setWordWrap(true);
     footer_->setText(QString::fromStdString(tokentexts::tokenCount(tokens.size())));
 
     detail_->refresh();

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MachineRouteTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "support/BadFileForms.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a route that shows what a store holds answers when the store does not read: the store's
+// failure, naming its file and why, never an empty list, a default or "does not exist".
+class StoreReadFailureRoutesTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        // A settings file that does not read lets only loopback clients in.
+        clientAddress = "127.0.0.1";
+        for (const char* name : {"m1", "m2", "m3"}) writeMachine(name);
+        storeToken("t1", {"m1"});
+    }
+
+    // The answer is the failure of `file` in `form`: an error that names the file and, where
+    // the system's reason does not depend on the reader, that reason.
+    static void expectFailureNaming(const nlohmann::json& answer, const std::string& file,
+                                    BadFileForm form) {
+        EXPECT_EQ(answer.value("result", ""), "error") << answer.dump();
+        const std::string message = answer.value("message", "");
+        EXPECT_NE(message.find(file), std::string::npos) << answer.dump();
+        if (const auto reason = badFileFormReason(form)) {
+            EXPECT_NE(message.find(*reason), std::string::npos) << answer.dump();
+        }
+    }
+
+    // The routes that show the library and the token list.
+    static const std::vector<std::string>& listingRoutes() {
+        static const std::vector<std::string> routes{"/vm/list",         "/vm/all",
+                                                     "/vm/info?name=m1", "/vm/stats?name=m1",
+                                                     "/vm/logs?name=m1", "/api/tokens"};
+        return routes;
+    }
+};
+
+TEST_F(StoreReadFailureRoutesTest, SettingsThatDoNotReadAreTheAnswerOfEveryListing) {
+    const fs::path settings = UserDefaultManager::shared().path();
+    const std::string stored = readText(settings);
+    for (const auto& [form, label] : displayBadFileForms()) {
+        // Over the routes, a file the server itself cannot read cannot be made while it
+        // authenticates; a missing file is a fresh install, below.
+        if (form == BadFileForm::missing || form == BadFileForm::unreadable) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(settings, form);
+        restartLibrary();
+        for (const std::string& route : listingRoutes()) {
+            SCOPED_TRACE(route);
+            const std::string said =
+                answersWithoutHanging(settings, [&] { return call(route).dump(); });
+            expectFailureNaming(nlohmann::json::parse(said, nullptr, false), "settings.json", form);
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(settings))) << "the file was not kept";
+        std::error_code ignored;
+        fs::remove_all(settings, ignored);
+        writeText(settings, stored);
+        restartLibrary();
+    }
+    // Without the file, nothing is chosen yet: no machines and no tokens, and that is no error.
+    fs::remove(settings);
+    restartLibrary();
+    EXPECT_EQ(call("/vm/list"), nlohmann::json::parse(R"({"result":"success","vms":[]})"));
+    EXPECT_EQ(call("/api/tokens"), nlohmann::json::parse(R"({"result":"success","tokens":[]})"));
+}
+
+TEST_F(StoreReadFailureRoutesTest, ALogThatDoesNotReadIsTheAnswerOfTheLogRoute) {
+    const fs::path log = LogManager::shared().logFileURL();
+    std::string good;
+    for (int line = 1; line <= 29; ++line) {
+        good += LogEntry{now, "m1", LogType::info, "record " + std::to_string(line)}.encodeLine() +
+                "\n";
+    }
+    for (const auto& [form, label] : displayBadFileForms(true)) {
+        if (!badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        LogManager::shared().flush();
+        placeBadFileForm(log, form, good);
+        const std::string said = answersWithoutHanging(log, [&] {
+            std::optional<WithoutPermissionOverride> restricted;
+            if (form == BadFileForm::unreadable) {
+                restricted.emplace(
+                    log, std::vector<fs::path>{UserDefaultManager::shared().path(),
+                                               common::GroupUserDefaultManager::shared().path()});
+            }
+            return call("/vm/logs?name=m1").dump();
+        });
+        const auto answer = nlohmann::json::parse(said, nullptr, false);
+        switch (form) {
+            case BadFileForm::missing:
+            case BadFileForm::empty:
+                // No log yet, or an empty one: no records, and that is no error.
+                EXPECT_EQ(answer, nlohmann::json::parse(R"({"result":"success","logs":[]})"));
+                break;
+            case BadFileForm::garbage:
+                // One line that does not decode: skipped and counted.
+                EXPECT_EQ(answer.value("result", ""), "success") << said;
+                EXPECT_EQ(answer["logs"].size(), 0u) << said;
+                EXPECT_EQ(answer.value("undecodableLines", 0), 1) << said;
+                break;
+            case BadFileForm::notUTF8:
+                // The line is skipped and counted; the 29 good ones are answered.
+                EXPECT_EQ(answer.value("result", ""), "success") << said;
+                EXPECT_EQ(answer["logs"].size(), 29u) << said;
+                EXPECT_EQ(answer.value("undecodableLines", 0), 1) << said;
+                break;
+            default:
+                expectFailureNaming(answer, "logs.ndjson", form);
+        }
+        std::error_code ignored;
+        fs::remove_all(log, ignored);
+    }
+}
+
+TEST_F(StoreReadFailureRoutesTest, FreshStatisticsInventNoStart) {
+    const fs::path stats = statsPath(bundle("m1"));
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (!badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(stats, form);
+        const std::string said = answersWithoutHanging(stats, [&] {
+            std::optional<WithoutPermissionOverride> restricted;
+            if (form == BadFileForm::unreadable) {
+                restricted.emplace(
+                    stats, std::vector<fs::path>{UserDefaultManager::shared().path(),
+                                                 common::GroupUserDefaultManager::shared().path()});
+            }
+            return call("/vm/stats?name=m1").dump();
+        });
+        const auto answer = nlohmann::json::parse(said, nullptr, false);
+        // None recorded (the file was missing, or was set aside as damaged): never started.
+        EXPECT_EQ(answer.value("lastStarted", ""), "Never") << said;
+        EXPECT_EQ(answer.value("lastStopped", ""), "Never") << said;
+        EXPECT_FALSE(answer.contains("lastStartedTimestamp")) << said;
+        // The fresh record written says so too.
+        const auto written = nlohmann::json::parse(readText(stats), nullptr, false);
+        EXPECT_TRUE(written.value("lastStartedAt", nlohmann::json()).is_null()) << written.dump();
+        std::error_code ignored;
+        fs::remove_all(stats, ignored);
+        for (const auto& entry : fs::directory_iterator(bundle("m1"))) {
+            if (entry.path().filename().string().starts_with("stats.json.")) {
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+}
+
+// A statistics file that does not read and cannot be set aside stays where it is: the route
+// answers why, not the fresh record the store keeps in memory meanwhile.
+TEST_F(StoreReadFailureRoutesTest, StatisticsThatStayUnreadableAreTheAnswer) {
+    const fs::path stats = statsPath(bundle("m1"));
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form == BadFileForm::missing || form == BadFileForm::unreadable) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(stats, form);
+        std::optional<nlohmann::json> answer;
+        {
+            const ImmutableEntry fixed(bundle("m1"));
+            if (fixed.failure()) GTEST_SKIP() << *fixed.failure();
+            answer = nlohmann::json::parse(
+                answersWithoutHanging(stats, [&] { return call("/vm/stats?name=m1").dump(); }),
+                nullptr, false);
+        }
+        expectFailureNaming(*answer, "stats.json", form);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(stats)));
+        std::error_code ignored;
+        fs::remove_all(stats, ignored);
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
