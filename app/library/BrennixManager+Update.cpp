@@ -176,8 +176,9 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
                 // Left hidden: start-up removes it, as the deletion would have.
             }
         }
+        // The caller shows the answer: an alert here would be a second one.
         const std::string message = "Failed to delete " + name + ": " + error.what();
-        reportMessage(message, true, name);
+        LogManager::shared().log(name, LogType::error, message);
         return Outcome::failure(message);
     }
 
@@ -236,7 +237,7 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
         } catch (const std::exception& error) {
             removalFailure =
                 "Failed to delete " + name + ": " + bundle.string() + "  " + error.what();
-            reportMessage(*removalFailure, true, name);
+            LogManager::shared().log(name, LogType::error, *removalFailure);
         }
     } else {
         reportMessage("No bundle directory found for " + name + ": " + bundle.string() + ".",
