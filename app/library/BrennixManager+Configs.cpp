@@ -477,47 +477,59 @@ bool BrennixManager::writeConfig(const std::filesystem::path& bundle,
 
 bool BrennixManager::writeConfigUnchecked(const std::filesystem::path& bundle,
                                           const VirtualMachineConfig& config) {
+    const Outcome written = writeConfigFile(bundle, config);
+    if (!written.success) reportMessage(written.message, true, config.general.name);
+    return written.success;
+}
+
+Outcome BrennixManager::writeConfigFile(const std::filesystem::path& bundle,
+                                        const VirtualMachineConfig& config) {
     const std::filesystem::path file = configFilePath(bundle);
     const std::string vmName = config.general.name;
     std::string text;
     try {
         text = config.toJSONText();
     } catch (const std::exception& error) {
-        reportMessage("Failed to save config to " + file.string() + ": " + error.what(), true,
-                      vmName);
-        return false;
+        const std::string message =
+            "Failed to save config to " + file.string() + ": " + error.what();
+        LogManager::shared().log(vmName, LogType::error, message);
+        return Outcome::failure(message);
     }
     const Outcome written = writeTextFile(file, text);
     if (!written.success) {
-        reportMessage("Failed to save config to " + file.string() + ": " + written.message, true,
-                      vmName);
-        return false;
+        const std::string message =
+            "Failed to save config to " + file.string() + ": " + written.message;
+        LogManager::shared().log(vmName, LogType::error, message);
+        return Outcome::failure(message);
     }
     recordConfigStamp(file);
     LogManager::shared().log(vmName, LogType::info,
                              "Saved config successfully to " + file.string());
-    return true;
+    return Outcome::ok();
 }
 
 bool BrennixManager::applyConfigToBundle(const std::filesystem::path& bundle,
                                          const VirtualMachineConfig& config) {
-    return applyConfigToBundleWithOutcome(bundle, config).success;
+    const Outcome applied = applyConfigToBundleWithOutcome(bundle, config);
+    if (!applied.success) reportMessage(applied.message, true, config.general.name);
+    return applied.success;
 }
 
 Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
                                                        const VirtualMachineConfig& config) {
     // A copy that carries the list of its files (a template) keeps it true across the save.
     const auto before = filesBeforeChange(bundle);
+    // What stops the change is answered, not shown: the caller shows it once.
     const Outcome applied = [&]() -> Outcome {
         const std::string vmName = config.general.name;
         if (const auto refusal = configOverwriteRefusal(configFilePath(bundle), vmName)) {
-            reportMessage(*refusal, true, vmName);
+            LogManager::shared().log(vmName, LogType::error, *refusal);
             return Outcome::failure(*refusal);
         }
         // Which images a linked clone takes from its parent is told by its record alone.
         const auto originRead = bundleLinkedCloneOrigin(bundle);
         if (!originRead) {
-            reportMessage(originRead.message(), true, vmName);
+            LogManager::shared().log(vmName, LogType::error, originRead.message());
             return Outcome::failure(originRead.message());
         }
         const std::optional<LinkedCloneOrigin>& origin = *originRead;
@@ -531,7 +543,7 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
             // tells nothing, and nothing is made or replaced on its word.
             auto read = readBundleConfig(bundle);
             if (!read) {
-                reportMessage(read.message(), true, vmName);
+                LogManager::shared().log(vmName, LogType::error, read.message());
                 return Outcome::failure(read.message());
             }
             saved = std::move(read).value();
@@ -569,8 +581,8 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
             const Outcome imported = importBootFiles(result, bundle, false);
             if (!imported.success) return imported;
         }
-        if (!writeConfigUnchecked(bundle, result)) {
-            return Outcome::failure("Failed to save config to " + configFilePath(bundle).string());
+        if (const Outcome written = writeConfigFile(bundle, result); !written.success) {
+            return written;
         }
         if (saved) removeReplacedBootFiles(files(), *saved, result, bundle);
         return Outcome::ok();
@@ -605,7 +617,7 @@ Outcome BrennixManager::importBootFiles(VirtualMachineConfig& config,
                 std::string("The ") + entries[i].first + " and the " + entries[j].first +
                 " are both named \"" + *name +
                 "\", and the Virtual Machine bundle keeps one file of a name: rename one of them.";
-            reportMessage(failure, true, vmName);
+            LogManager::shared().log(vmName, LogType::error, failure);
             return Outcome::failure(failure);
         }
     }
@@ -642,7 +654,7 @@ Outcome BrennixManager::importBootFiles(VirtualMachineConfig& config,
             }
         }
         if (!failure.empty()) {
-            reportMessage(failure, true, vmName);
+            LogManager::shared().log(vmName, LogType::error, failure);
             return Outcome::failure(failure);
         }
         if (!atCreation) {

@@ -156,7 +156,9 @@ Outcome BrennixManager::createPlatformFiles(const VirtualMachineConfig& config,
                              "Saved machine identifier to " + identifier.string());
 
     VirtualMachineConfig copy = config;
-    return importBootFiles(copy, bundle, true);
+    const Outcome imported = importBootFiles(copy, bundle, true);
+    if (!imported.success) reportMessage(imported.message, true, name);
+    return imported;
 }
 
 Outcome BrennixManager::createBundleDisks(const VirtualMachineConfig& config,

@@ -176,8 +176,9 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
                 // Left hidden: start-up removes it, as the deletion would have.
             }
         }
+        // The caller shows the answer: an alert here would be a second one.
         const std::string message = "Failed to delete " + name + ": " + error.what();
-        reportMessage(message, true, name);
+        LogManager::shared().log(name, LogType::error, message);
         return Outcome::failure(message);
     }
 

@@ -310,7 +310,8 @@ public:
     // the configuration; answers whether it wrote.
     bool applyConfigToBundle(const std::filesystem::path& bundle,
                              const VirtualMachineConfig& config);
-    // applyConfigToBundle with the text of what stopped it.
+    // applyConfigToBundle with the text of what stopped it, which it logs and leaves the caller
+    // to show.
     Outcome applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
                                            const VirtualMachineConfig& config);
 
@@ -632,6 +633,9 @@ private:
     // writeConfig without that check.
     bool writeConfigUnchecked(const std::filesystem::path& bundle,
                               const VirtualMachineConfig& config);
+    // The same, answering why it did not write (logged, not shown).
+    Outcome writeConfigFile(const std::filesystem::path& bundle,
+                            const VirtualMachineConfig& config);
     void recordConfigStamp(const std::filesystem::path& file);
     // The configuration of `name` when it is cached as its file `file` is now (`stamp`), or
     // cached while the file is absent. Under mutex_.
@@ -648,6 +652,7 @@ private:
     // The reading part of configRead, one thread at a time for each machine.
     std::optional<VirtualMachineConfig> readConfig(const std::string& name,
                                                    const std::filesystem::path& bundle, bool quiet);
+    // Answers (and logs) what stopped the import; the caller shows it.
     Outcome importBootFiles(VirtualMachineConfig& config, const std::filesystem::path& bundle,
                             bool atCreation);
 

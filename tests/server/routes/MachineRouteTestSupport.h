@@ -21,6 +21,7 @@
 #include "server/access/Clock.h"
 #include "server/access/TOTPManager.h"
 #include "server/routes/USBPassthroughAccess.h"
+#include "support/ImmutableEntry.h"
 #include "support/LibraryMainView.h"
 #include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
@@ -59,23 +60,6 @@ public:
 
     void startVM(const std::string& name, bool select, OperationSource source) override;
     void stopVM(const std::string& name, bool select, OperationSource source) override;
-};
-
-// Makes a file or folder immutable (as `chattr +i` does) for its lifetime: a file cannot be
-// written, and no entry of a folder can be added, removed or renamed, even by root. A file
-// system or a user that cannot is told by failure(), for the test to skip.
-class ImmutableEntry {
-public:
-    explicit ImmutableEntry(std::filesystem::path entry);
-    ~ImmutableEntry();
-    ImmutableEntry(const ImmutableEntry&) = delete;
-    ImmutableEntry& operator=(const ImmutableEntry&) = delete;
-
-    const std::optional<std::string>& failure() const { return failure_; }
-
-private:
-    std::filesystem::path entry_;
-    std::optional<std::string> failure_;
 };
 
 // Every entry under `folder` by its path: a file's content, "<folder>" for a folder, "<link>"

@@ -26,6 +26,7 @@
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/BadFileForms.h"
+#include "support/ImmutableEntry.h"
 #include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
@@ -332,6 +333,37 @@ TEST_F(ConfigEditorWindowTest, SaveIsRefusedOnceAnotherMachineStandsBehindTheNam
             EXPECT_EQ(filesUnder(bundle(movedTo)), moved);
         }
     }
+}
+
+// A Save into a bundle that cannot be written shows one alert, and it says why; the editor stays
+// open with the typed change.
+TEST_F(ConfigEditorWindowTest, ASaveThatCannotWriteShowsOneAlertWithTheReason) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kDebian);
+    ASSERT_NE(window, nullptr);
+    auto* general = page<GeneralPage>(*window, "General");
+    ASSERT_NE(general, nullptr);
+    auto* notes = general->findChild<QPlainTextEdit*>();
+    ASSERT_NE(notes, nullptr);
+    QTest::keyClicks(notes, "typed into a locked bundle");
+    ASSERT_TRUE(window->saveButton()->isEnabled());
+    const auto before = filesUnder(bundle(F::kDebian));
+    const std::size_t shown = alertMessages().size();
+    {
+        const ImmutableEntry locked(bundle(F::kDebian));
+        if (locked.failure()) GTEST_SKIP() << *locked.failure();
+        QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+        settle();
+    }
+    const auto messages = alertMessages();
+    const std::vector<std::string> added(messages.begin() + std::ptrdiff_t(shown), messages.end());
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+    EXPECT_TRUE(added.front().starts_with("Failed to save config to " +
+                                          configFilePath(bundle(F::kDebian)).string() + ": "))
+        << added.front();
+    EXPECT_NE(added.front().find("Operation not permitted"), std::string::npos) << added.front();
+    EXPECT_EQ(filesUnder(bundle(F::kDebian)), before);
+    EXPECT_NE(router.windows(ConfigEditorWindow::kMachineWindowId).size(), 0u)
+        << "the editor closed on a failed save";
 }
 
 TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {

@@ -21,6 +21,7 @@
 #include "core/AppVersionManager.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
@@ -29,6 +30,7 @@
 #include "runtime/RuntimeMachineActions.h"
 #include "support/BadFileForms.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/ImmutableEntry.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/TemporaryDirectory.h"
@@ -922,6 +924,64 @@ TEST_F(MainWindowTest, DeleteRemovesNothingOnceAnotherMachineBearsItsName) {
     ui->services.whileConfirming = nullptr;
     EXPECT_EQ(ui->services.reports(),
               (Names{"report|" + BrennixManager::noLongerExistsMessage(F::kSuse) + "|true|"}));
+}
+
+// A deletion the library refuses once it is confirmed shows one alert, and that alert says why:
+// the machine became busy with another operation, its record of linked clones does not read, or
+// the machines' folder does not let the bundle go.
+TEST_F(MainWindowTest, ARefusedDeletionShowsOneAlertWithItsReason) {
+    RuntimeMachineActions runtime(*library);
+    MachineActions::install(&runtime);
+    open();
+    std::optional<std::string> cannotLock;
+    struct Case {
+        const char* what;
+        std::string name;
+        // Refuses the deletion for as long as what it answers lives.
+        std::function<std::shared_ptr<const void>()> refuse;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"busy", F::kRocky,
+         [] {
+             return std::make_shared<const MachineLease>(
+                 MachineLocks::acquire(F::kRocky, MachineLocks::kSavingConfiguration));
+         },
+         "is busy: saving configuration"},
+        {"ledger that does not read", F::kAlpine,
+         [this]() -> std::shared_ptr<const void> {
+             writeText(linkedClonesPath(bundle(F::kAlpine)), "{not json");
+             return nullptr;
+         },
+         "Cannot delete '" + std::string(F::kAlpine) + "'"},
+        {"folder that keeps its entries", F::kNixos,
+         [this, &cannotLock] {
+             auto locked = std::make_shared<const ImmutableEntry>(bundles.path());
+             cannotLock = locked->failure();
+             return locked;
+         },
+         "Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(c.name, window));
+        auto* remove = menu->findChild<QAction*>("delete");
+        ASSERT_NE(remove, nullptr);
+        const std::size_t shown = alertMessages().size();
+        // The refusal comes while the user confirms.
+        std::shared_ptr<const void> refusing;
+        ui->services.confirmAnswers = {true};
+        ui->services.whileConfirming = [&] { refusing = c.refuse(); };
+        remove->trigger();
+        ui->services.whileConfirming = nullptr;
+        const auto messages = alertMessages();
+        refusing.reset();
+        if (cannotLock) GTEST_SKIP() << *cannotLock;
+        const Names added(messages.begin() + std::ptrdiff_t(shown), messages.end());
+        ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+        EXPECT_NE(added.front().find(c.reason), std::string::npos) << added.front();
+        EXPECT_TRUE(std::filesystem::exists(bundle(c.name))) << "the machine was deleted";
+    }
 }
 
 // An export asked from a machine's context menu writes nothing once another machine bears the

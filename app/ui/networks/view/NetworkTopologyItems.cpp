@@ -332,6 +332,7 @@ namespace {
 
 constexpr double kMachineHeader = 52;
 constexpr double kAdapterRow = 31;
+constexpr int kUnreadableFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 
 }  // namespace
 
@@ -370,9 +371,54 @@ std::optional<QColor> VMNodeItem::accentColor() const {
     return std::nullopt;
 }
 
+QString VMNodeItem::unreadableText() const {
+    return vm_.configUnreadable
+               ? QString::fromStdString(configUnreadableTitle(*vm_.configUnreadable))
+               : QString();
+}
+
+double VMNodeItem::unreadableHeight() const {
+    if (!vm_.configUnreadable) return 0;
+    return std::ceil(QFontMetricsF(cardFont(10))
+                         .boundingRect(QRectF(0, 0, kWidth - 24, 1000), kUnreadableFlags,
+                                       unreadableText())
+                         .height());
+}
+
 double VMNodeItem::cardHeight() const {
     const auto rows = static_cast<double>(adapterRows().size());
-    return kMachineHeader + rows * kAdapterRow + std::max(0.0, rows - 1) * 4 + 10;
+    double height = kMachineHeader + rows * kAdapterRow + std::max(0.0, rows - 1) * 4 + 10;
+    // The line that says why the configuration does not read.
+    if (vm_.configUnreadable) height += unreadableHeight() + 2;
+    return height;
+}
+
+double VMNodeItem::networkDotsWidth() const {
+    if (vm_.connections.size() < 2) return 0;
+    const double count = static_cast<double>(adapterRows().size());
+    return count * 7 + std::max(0.0, count - 1) * 3;
+}
+
+std::vector<VMNodeItem::CardText> VMNodeItem::statusTexts() const {
+    const QRectF card = cardRect();
+    const double textLeft = card.left() + 12 + 34 + 8;
+    const double dotsWidth = networkDotsWidth();
+    const double textWidth = card.right() - 12 - (dotsWidth > 0 ? dotsWidth + 8 : 0) - textLeft;
+    const QFont stateFont = cardFont(10);
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter;
+    const QString stateText = vm_.isRunning ? "Running" : "Stopped";
+    std::vector<CardText> texts{
+        {QFontMetricsF(stateFont).elidedText(stateText, Qt::ElideRight, textWidth - 11), stateFont,
+         QRectF(textLeft + 11, card.top() + 10 + 18, textWidth - 11, 14), flags}};
+    // Without its configuration the card has no adapters to show: it says why, under the
+    // header across the card, wrapped at words (the tooltip names the file).
+    if (vm_.configUnreadable) {
+        texts.push_back({unreadableText(), stateFont,
+                         QRectF(card.left() + 12, card.top() + kMachineHeader, kWidth - 24,
+                                unreadableHeight()),
+                         kUnreadableFlags});
+    }
+    return texts;
 }
 
 QRectF VMNodeItem::stateDot() const {
@@ -408,10 +454,8 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
         painter.restore();
     }
     const auto rows = adapterRows();
-    double dotsWidth = 0;
-    if (vm_.connections.size() >= 2) {
-        const double count = static_cast<double>(rows.size());
-        dotsWidth = count * 7 + std::max(0.0, count - 1) * 3;
+    const double dotsWidth = networkDotsWidth();
+    if (dotsWidth > 0) {
         double x = card.right() - 12 - dotsWidth;
         painter.setPen(Qt::NoPen);
         for (const auto& [connection, colour] : rows) {
@@ -437,19 +481,11 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     painter.setBrush(vm_.isRunning ? readableTone(kGreen, Qt::transparent, palette, kControlContrast)
                                    : withAlpha(primary, 0.5));
     painter.drawEllipse(stateDot());
-    const QFont stateFont = cardFont(10);
-    painter.setFont(stateFont);
     painter.setPen(stateColour);
-    std::string stateText = vm_.isRunning ? "Running" : "Stopped";
-    // Without its configuration the card has no adapters to show: it says why (the tooltip
-    // names the file).
-    if (vm_.configUnreadable) {
-        stateText += " \u00b7 " + configUnreadableTitle(*vm_.configUnreadable);
+    for (const CardText& line : statusTexts()) {
+        painter.setFont(line.font);
+        painter.drawText(line.rect, line.flags, line.text);
     }
-    painter.drawText(QRectF(textLeft + 11, iconRect.top() + 18, textWidth - 11, 14),
-                     Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetricsF(stateFont).elidedText(QString::fromStdString(stateText),
-                                                         Qt::ElideRight, textWidth - 11));
 
     // Adapter rows.
     double y = card.top() + kMachineHeader;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QRectF>
 #include <QPixmap>
 #include <QString>
 #include <utility>
@@ -124,11 +126,27 @@ public:
     double cardHeight() const override;
     // Where the card shows its run state's dot (item coordinates).
     QRectF stateDot() const;
+    // A text the card draws: what it says, in which font, where (item coordinates) and with
+    // which Qt::AlignmentFlag and Qt::TextFlag flags.
+    struct CardText {
+        QString text;
+        QFont font;
+        QRectF rect;
+        int flags = 0;
+    };
+    // The texts under the name: the run state, and why the configuration does not read.
+    std::vector<CardText> statusTexts() const;
 
 protected:
     void paintCard(QPainter& painter, const QPalette& palette) override;
 
 private:
+    // Why the configuration does not read, and the height it takes wrapped across the card.
+    QString unreadableText() const;
+    double unreadableHeight() const;
+    // The width of the header's network dots (none for fewer than two connections).
+    double networkDotsWidth() const;
+
     TopologyVMInfo vm_;
     std::vector<TopologyNetworkInfo> networks_;
     QPixmap icon_;

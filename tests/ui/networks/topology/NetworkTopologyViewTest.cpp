@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
@@ -11,8 +13,10 @@
 
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
+#include "library/ConfigUnreadable.h"
 #include "stores/NetworkStore.h"
 #include "support/LibrarySetup.h"
+#include "support/TestFiles.h"
 #include "support/StateHandle.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -163,6 +167,41 @@ TEST_F(NetworkTopologyViewTest, DrawsTheNetworksMachinesAndPortForwarding) {
     EXPECT_TRUE(canvas.networkItem(nat.id)->isDimmedCard());
     click(*window, *host);
     EXPECT_TRUE(canvas.selection().isEmpty());
+}
+
+// A machine whose configuration does not read says so on its card, every word of it: each line
+// under the name fits its place whole, and the place lies on the card.
+TEST_F(NetworkTopologyViewTest, AnUnreadableConfigurationIsSaidWholeOnTheCard) {
+    writeText(configFilePath(bundle("web")), "{ not a configuration");
+    library->dropConfig("web");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resize(900, 600);
+    window->show();
+    settle(*window);
+    auto* web = window->canvas().vmItem("web");
+    ASSERT_NE(web, nullptr);
+    ASSERT_TRUE(web->vm().configUnreadable.has_value());
+
+    const auto lines = web->statusTexts();
+    QStringList said;
+    for (const auto& line : lines) {
+        said << line.text;
+        SCOPED_TRACE(line.text.toStdString());
+        const QRectF needed = QFontMetricsF(line.font).boundingRect(line.rect, line.flags, line.text);
+        EXPECT_LE(needed.width(), line.rect.width() + 0.5);
+        EXPECT_LE(needed.height(), line.rect.height() + 0.5);
+        EXPECT_TRUE(web->cardRect().contains(line.rect))
+            << "the text lies outside the card";
+    }
+    EXPECT_TRUE(said.join(' ').contains(QString::fromUtf8(kConfigUnreadable.data())))
+        << said.join('|').toStdString();
+
+    // For a look by eye: the view as drawn, around the card.
+    window->canvas().centerOn(web);
+    QCoreApplication::processEvents();
+    const QString shot = QDir::temp().filePath("network-topology-unreadable.png");
+    EXPECT_TRUE(window->grab().save(shot)) << shot.toStdString();
 }
 
 TEST_F(NetworkTopologyViewTest, RebuildsOnTheNetworkListAndTheMachineListOnly) {
