@@ -170,6 +170,7 @@ void RequestHandler::handleRequest(const ConnectionRef& connection, std::string 
     // Read only from here on, on this thread and by the routes.
     const HTTPRequestHead& head = *requestHead;
     const std::string& uri = head.uri;
+    if (answersWithoutCredential(head) && !connection->chargeOpenRoute()) return;
 
     if (stringStartsWith(uri, "/static/")) {
         serveStaticFile(connection, head);
@@ -464,6 +465,11 @@ void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
     auto credential = hooks_->authenticate(
         *this, ServerHooks::AuthenticationRequest{head, uri, address, master, connection});
     if (!credential) return;  // refused and answered by authentication
+    if (!connection->chargeCredential(activeScopedToken
+                                          ? std::optional<std::string>(activeScopedToken->tokenId)
+                                          : std::nullopt)) {
+        return;
+    }
     if (hooks_->answerOnLoop && hooks_->answerOnLoop(*this, uri, connection, head)) return;
 
     ServerHooks::RouteRequest request{uri,
