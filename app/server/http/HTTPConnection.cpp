@@ -150,7 +150,7 @@ bool ConnectionCounts::makeRoom(std::size_t bytes, const Waiter& self, Evictions
 }
 
 std::size_t ConnectionCounts::bytesWithoutCredential(const Waiter& waiter) const {
-    return waiter.headBytes + (waiter.holder.key.empty() ? waiter.bytes : 0);
+    return waiter.headBytes + (waiter.holder.withoutCredential() ? waiter.bytes : 0);
 }
 
 void ConnectionCounts::linkBytes(Waiter& waiter) {
@@ -193,13 +193,17 @@ ConnectionCounts::Charge ConnectionCounts::hold(Waiter& waiter, const Holder& ho
     auto& address = perAddress_.at(waiter.address);
     const auto found = shares_.find(holder.key);
     const std::size_t held = found == shares_.end() ? 0 : found->second.connections;
-    const std::size_t places = holder.key.empty() ? shareLimits_.maxConnectionsWithoutCredential
-                                                  : shareLimits_.maxConnectionsPerCredential;
+    const std::size_t places = holder.withoutCredential()
+                                   ? shareLimits_.maxConnectionsWithoutCredential
+                                   : shareLimits_.maxConnectionsPerCredential;
     if (held >= places || (!holder.owner && (address.heldByOthers >= othersCap(perAddressCap_) ||
                                              heldByOthers_ >= othersCap(totalCap_)))) {
         return Charge::full;
     }
-    if (waiter.bytes == 0) waiter.holder = holder;
+    // The bytes of a body without a credential stay in that share, whichever route takes it.
+    if (waiter.bytes == 0 || (waiter.holder.withoutCredential() && holder.withoutCredential())) {
+        waiter.holder = holder;
+    }
     ++shares_[waiter.holder.key].connections;
     waiter.charged = true;
     if (!waiter.holder.owner) {
@@ -207,7 +211,7 @@ ConnectionCounts::Charge ConnectionCounts::hold(Waiter& waiter, const Holder& ho
         ++heldByOthers_;
     }
     // The head's bytes are held for the credential now, under its share of places.
-    if (!holder.key.empty()) dischargeHead(waiter);
+    if (!holder.withoutCredential()) dischargeHead(waiter);
     return Charge::taken;
 }
 
@@ -218,7 +222,7 @@ ConnectionCounts::Charge ConnectionCounts::chargeBytes(Waiter& waiter, const Hol
         if (bytes == 0) return Charge::taken;
         if (waiter.evicted) return Charge::gone;
         if (!waiter.charged && waiter.bytes == 0) waiter.holder = holder;
-        if (!waiter.holder.key.empty()) return chargeCredentialBytes(waiter, bytes);
+        if (!waiter.holder.withoutCredential()) return chargeCredentialBytes(waiter, bytes);
         if (waiter.bytes + bytes > byteShare(waiter.holder)) return Charge::tooLarge;
     }
     return chargeWithoutCredential(waiter, bytes, &Waiter::bytes);
@@ -284,7 +288,7 @@ void ConnectionCounts::linger(Waiter& waiter) {
 
 std::size_t ConnectionCounts::byteShare(const Holder& holder) const {
     if (holder.owner) return shareLimits_.maxBodyBytesOfOwner;
-    if (holder.key.empty()) return shareLimits_.maxBytesWithoutCredential;
+    if (holder.withoutCredential()) return shareLimits_.maxBytesWithoutCredential;
     return shareLimits_.maxBodyBytesPerCredential;
 }
 
@@ -298,7 +302,7 @@ void ConnectionCounts::dischargeHead(Waiter& waiter) {
 
 void ConnectionCounts::discharge(Waiter& waiter) {
     if (!waiter.charged && waiter.bytes == 0) return;
-    if (waiter.holder.key.empty()) {
+    if (waiter.holder.withoutCredential()) {
         bytesWithoutCredential_ -= std::min(bytesWithoutCredential_, waiter.bytes);
         if (waiter.inBytes.is_linked() && waiter.headBytes == 0) {
             byteHolders_.erase(byteHolders_.iterator_to(waiter));
@@ -1101,8 +1105,8 @@ public:
         return charged(slot_.hold(holder_));
     }
 
-    bool chargeOpenRoute() override {
-        return charged(slot_.hold(ConnectionCounts::Holder::none()));
+    bool chargeOpenRoute(std::string_view route) override {
+        return charged(slot_.hold(ConnectionCounts::Holder::openRoute(route)));
     }
 
     void closeNow() override {
@@ -1398,7 +1402,7 @@ private:
         if (!headComplete_) {
             headBytes_ += count;
             if (headBytes_ > core_->limits.maxHeadBytes) return respondWithStatus(431);
-        } else if (upload_ || !holder_.key.empty()) {
+        } else if (upload_ || !holder_.withoutCredential()) {
             // A body held for a credential may pause between its bytes; one without a
             // credential has the time it was given on its head, however it trickles.
             arm(core_->limits.bodyIdleTimeout);

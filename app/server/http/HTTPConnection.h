@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -58,14 +59,19 @@ public:
     void setShares(const ServerLimits& limits);
 
     // Whom a connection is charged to: the owner (the master token), another credential by its
-    // key ("token:<id>", "channel:<machine>"), or no credential (an empty key): the share of
-    // the requests to routes that answer without one.
+    // key ("token:<id>", "channel:<machine>"), or no credential: none yet (an empty key), or a
+    // route that answers without one ("open:<route>"). Each such route holds its own share of
+    // places; their bytes share one share.
     struct Holder {
         std::string key;
         bool owner = false;
 
         static Holder none() { return {}; }
+        static Holder openRoute(std::string_view route) {
+            return {"open:" + std::string(route), false};
+        }
         static Holder master() { return {"owner", true}; }
+        bool withoutCredential() const { return key.empty() || key.starts_with("open:"); }
         static Holder token(const std::string& id) { return {"token:" + id, false}; }
         static Holder channel(const std::string& machine) { return {"channel:" + machine, false}; }
         bool operator==(const Holder&) const = default;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http/HTTPMessage.h"
 
@@ -30,12 +31,13 @@ public:
     // Intake, on the connection's loop, once the request's credential is decided: the
     // connection holds its place out of that credential's share until its answer is out (the
     // master token's: no scoped token; else the scoped token's identifier), or out of the share
-    // of the requests to routes that answer without a credential. False when that share is
-    // taken: the connection has answered so, and the request goes no further.
+    // of the requests to `route`, one of the routes that answer without a credential (pages,
+    // the sign-in, input events, ...). False when that share is taken: the connection has
+    // answered so, and the request goes no further.
     virtual bool chargeCredential(const std::optional<std::string>& /*scopedTokenId*/) {
         return true;
     }
-    virtual bool chargeOpenRoute() { return true; }
+    virtual bool chargeOpenRoute(std::string_view /*route*/) { return true; }
 };
 
 using ConnectionRef = std::shared_ptr<ServerConnection>;

@@ -69,8 +69,11 @@ struct ServerLimits {
     // the sign-in, the screen page's input events) and every connection that lingers after its
     // answer, the owner's excepted. Its places and bytes are never the owner's reserve.
     //
-    // Answers being made at once for requests without a credential: past it, such a request
-    // is answered 429. Small beside the caps: pages and sign-ins are answered at once.
+    // Answers being made at once for the requests to one route that answers without a
+    // credential (each has its own: the sign-in, the input events, the favicon, the static
+    // files, ...): past it, such a request is answered 429, and a flood of one route leaves
+    // the others, the sign-in included, their room. Small beside the caps: pages and sign-ins
+    // are answered at once.
     std::size_t maxConnectionsWithoutCredential = 64;
     // The bytes held for them: the heads being read and the bodies of requests to routes that
     // answer without a credential (a body larger than the whole share is answered 413). When a

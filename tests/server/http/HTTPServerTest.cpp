@@ -1118,6 +1118,46 @@ TEST_F(HTTPServerTest, TrickledSignInBodiesBlockNoSignIn) {
     for (const int fd : trickling) ::close(fd);
 }
 
+// Each route that answers without a credential has its own small share of answers being made
+// at once: requests to one of them that wait for their answers have the others past its share
+// answered 429, and leave every other route, the sign-in included, its room.
+TEST_F(HTTPServerTest, EachRouteWithoutACredentialAnswersWithinItsOwnShare) {
+    limits.maxConnectionsWithoutCredential = 2;
+    auto registrations = std::make_shared<std::atomic<int>>(0);
+    hooks.handleScreenRegistration = [registrations](const std::string&, const std::string&,
+                                                     const ConnectionRef&,
+                                                     const HTTPRequestHead&) { ++*registrations; };
+    hooks.startSessionLoginTask = [](const std::shared_ptr<RequestHandler>&,
+                                     const ConnectionRef& connection, const HTTPRequestHead& head,
+                                     const std::string& body) {
+        RequestHandler::writeTextResponse("application/json", connection, head, 200, body);
+    };
+    startServer();
+    const unsigned short port = server->boundPort();
+    // Two registrations wait for answers that never come; the third is past their share.
+    std::vector<int> waiting;
+    for (int index = 0; index < 2; ++index) {
+        waiting.push_back(openClient(port, getRequest("/vm/screen/register?name=a&token=t")));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (*registrations < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(*registrations, 2) << "the registrations did not reach their route";
+    const auto third = parseWireResponse(
+        exchangeBytes(port, getRequest("/vm/screen/register?name=a&token=t")).received);
+    EXPECT_EQ(third.status, 429u) << "a registration past the share was not refused";
+    const std::string signIn = R"({"token":"owner"})";
+    const auto reply = parseWireResponse(
+        exchangeBytes(port, "POST /auth/session HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(signIn.size()) + "\r\n\r\n" + signIn)
+            .received);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, signIn);
+    for (const int fd : waiting) ::close(fd);
+}
+
 // The heads being read are charged to the share without a credential: connections that send
 // most of a head and never finish it hold no more than that share at once, the oldest making
 // room for newer bytes; the owner's request is answered among them.
