@@ -58,11 +58,11 @@ sockaddr_in loopback(const std::string& text, unsigned short port) {
     return address;
 }
 
-// A connection from `from` to the application; -1 when none could be made within a second.
-int connectFrom(const std::string& from, unsigned short port) {
+// A connection from `from` to the application; -1 when none could be made within `seconds`.
+int connectFrom(const std::string& from, unsigned short port, long seconds) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const timeval bound{1, 0};
+    const timeval bound{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     const sockaddr_in local = loopback(from, 0);
     const sockaddr_in server = loopback("127.0.0.1", port);
@@ -74,10 +74,12 @@ int connectFrom(const std::string& from, unsigned short port) {
     return fd;
 }
 
-// The status of the answer to `request`, sent from 127.0.0.1; 0 when none came within 5 s.
-unsigned ask(unsigned short port, const std::string& request) {
-    const int fd = connectFrom("127.0.0.1", port);
-    if (fd < 0) return 0;
+// The status of the answer to `request`, sent from 127.0.0.1; 0 when none came within 5 s of
+// the last byte, -1 when no connection was made within 10 s (a client's own patience: a
+// connection the kernel's queue drops is tried again a second later).
+int ask(unsigned short port, const std::string& request) {
+    const int fd = connectFrom("127.0.0.1", port, 10);
+    if (fd < 0) return -1;
     std::string received;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {
@@ -91,7 +93,7 @@ unsigned ask(unsigned short port, const std::string& request) {
     }
     ::close(fd);
     if (!received.starts_with("HTTP/1.") || received.size() < 12) return 0;
-    return static_cast<unsigned>(std::atoi(received.c_str() + 9));
+    return std::atoi(received.c_str() + 9);
 }
 
 long residentMB(pid_t pid) {
@@ -139,7 +141,7 @@ void floodFrom(const std::string& from, std::size_t target, const Flood& flood, 
     char buffer[65536];
     while (Clock::now() < end) {
         for (int step = 0; step < 200 && open.size() < target; ++step) {
-            const int fd = connectFrom(from, port);
+            const int fd = connectFrom(from, port, 1);
             if (fd < 0) {
                 ++counts.failedToConnect;
                 break;
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
         while (Clock::now() < end) {
             const auto started = Clock::now();
             const bool listing = asked % 2 == 0;
-            const unsigned status =
+            const int status =
                 ask(port, listing ? getRequest("/vm/list", master)
                                   : postRequest("/auth/session", "", signIn.size(), signIn));
             slowest = std::max(slowest, Clock::now() - started);
