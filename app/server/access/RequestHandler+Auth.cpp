@@ -114,13 +114,15 @@ std::optional<std::pair<unsigned, std::string>> unreachableMachine(
     const auto listed =
         services.listedMachines ? services.listedMachines() : std::vector<std::string>();
     const auto match = matchListedMachine(listed, *name);
+    // A token over some machines learns nothing of the others: a name that stands for none of
+    // its machines is refused as one outside its list, whether a machine has it or not.
+    if (!holdsEveryMachine(token) && (!match.machine || !token.covers(*match.machine))) {
+        return std::pair{403u, RequestHandler::machineScopeRefusal(token)};
+    }
     if (!match.machine) {
         return std::pair{404u,
                          resultMessageJSON("error", machineroutes::missingMachineMessage(listed,
                                                                                         *name))};
-    }
-    if (!token.covers(*match.machine)) {
-        return std::pair{403u, RequestHandler::machineScopeRefusal(token)};
     }
     return std::nullopt;
 }

@@ -76,8 +76,7 @@ void ConnectionCounts::setCaps(std::size_t total, std::size_t perAddress) {
 
 ConnectionCounts::Admission ConnectionCounts::admit(std::uint32_t address, Waiter& waiter) {
     Admission admission;
-    std::weak_ptr<LoopResident> evicted;
-    std::weak_ptr<EventLoop> evictedLoop;
+    Evictions evictions;
     {
         std::lock_guard lock(mutex_);
         auto& entry = perAddress_[address];
@@ -92,11 +91,9 @@ ConnectionCounts::Admission ConnectionCounts::admit(std::uint32_t address, Waite
                 return admission;
             }
             // The oldest connection waiting for its head gives its place up.
-            unlink(*oldest);
-            oldest->evicted = true;
-            evicted = std::move(oldest->resident);
-            evictedLoop = std::move(oldest->loop);
-            if (oldest->address != address) {
+            const bool sameAddress = oldest->address == address;
+            evict(*oldest, true, evictions);
+            if (!sameAddress) {
                 const auto from = perAddress_.find(oldest->address);
                 if (--from->second.count == 0) perAddress_.erase(from);
                 ++entry.count;
@@ -114,13 +111,53 @@ ConnectionCounts::Admission ConnectionCounts::admit(std::uint32_t address, Waite
         waiting_.push_back(waiter);
         entry.waiting.push_back(waiter);
     }
-    // One that has not named its connection yet finds out when it does.
-    if (const auto loop = evictedLoop.lock()) {
-        loop->hand([evicted] {
-            if (const auto resident = evicted.lock()) resident->closeNow();
-        });
-    }
+    close(evictions);
     return admission;
+}
+
+void ConnectionCounts::evict(Waiter& waiter, bool placeTaken, Evictions& evictions) {
+    unlink(waiter);
+    waiter.evicted = true;
+    evictions.emplace_back(std::move(waiter.resident), std::move(waiter.loop));
+    discharge(waiter);
+    dischargeHead(waiter);
+    if (placeTaken) return;
+    const auto found = perAddress_.find(waiter.address);
+    if (found == perAddress_.end() || total_ == 0) return;
+    if (--found->second.count == 0) perAddress_.erase(found);
+    --total_;
+}
+
+void ConnectionCounts::close(const Evictions& evictions) {
+    // One that has not named its connection yet finds out when it does.
+    for (const auto& [evicted, evictedLoop] : evictions) {
+        if (const auto loop = evictedLoop.lock()) {
+            loop->hand([evicted] {
+                if (const auto resident = evicted.lock()) resident->closeNow();
+            });
+        }
+    }
+}
+
+bool ConnectionCounts::makeRoom(std::size_t bytes, const Waiter& self, Evictions& evictions) {
+    const std::size_t share = shareLimits_.maxBytesWithoutCredential;
+    for (auto it = byteHolders_.begin();
+         bytesWithoutCredential_ + bytes > share && it != byteHolders_.end();) {
+        Waiter& oldest = *it++;
+        if (&oldest != &self) evict(oldest, false, evictions);
+    }
+    return bytesWithoutCredential_ + bytes <= share;
+}
+
+std::size_t ConnectionCounts::bytesWithoutCredential(const Waiter& waiter) const {
+    return waiter.headBytes + (waiter.holder.withoutCredential() ? waiter.bytes : 0);
+}
+
+void ConnectionCounts::linkBytes(Waiter& waiter) {
+    if (waiter.inAll.is_linked() && !waiter.inBytes.is_linked() &&
+        bytesWithoutCredential(waiter) > 0) {
+        byteHolders_.push_back(waiter);
+    }
 }
 
 bool ConnectionCounts::awaitHead(Waiter& waiter, const std::shared_ptr<LoopResident>& resident,
@@ -148,7 +185,7 @@ ConnectionCounts::Charge ConnectionCounts::hold(Waiter& waiter, const Holder& ho
     std::lock_guard lock(mutex_);
     if (waiter.evicted) return Charge::gone;
     unlink(waiter);
-    if (waiter.charged || holder.key.empty()) return Charge::taken;
+    if (waiter.charged) return Charge::taken;
     // The owner's reserve, of a cap of at most half: the others hold the rest between them.
     const auto othersCap = [this](std::size_t cap) {
         return cap - std::min(shareLimits_.ownerReservedConnections, cap / 2);
@@ -156,26 +193,68 @@ ConnectionCounts::Charge ConnectionCounts::hold(Waiter& waiter, const Holder& ho
     auto& address = perAddress_.at(waiter.address);
     const auto found = shares_.find(holder.key);
     const std::size_t held = found == shares_.end() ? 0 : found->second.connections;
-    if (held >= shareLimits_.maxConnectionsPerCredential ||
-        (!holder.owner && (address.heldByOthers >= othersCap(perAddressCap_) ||
-                           heldByOthers_ >= othersCap(totalCap_)))) {
+    const std::size_t places = holder.withoutCredential()
+                                   ? shareLimits_.maxConnectionsWithoutCredential
+                                   : shareLimits_.maxConnectionsPerCredential;
+    if (held >= places || (!holder.owner && (address.heldByOthers >= othersCap(perAddressCap_) ||
+                                             heldByOthers_ >= othersCap(totalCap_)))) {
         return Charge::full;
     }
-    if (waiter.bytes == 0) waiter.holder = holder;
+    // The bytes of a body without a credential stay in that share, whichever route takes it.
+    if (waiter.bytes == 0 || (waiter.holder.withoutCredential() && holder.withoutCredential())) {
+        waiter.holder = holder;
+    }
     ++shares_[waiter.holder.key].connections;
     waiter.charged = true;
     if (!waiter.holder.owner) {
         ++address.heldByOthers;
         ++heldByOthers_;
     }
+    // The head's bytes are held for the credential now, under its share of places.
+    if (!holder.withoutCredential()) dischargeHead(waiter);
     return Charge::taken;
 }
 
 ConnectionCounts::Charge ConnectionCounts::chargeBytes(Waiter& waiter, const Holder& holder,
                                                        std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes == 0) return Charge::taken;
-    if (!waiter.charged && waiter.bytes == 0) waiter.holder = holder;
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes == 0) return Charge::taken;
+        if (waiter.evicted) return Charge::gone;
+        if (!waiter.charged && waiter.bytes == 0) waiter.holder = holder;
+        if (!waiter.holder.withoutCredential()) return chargeCredentialBytes(waiter, bytes);
+        if (waiter.bytes + bytes > byteShare(waiter.holder)) return Charge::tooLarge;
+    }
+    return chargeWithoutCredential(waiter, bytes, &Waiter::bytes);
+}
+
+ConnectionCounts::Charge ConnectionCounts::chargeHeadBytes(Waiter& waiter, std::size_t bytes) {
+    return chargeWithoutCredential(waiter, bytes, &Waiter::headBytes);
+}
+
+ConnectionCounts::Charge ConnectionCounts::chargeWithoutCredential(Waiter& waiter,
+                                                                   std::size_t bytes,
+                                                                   std::size_t Waiter::*counter) {
+    Evictions evictions;
+    Charge charge = Charge::taken;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiter.evicted) return Charge::gone;
+        if (bytes == 0) return Charge::taken;
+        if (makeRoom(bytes, waiter, evictions)) {
+            bytesWithoutCredential_ += bytes;
+            waiter.*counter += bytes;
+            linkBytes(waiter);
+        } else {
+            charge = Charge::full;
+        }
+    }
+    close(evictions);
+    return charge;
+}
+
+ConnectionCounts::Charge ConnectionCounts::chargeCredentialBytes(Waiter& waiter,
+                                                                 std::size_t bytes) {
     const std::size_t share = byteShare(waiter.holder);
     if (waiter.bytes + bytes > share) return Charge::tooLarge;
     auto& charged = shares_[waiter.holder.key];
@@ -194,16 +273,41 @@ void ConnectionCounts::refuse(Waiter& waiter) {
     if (waiter.evicted || waiter.inAll.is_linked()) return;
     waiting_.push_back(waiter);
     perAddress_.at(waiter.address).waiting.push_back(waiter);
+    linkBytes(waiter);
+}
+
+void ConnectionCounts::linger(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter.evicted || (waiter.charged && waiter.holder.owner)) return;
+    discharge(waiter);
+    dischargeHead(waiter);
+    if (waiter.inAll.is_linked()) return;
+    waiting_.push_back(waiter);
+    perAddress_.at(waiter.address).waiting.push_back(waiter);
 }
 
 std::size_t ConnectionCounts::byteShare(const Holder& holder) const {
     if (holder.owner) return shareLimits_.maxBodyBytesOfOwner;
-    if (holder.key.empty()) return shareLimits_.maxBodyBytesWithoutCredential;
+    if (holder.withoutCredential()) return shareLimits_.maxBytesWithoutCredential;
     return shareLimits_.maxBodyBytesPerCredential;
+}
+
+void ConnectionCounts::dischargeHead(Waiter& waiter) {
+    bytesWithoutCredential_ -= std::min(bytesWithoutCredential_, waiter.headBytes);
+    waiter.headBytes = 0;
+    if (waiter.inBytes.is_linked() && bytesWithoutCredential(waiter) == 0) {
+        byteHolders_.erase(byteHolders_.iterator_to(waiter));
+    }
 }
 
 void ConnectionCounts::discharge(Waiter& waiter) {
     if (!waiter.charged && waiter.bytes == 0) return;
+    if (waiter.holder.withoutCredential()) {
+        bytesWithoutCredential_ -= std::min(bytesWithoutCredential_, waiter.bytes);
+        if (waiter.inBytes.is_linked() && waiter.headBytes == 0) {
+            byteHolders_.erase(byteHolders_.iterator_to(waiter));
+        }
+    }
     const auto found = shares_.find(waiter.holder.key);
     if (found != shares_.end()) {
         auto& share = found->second;
@@ -225,6 +329,7 @@ void ConnectionCounts::discharge(Waiter& waiter) {
 bool ConnectionCounts::release(Waiter& waiter) {
     std::lock_guard lock(mutex_);
     discharge(waiter);
+    dischargeHead(waiter);
     if (waiter.evicted) return false;
     unlink(waiter);
     const auto found = perAddress_.find(waiter.address);
@@ -238,6 +343,7 @@ bool ConnectionCounts::release(Waiter& waiter) {
 
 void ConnectionCounts::unlink(Waiter& waiter) {
     if (waiter.inAll.is_linked()) waiting_.erase(waiting_.iterator_to(waiter));
+    if (waiter.inBytes.is_linked()) byteHolders_.erase(byteHolders_.iterator_to(waiter));
     if (!waiter.inAddress.is_linked()) return;
     auto& list = perAddress_.at(waiter.address).waiting;
     list.erase(list.iterator_to(waiter));
@@ -271,6 +377,15 @@ ConnectionCounts::Charge ConnectionSlot::hold(const ConnectionCounts::Holder& ho
 
 void ConnectionSlot::refuse() {
     if (counts_ && waiter_) counts_->refuse(*waiter_);
+}
+
+void ConnectionSlot::linger() {
+    if (counts_ && waiter_) counts_->linger(*waiter_);
+}
+
+ConnectionCounts::Charge ConnectionSlot::chargeHeadBytes(std::size_t bytes) {
+    if (!counts_ || !waiter_) return ConnectionCounts::Charge::taken;
+    return counts_->chargeHeadBytes(*waiter_, bytes);
 }
 
 ConnectionCounts::Charge ConnectionSlot::chargeBytes(const ConnectionCounts::Holder& holder,
@@ -984,6 +1099,16 @@ public:
         });
     }
 
+    bool chargeCredential(const std::optional<std::string>& scopedTokenId) override {
+        holder_ = scopedTokenId ? ConnectionCounts::Holder::token(*scopedTokenId)
+                                : ConnectionCounts::Holder::master();
+        return charged(slot_.hold(holder_));
+    }
+
+    bool chargeOpenRoute(std::string_view route) override {
+        return charged(slot_.hold(ConnectionCounts::Holder::openRoute(route)));
+    }
+
     void closeNow() override {
         if (closed_.exchange(true)) return;
         // The deadline may hold the last reference.
@@ -1241,6 +1366,8 @@ private:
     }
 
     void feed(const char* data, std::size_t count) {
+        // What is read before the head is whole is held without a credential.
+        if (!headComplete_ && !charged(slot_.chargeHeadBytes(count))) return;
         chunkStart_ = data;
         headEndInChunk_ = 0;
         llhttp_errno_t result = llhttp_execute(&parser_, data, count);
@@ -1275,7 +1402,9 @@ private:
         if (!headComplete_) {
             headBytes_ += count;
             if (headBytes_ > core_->limits.maxHeadBytes) return respondWithStatus(431);
-        } else {
+        } else if (upload_ || !holder_.withoutCredential()) {
+            // A body held for a credential may pause between its bytes; one without a
+            // credential has the time it was given on its head, however it trickles.
             arm(core_->limits.bodyIdleTimeout);
         }
         readMore();
@@ -1584,6 +1713,13 @@ private:
     // closing would reset the connection and could drop the answer's tail, so the server
     // stops sending and reads (up to the linger time-out) until the peer closes.
     void finishAfterResponse() {
+        // The request is done with: a lingering connection holds no more than its socket.
+        slot_.linger();
+        handler_.reset();
+        head_ = {};
+        for (auto* text : {&url_, &field_, &value_, &body_, &leftover_, &pendingBody_}) {
+            std::string().swap(*text);
+        }
         if constexpr (kTLS) {
             stream_->async_shutdown(
                 [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });

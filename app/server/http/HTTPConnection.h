@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,10 +43,15 @@ class LoopResident;
 // heads without a valid credential and trickle their bodies, thus cannot keep out a client that
 // sends its request at once.
 //
-// A connection that holds its place for a credential (authorised on its head, or a WebSocket
-// channel) is charged to the credential's share, and so are the body bytes it reads: a
-// credential holds no more than its share, and the places kept for the owner are held by the
-// master token's connections only.
+// A connection that holds its place for a credential (authorised on its head or by its
+// authentication, or a WebSocket channel) is charged to the credential's share, and so are the
+// body bytes it reads: a credential holds no more than its share, and the places kept for the
+// owner are held by the master token's connections only. A connection is charged from its first
+// byte: the bytes of its head, and the place and body bytes of a request to a route that
+// answers without a credential, go to the one share of connections without a credential. Its
+// bytes make room for newer ones as its places do: the oldest connections holding such bytes
+// while they wait are closed. After its answer a connection lingers as one that waits, the
+// owner's excepted.
 class ConnectionCounts {
 public:
     // Set when the server starts listening.
@@ -53,13 +59,19 @@ public:
     void setShares(const ServerLimits& limits);
 
     // Whom a connection is charged to: the owner (the master token), another credential by its
-    // key ("token:<id>", "channel:<machine>"), or no credential (an empty key), whose
-    // connections are charged no place.
+    // key ("token:<id>", "channel:<machine>"), or no credential: none yet (an empty key), or a
+    // route that answers without one ("open:<route>"). Each such route holds its own share of
+    // places; their bytes share one share.
     struct Holder {
         std::string key;
         bool owner = false;
 
+        static Holder none() { return {}; }
+        static Holder openRoute(std::string_view route) {
+            return {"open:" + std::string(route), false};
+        }
         static Holder master() { return {"owner", true}; }
+        bool withoutCredential() const { return key.empty() || key.starts_with("open:"); }
         static Holder token(const std::string& id) { return {"token:" + id, false}; }
         static Holder channel(const std::string& machine) { return {"channel:" + machine, false}; }
         bool operator==(const Holder&) const = default;
@@ -75,10 +87,14 @@ public:
         bool evicted = false;
         boost::intrusive::list_member_hook<> inAll;
         boost::intrusive::list_member_hook<> inAddress;
+        // While it waits and holds bytes of the share without a credential: oldest first.
+        boost::intrusive::list_member_hook<> inBytes;
         // What is charged to `holder`: a place (charged) and body bytes.
         Holder holder;
         bool charged = false;
         std::size_t bytes = 0;
+        // The bytes of its head, charged to the share without a credential.
+        std::size_t headBytes = 0;
     };
 
     struct Admission {
@@ -114,9 +130,15 @@ public:
     Charge hold(Waiter& waiter, const Holder& holder);
     // Charges `bytes` of body to `holder`'s share (a connection's bytes go to one holder).
     Charge chargeBytes(Waiter& waiter, const Holder& holder, std::size_t bytes);
+    // Charges `bytes` of a head being read to the share without a credential. They are given
+    // back when the connection is held for a credential, lingers or closes.
+    Charge chargeHeadBytes(Waiter& waiter, std::size_t bytes);
     // A request refused after its charges: they are given back, and while it lingers its place
     // goes to a newer connection that needs it, as the newest that waits.
     void refuse(Waiter& waiter);
+    // The answer is out and the connection lingers until its client closes: the owner's keeps
+    // its place; any other gives back what it holds and lingers as the newest that waits.
+    void linger(Waiter& waiter);
     // A counted connection closed: takes `waiter` out of the lists and gives its place back,
     // unless the place went to another. True when the count has just come down from a flood
     // (to an eighth of a peak of at least kFloodConnections since the last such answer): the
@@ -140,16 +162,34 @@ private:
         std::size_t connections = 0;
         std::size_t bytes = 0;
     };
+    // Connections closed to make room, closed on their loops once the mutex is let go.
+    using Evictions = std::vector<std::pair<std::weak_ptr<LoopResident>, std::weak_ptr<EventLoop>>>;
 
     // With the mutex held.
     void unlink(Waiter& waiter);
-    // Gives back what `waiter` has charged.
+    // Gives back what `waiter` has charged, its head's bytes apart.
     void discharge(Waiter& waiter);
+    void dischargeHead(Waiter& waiter);
     std::size_t byteShare(const Holder& holder) const;
+    Charge chargeCredentialBytes(Waiter& waiter, std::size_t bytes);
+    // Charges `bytes` to the share without a credential, counted in `waiter`'s `counter`,
+    // making room for them; takes the mutex.
+    Charge chargeWithoutCredential(Waiter& waiter, std::size_t bytes, std::size_t Waiter::*counter);
+    std::size_t bytesWithoutCredential(const Waiter& waiter) const;
+    // Enters a waiting `waiter` that holds bytes without a credential in their list.
+    void linkBytes(Waiter& waiter);
+    // `waiter` gives its place up: to a newer connection (`placeTaken`), or to no one.
+    void evict(Waiter& waiter, bool placeTaken, Evictions& evictions);
+    // Closes the oldest waiting holders of bytes without a credential (never `self`) until
+    // `bytes` more fit in that share; false when they do not.
+    bool makeRoom(std::size_t bytes, const Waiter& self, Evictions& evictions);
+    static void close(const Evictions& evictions);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, Address> perAddress_;
     WaiterList<&Waiter::inAll> waiting_;
+    WaiterList<&Waiter::inBytes> byteHolders_;
+    std::size_t bytesWithoutCredential_ = 0;
     std::size_t total_ = 0;
     std::size_t peak_ = 0;
     std::size_t totalCap_ = 0;
@@ -188,8 +228,12 @@ public:
     // Charges body bytes to `holder`'s share.
     ConnectionCounts::Charge chargeBytes(const ConnectionCounts::Holder& holder,
                                          std::size_t bytes);
+    // Charges head bytes to the share without a credential.
+    ConnectionCounts::Charge chargeHeadBytes(std::size_t bytes);
     // The request was refused: see ConnectionCounts::refuse.
     void refuse();
+    // The answer is out: see ConnectionCounts::linger.
+    void linger();
     // Gives the place back; after a flood also the memory the allocator keeps free.
     void reset();
 

@@ -170,6 +170,7 @@ void RequestHandler::handleRequest(const ConnectionRef& connection, std::string 
     // Read only from here on, on this thread and by the routes.
     const HTTPRequestHead& head = *requestHead;
     const std::string& uri = head.uri;
+    if (const auto route = openRoute(head); route && !connection->chargeOpenRoute(*route)) return;
 
     if (stringStartsWith(uri, "/static/")) {
         serveStaticFile(connection, head);
@@ -239,13 +240,19 @@ std::vector<std::string> RequestHandler::intakeRoutePaths() {
 }
 
 bool RequestHandler::answersWithoutCredential(const HTTPRequestHead& head) {
+    return openRoute(head).has_value();
+}
+
+std::optional<std::string_view> RequestHandler::openRoute(const HTTPRequestHead& head) {
     const std::string& uri = head.uri;
-    if (uri == "/" && head.method == "GET") return true;
-    if (std::find(kIntakeExactPaths.begin(), kIntakeExactPaths.end(), uri) !=
-        kIntakeExactPaths.end())
-        return true;
-    return std::any_of(kIntakePrefixes.begin(), kIntakePrefixes.end(),
-                       [&uri](std::string_view prefix) { return stringStartsWith(uri, prefix); });
+    if (uri == "/" && head.method == "GET") return std::string_view("/");
+    const auto exact = std::find(kIntakeExactPaths.begin(), kIntakeExactPaths.end(), uri);
+    if (exact != kIntakeExactPaths.end()) return *exact;
+    const auto prefix =
+        std::find_if(kIntakePrefixes.begin(), kIntakePrefixes.end(),
+                     [&uri](std::string_view prefix) { return stringStartsWith(uri, prefix); });
+    if (prefix != kIntakePrefixes.end()) return *prefix;
+    return std::nullopt;
 }
 
 RequestHandler::HeadAdmission RequestHandler::admitHead(const ConnectionRef& connection) {
@@ -464,6 +471,11 @@ void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
     auto credential = hooks_->authenticate(
         *this, ServerHooks::AuthenticationRequest{head, uri, address, master, connection});
     if (!credential) return;  // refused and answered by authentication
+    if (!connection->chargeCredential(activeScopedToken
+                                          ? std::optional<std::string>(activeScopedToken->tokenId)
+                                          : std::nullopt)) {
+        return;
+    }
     if (hooks_->answerOnLoop && hooks_->answerOnLoop(*this, uri, connection, head)) return;
 
     ServerHooks::RouteRequest request{uri,

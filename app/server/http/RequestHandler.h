@@ -50,6 +50,9 @@ public:
     // files, the sign-in and the routes that carry a web token of their own); every other
     // request goes to the authentication slot.
     static bool answersWithoutCredential(const HTTPRequestHead& head);
+    // The path or path prefix of the route of `head` that answers without the request's
+    // credential, none for a route that goes to the authentication slot.
+    static std::optional<std::string_view> openRoute(const HTTPRequestHead& head);
     // The paths and path prefixes of the routes intake answers itself or hands to their own
     // main-thread slots, beside those of the route table: for the tools that walk every route.
     static std::vector<std::string> intakeRoutePaths();

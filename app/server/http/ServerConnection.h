@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http/HTTPMessage.h"
 
@@ -25,6 +27,17 @@ public:
     // "Accept-Encoding" allows, framing, then the orderly close. Only the first response
     // counts; later ones, and responses for a closed connection, are dropped.
     virtual void send(HTTPResponse response) = 0;
+
+    // Intake, on the connection's loop, once the request's credential is decided: the
+    // connection holds its place out of that credential's share until its answer is out (the
+    // master token's: no scoped token; else the scoped token's identifier), or out of the share
+    // of the requests to `route`, one of the routes that answer without a credential (pages,
+    // the sign-in, input events, ...). False when that share is taken: the connection has
+    // answered so, and the request goes no further.
+    virtual bool chargeCredential(const std::optional<std::string>& /*scopedTokenId*/) {
+        return true;
+    }
+    virtual bool chargeOpenRoute(std::string_view /*route*/) { return true; }
 };
 
 using ConnectionRef = std::shared_ptr<ServerConnection>;

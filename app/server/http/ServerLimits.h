@@ -46,11 +46,12 @@ struct ServerLimits {
     std::size_t maxConnections = 16384;
 
     // Shares of what is held for a credential: the master token, each scoped token, and the web
-    // token of each machine's channels each have their own. A share counts the connections
-    // authorised on their heads whose bodies are still coming, and the WebSocket channels:
-    // those past it are answered 429 on their heads. 256 leaves room for a busy dashboard
-    // and many scripts of one credential at once, and lets no one credential take more than an
-    // eighth of the places of an address.
+    // token of each machine's channels each have their own. A connection is charged to the
+    // credential its request is authorised for, from its head (a request with a body) or from
+    // its authentication (one without), until its answer is out; and a WebSocket channel for
+    // as long as it lasts. Those past a share are answered 429. 256 leaves room for a busy
+    // dashboard and many scripts of one credential at once, and lets no one credential take
+    // more than an eighth of the places of an address.
     std::size_t maxConnectionsPerCredential = 256;
     // Places, of each address's and of the total cap, that only the master token's connections
     // may hold: the owner is served whatever the other credentials hold. At most half of a cap.
@@ -59,11 +60,29 @@ struct ServerLimits {
     // length, or chunk by chunk) and given back when the connection closes. The owner's share
     // takes a few of the largest bodies at once; a scoped token's is below one of them: the
     // routes that take bodies from scoped tokens read configurations of a few kilobytes, and
-    // uploads are staged on disk, not held. Requests whose routes answer without a credential
-    // (sign-in, input events) share one small share.
+    // uploads are staged on disk, not held.
     std::size_t maxBodyBytesOfOwner = 64 * 1024 * 1024;
     std::size_t maxBodyBytesPerCredential = 8 * 1024 * 1024;
-    std::size_t maxBodyBytesWithoutCredential = 4 * 1024 * 1024;
+
+    // The one share of the connections that hold no credential: those whose heads are still
+    // coming, the requests to routes that answer without a credential (pages, static files,
+    // the sign-in, the screen page's input events) and every connection that lingers after its
+    // answer, the owner's excepted. Its places and bytes are never the owner's reserve.
+    //
+    // Answers being made at once for the requests to one route that answers without a
+    // credential (each has its own: the sign-in, the input events, the favicon, the static
+    // files, ...): past it, such a request is answered 429, and a flood of one route leaves
+    // the others, the sign-in included, their room. Small beside the caps: pages and sign-ins
+    // are answered at once.
+    std::size_t maxConnectionsWithoutCredential = 64;
+    // The bytes held for them: the heads being read and the bodies of requests to routes that
+    // answer without a credential (a body larger than the whole share is answered 413). When a
+    // connection needs more than is left, the oldest connections that hold such bytes and still
+    // wait for their heads or bodies are closed to make room: a connection that sends its
+    // request at once is served whatever others trickle. Their time is bounded too: a head must
+    // be whole within `headTimeout` of acceptance, and such a body within `bodyIdleTimeout` of
+    // its head, however it trickles.
+    std::size_t maxBytesWithoutCredential = 16 * 1024 * 1024;
 
     bool operator==(const ServerLimits&) const = default;
 };

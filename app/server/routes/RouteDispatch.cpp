@@ -62,46 +62,58 @@ RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
 
 // The listed machines the route of `uri` works on: those its "name" item stands for (whole,
 // and each piece of a comma-separated list, each resolved by listedName as the routes resolve
-// it), every one for "/vm/all".
-std::vector<std::string> machinesNamedBy(const BrennixManager& library, const RouteTable::Row& row,
-                                         const std::string& uri) {
-    if (row.prefix == "/vm/all") return library.items();
+// it), every one for "/vm/all"; and whether the item gives a name that stands for no machine
+// (neither whole nor every piece does).
+struct NamedMachines {
+    std::vector<std::string> listed;
+    bool unresolved = false;
+};
+
+NamedMachines machinesNamedBy(const BrennixManager& library, const RouteTable::Row& row,
+                              const std::string& uri) {
+    if (row.prefix == "/vm/all") return {library.items(), false};
     RouteRequest probe;
     probe.effectiveURI = uri;
     const auto name = probe.text("name");
     if (!name) return {};
-    std::vector<std::string> names;
+    NamedMachines named;
     const auto add = [&](std::string_view piece) {
-        if (const auto listed = machineroutes::listedName(library, std::string(piece))) {
-            names.push_back(*listed);
-        }
+        const auto listed = machineroutes::listedName(library, std::string(piece));
+        if (listed) named.listed.push_back(*listed);
+        return listed.has_value();
     };
-    add(*name);
-    if (name->find(',') == std::string::npos) return names;
+    const bool whole = add(*name);
+    named.unresolved = !whole;
+    if (name->find(',') == std::string::npos) return named;
+    bool everyPiece = true;
     for (std::string_view rest = *name;;) {
         const auto comma = rest.find(',');
-        add(rest.substr(0, comma));
+        everyPiece = add(rest.substr(0, comma)) && everyPiece;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    return names;
+    named.unresolved = !whole && !everyPiece;
+    return named;
 }
 
 // A scoped token's list was held against the name as sent; the route acts on the machine that
 // name stands for. So the list is held again here against every listed machine the request
 // names, resolved as the route resolves it, in the same turn of the main thread: a padded or
-// differently composed spelling that the list holds cannot reach another machine.
+// differently composed spelling that the list holds cannot reach another machine. A token over
+// some machines learns nothing of the others: a name that stands for no machine is refused as
+// one outside its list, so that no answer tells whether a machine outside it exists.
 std::optional<RouteReply> machineScopeRefusal(const RouteTable::Row& row,
                                               const RouteRequest& call) {
     const auto& token = call.activeScopedToken;
     if (!token || RequestHandler::namesNoMachine(call.effectiveURI)) return std::nullopt;
     const BrennixManager* library = machineroutes::mainLibrary();
     if (!library) return std::nullopt;
-    for (const std::string& machine : machinesNamedBy(*library, row, call.effectiveURI)) {
-        if (!token->covers(machine)) {
-            return RouteReply::json(RequestHandler::machineScopeRefusal(*token), 403);
-        }
-    }
+    const auto named = machinesNamedBy(*library, row, call.effectiveURI);
+    const bool outside =
+        (named.unresolved && !token->covers("*")) ||
+        std::any_of(named.listed.begin(), named.listed.end(),
+                    [&](const std::string& machine) { return !token->covers(machine); });
+    if (outside) return RouteReply::json(RequestHandler::machineScopeRefusal(*token), 403);
     return std::nullopt;
 }
 
@@ -194,7 +206,7 @@ void dispatchRoute(std::shared_ptr<const RouteTable> table, std::shared_ptr<Serv
         runRoute(*table, *context, std::move(request));
         return;
     }
-    const auto names = machinesNamedBy(*library, *row, request.effectiveURI);
+    const auto names = machinesNamedBy(*library, *row, request.effectiveURI).listed;
     auto waiting = std::make_shared<ServerHooks::RouteRequest>(std::move(request));
     // Whether whenConfigsRead has returned: work it runs later checks the files again.
     auto returned = std::make_shared<bool>(false);

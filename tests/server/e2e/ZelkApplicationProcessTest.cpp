@@ -452,12 +452,14 @@ TEST_F(ZelkApplicationTest, BodiesNamingAMachineTheTokenCannotReachAreNotRead) {
     const std::vector<ScopedRequest> cases{
         {"an operator over every machine naming a missing one", "operator", "*",
          "/vm/start?name=ghost", 404},
+        // A name that stands for no machine of a token's list is refused as one outside it,
+        // so that the answer tells nothing of machines beyond the list.
         {"an operator whose list holds a missing machine", "operator", "alpha,ghost",
-         "/vm/start?name=ghost", 404},
-        {"an admin over every machine editing a missing one", "admin", "*",
-         "/vm/patch?name=ghost", 404},
-        {"an admin of one machine whose body would name the machine", "admin", "alpha",
-         "/vm/patch", 400},
+         "/vm/start?name=ghost", 403},
+        {"an admin over every machine editing a missing one", "admin", "*", "/vm/patch?name=ghost",
+         404},
+        {"an admin of one machine whose body would name the machine", "admin", "alpha", "/vm/patch",
+         400},
         {"an operator over every machine naming none", "operator", "*", "/vm/start", 400},
     };
     const pid_t application = fixture_->applicationPid();

@@ -938,7 +938,7 @@ protected:
         limits.ownerReservedConnections = 2;
         limits.maxBodyBytesPerCredential = 8;
         limits.maxBodyBytesOfOwner = 64;
-        limits.maxBodyBytesWithoutCredential = 6;
+        limits.maxBytesWithoutCredential = 4096;
         // Refused connections stay open for the whole test, as their clients keep them.
         limits.lingerTimeout = std::chrono::seconds(60);
     }
@@ -984,7 +984,8 @@ private:
 // head: a scoped token's connections past its share, or past what the owner's reserve leaves of
 // an address's places, are answered 429 before their bodies are read, a body larger than the
 // whole share 413; the master token's connections take the reserve. Bodies of requests whose
-// routes answer without a credential share one small share.
+// routes answer without a credential share one small share, where they take no credential's
+// places.
 TEST_F(CredentialShareTest, EachCredentialHoldsItsShareAndTheOwnerKeepsRoom) {
     run({
         {"a token's first", "t1", "127.0.0.1", 2, kHeld},
@@ -1005,7 +1006,7 @@ TEST_F(CredentialShareTest, EachCredentialHoldsItsShareAndTheOwnerKeepsRoom) {
         {"the owner's third", "owner", "127.0.0.2", 1, kHeld},
         {"a body past the owner's share of places", "owner", "127.0.0.2", 1, 429},
         {"a body without a credential", "", "127.0.0.2", 4, kHeld, "/vm/input?name=a&token=x"},
-        {"a body past the share without a credential", "", "127.0.0.2", 4, 429,
+        {"another body without a credential", "", "127.0.0.2", 4, kHeld,
          "/vm/input?name=a&token=x"},
     });
 }
@@ -1025,6 +1026,171 @@ TEST_F(CredentialShareTest, TokensFromManyAddressesLeaveTheOwnerItsPlaces) {
         {"the owner in its reserve", "owner", "127.0.0.5", 1, kHeld},
         {"the owner again", "owner", "127.0.0.1", 1, kHeld},
     });
+}
+
+// Requests answered without holding a credential's place keep out no owner after their
+// answers: connections that linger (their clients sent bytes past the request and keep their
+// sides open) wait like connections without a whole head, and give their places to newer ones,
+// oldest first. Whatever fills an address's places so, the owner's request is answered.
+TEST_F(CredentialShareTest, ConnectionsLingeringAfterTheirAnswersKeepOutNoOwner) {
+    struct Case {
+        const char* what;
+        std::string request;
+        unsigned answer;
+    };
+    const std::vector<Case> cases = {
+        {"a route that answers without a credential", getRequest("/favicon.ico"), 204},
+        {"a refused credential", getRequest("/vm/list", {"X-Auth-Token: bad"}), 401},
+        {"a scoped token", getRequest("/vm/list", {"X-Auth-Token: t1"}), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        startServer();
+        const unsigned short port = server->boundPort();
+        std::vector<int> lingering;
+        for (std::size_t index = 0; index < limits.maxConnectionsPerAddress; ++index) {
+            lingering.push_back(openClient(port, c.request + "more bytes"));
+            ASSERT_GE(lingering.back(), 0);
+            // The server stops sending after its answer and reads on until the client closes.
+            const auto answer = parseWireResponse(receiveUntilClosed(lingering.back()));
+            EXPECT_TRUE(answer.status == c.answer || answer.status == 429) << answer.status;
+            ASSERT_TRUE(holdsConnections(*server, lingering.size()));
+        }
+        const auto owner = exchangeBytes(port, getRequest("/vm/list", {"X-Auth-Token: owner"}));
+        EXPECT_EQ(parseWireResponse(owner.received).status, 200u)
+            << "the owner's request among " << lingering.size() << " lingering connections";
+        // The owner's connection took the place of one that lingered, and is gone.
+        EXPECT_TRUE(holdsConnections(*server, lingering.size() - 1))
+            << "no lingering connection gave its place";
+        for (const int fd : lingering) ::close(fd);
+    }
+}
+
+// A body on its way to a route that answers without a credential (a sign-in, the screen page's
+// input events) is charged to the one share without a credential, and trickled bodies that
+// declared all of it block no other: each sign-in sent at once takes the place of the oldest,
+// and is answered. In the default configuration.
+TEST_F(HTTPServerTest, TrickledSignInBodiesBlockNoSignIn) {
+    limits = ServerLimits{};
+    limits.lingerTimeout = std::chrono::seconds(60);
+    hooks.startSessionLoginTask = [](const std::shared_ptr<RequestHandler>&,
+                                     const ConnectionRef& connection, const HTTPRequestHead& head,
+                                     const std::string& body) {
+        RequestHandler::writeTextResponse("application/json", connection, head, 200, body);
+    };
+    hooks.handleInputEvents = [](const std::string&, const std::string&,
+                                 const std::vector<nlohmann::json>&) {};
+    startServer();
+    const unsigned short port = server->boundPort();
+    const auto head = [](const std::string& target, std::size_t length) {
+        return "POST " + target +
+               " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(length) + "\r\n";
+    };
+    // Each declares a body of 4 MiB, is admitted ("100 Continue") and sends one byte of it.
+    std::vector<int> trickling;
+    for (int index = 0; index < 4; ++index) {
+        trickling.push_back(openClient(
+            port, head("/auth/session", 4 * 1024 * 1024) + "Expect: 100-continue\r\n\r\n",
+            "127.0.0.2"));
+        ASSERT_GE(trickling.back(), 0);
+        char interim[12] = {};
+        ASSERT_EQ(::recv(trickling.back(), interim, sizeof interim, MSG_WAITALL), 12);
+        if (std::string(interim, 12) != "HTTP/1.1 100") continue;  // refused: it holds nothing
+        ASSERT_EQ(::send(trickling.back(), "{", 1, MSG_NOSIGNAL), 1);
+    }
+    const std::string signIn = R"({"token":"owner"})";
+    const std::string events = R"([{"type":"keydown","key":"a"}])";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {head("/auth/session", signIn.size()) + "\r\n" + signIn, signIn},
+        {head("/vm/input?name=a&token=t", events.size()) + "\r\n" + events, R"({"result":"ok"})"},
+    };
+    for (const auto& [request, answer] : requests) {
+        SCOPED_TRACE(request);
+        const auto reply = parseWireResponse(exchangeBytes(port, request).received);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.body, answer);
+    }
+    EXPECT_TRUE(closedByServer(trickling.front(), std::chrono::seconds(30)))
+        << "the oldest trickled body did not give its bytes";
+    for (const int fd : trickling) ::close(fd);
+}
+
+// Each route that answers without a credential has its own small share of answers being made
+// at once: requests to one of them that wait for their answers have the others past its share
+// answered 429, and leave every other route, the sign-in included, its room.
+TEST_F(HTTPServerTest, EachRouteWithoutACredentialAnswersWithinItsOwnShare) {
+    limits.maxConnectionsWithoutCredential = 2;
+    auto registrations = std::make_shared<std::atomic<int>>(0);
+    hooks.handleScreenRegistration = [registrations](const std::string&, const std::string&,
+                                                     const ConnectionRef&,
+                                                     const HTTPRequestHead&) { ++*registrations; };
+    hooks.startSessionLoginTask = [](const std::shared_ptr<RequestHandler>&,
+                                     const ConnectionRef& connection, const HTTPRequestHead& head,
+                                     const std::string& body) {
+        RequestHandler::writeTextResponse("application/json", connection, head, 200, body);
+    };
+    startServer();
+    const unsigned short port = server->boundPort();
+    // Two registrations wait for answers that never come; the third is past their share.
+    std::vector<int> waiting;
+    for (int index = 0; index < 2; ++index) {
+        waiting.push_back(openClient(port, getRequest("/vm/screen/register?name=a&token=t")));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (*registrations < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(*registrations, 2) << "the registrations did not reach their route";
+    const auto third = parseWireResponse(
+        exchangeBytes(port, getRequest("/vm/screen/register?name=a&token=t")).received);
+    EXPECT_EQ(third.status, 429u) << "a registration past the share was not refused";
+    const std::string signIn = R"({"token":"owner"})";
+    const auto reply = parseWireResponse(
+        exchangeBytes(port, "POST /auth/session HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(signIn.size()) + "\r\n\r\n" + signIn)
+            .received);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, signIn);
+    for (const int fd : waiting) ::close(fd);
+}
+
+// The heads being read are charged to the share without a credential: connections that send
+// most of a head and never finish it hold no more than that share at once, the oldest making
+// room for newer bytes; the owner's request is answered among them.
+TEST_F(HTTPServerTest, UnfinishedHeadsHoldNoMoreThanTheShareWithoutACredential) {
+    constexpr std::size_t kHeadPart = 1500;
+    constexpr std::size_t kClients = 8;
+    limits.maxHeadBytes = 2048;
+    // The heads are closed for their bytes, not for their time.
+    limits.headTimeout = std::chrono::minutes(10);
+    limits.maxBytesWithoutCredential = 4 * kHeadPart;
+    startServer();
+    const unsigned short port = server->boundPort();
+    const std::string start = "GET /vm/list HTTP/1.1\r\nX-Padding: ";
+    const std::string unfinished = start + std::string(kHeadPart - start.size(), 'p');
+    std::vector<int> clients;
+    for (std::size_t index = 0; index < kClients; ++index) {
+        clients.push_back(openClient(port, unfinished, index % 2 ? "127.0.0.3" : "127.0.0.4"));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // At most the share's worth of heads stays: the others were closed.
+    const auto closed = [&] {
+        return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](int fd) {
+            return closedByServer(fd, std::chrono::milliseconds(0));
+        }));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closed() < kClients - 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(closed(), kClients - 4) << "unfinished heads held beyond the share";
+    const auto owner = exchangeBytes(port, getRequest("/vm/list", {"X-Auth-Token: owner"}));
+    EXPECT_EQ(parseWireResponse(owner.received).status, 200u);
+    for (const int fd : clients) ::close(fd);
 }
 
 // A loop that cannot take a waiting connection (the process is out of descriptors) says so and

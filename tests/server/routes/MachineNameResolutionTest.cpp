@@ -437,6 +437,23 @@ protected:
         operatorToken = storeToken("operator", {"target"}).secret;
     }
 
+    // Status and body of a request as a client sends it: without a body, or with one (a body
+    // that holds the query too, for the routes whose body may become their query).
+    std::pair<unsigned, std::string> answerOf(const std::string& credential, const std::string& uri,
+                                              bool withBody) {
+        std::vector<HTTPResponse> responses;
+        if (withBody) {
+            const std::vector<HTTPHeader> headers{{"X-Auth-Token", credential}};
+            responses = send("POST", uri, headers, uri.substr(uri.find('?') + 1));
+        } else {
+            responses = sendWith(credential, uri);
+        }
+        mainQueue.runPending();
+        std::pair<unsigned, std::string> answer{0, std::to_string(responses.size()) + " answers"};
+        if (responses.size() == 1) answer = {responses[0].status, responses[0].body};
+        return answer;
+    }
+
     // The scope refusal's message, none when the request got past the scope checks.
     std::optional<std::string> scopeRefusalOf(const std::string& credential,
                                               const std::string& uri) {
@@ -498,6 +515,55 @@ TEST_F(RouteAccessTest, EveryRegisteredRouteIsReachedAsItsClassSays) {
             << prefix << " called by an admin token scoped to another machine";
         EXPECT_EQ(scopeRefusalOf(operatorToken, uri), forOperator)
             << prefix << " called by an operator token scoped to the machine it names";
+    }
+}
+
+// Every route the application registers, called by each scoped token about a machine outside
+// its list, by its name and by a padded spelling of it, with and without a body: the answer
+// (status and body) is the same whether that machine exists or not, so that no token learns
+// which machines exist beyond its own.
+TEST_F(RouteAccessTest, NoAnswerTellsATokenWhetherAMachineOutsideItsListExists) {
+    writeMachine("stranger");
+    const std::vector<std::pair<std::string, std::string>> tokens = {
+        {"an admin token scoped to another machine", outsider},
+        {"an operator token", operatorToken},
+    };
+    const std::vector<std::string> names = {"stranger", "stranger" + kEmSpace};
+    const auto walk = [&] {
+        std::map<std::string, std::pair<unsigned, std::string>> answers;
+        for (const std::string& prefix : table->routedPrefixes()) {
+            for (const auto& [who, credential] : tokens) {
+                for (const auto& name : names) {
+                    for (const bool withBody : {false, true}) {
+                        const std::string uri = prefix + "?" + query({{"name", name}});
+                        answers[uri + " called by " + who +
+                                (withBody ? " with a body" : " without a body")] =
+                            answerOf(credential, uri, withBody);
+                    }
+                }
+            }
+        }
+        return answers;
+    };
+    const auto whileItExists = walk();
+    // A route whose answer changes from call to call (one that makes a secret) is held to its
+    // status.
+    const auto again = walk();
+    ASSERT_EQ(call("/vm/delete?name=stranger"), success("Deleted stranger"));
+    mainQueue.runPending();
+    library->loadItems();
+    const auto left = library->items();
+    ASSERT_EQ(std::count(left.begin(), left.end(), "stranger"), 0);
+    const auto once = walk();
+    const auto shown = [](const std::pair<unsigned, std::string>& answer) {
+        return std::to_string(answer.first) + " " + answer.second.substr(0, 300);
+    };
+    for (const auto& [request, answer] : once) {
+        const auto& before = whileItExists.at(request);
+        const bool steady = again.at(request) == before;
+        EXPECT_TRUE(steady ? before == answer : before.first == answer.first)
+            << request << ": answered " << shown(before) << " while the machine exists, "
+            << shown(answer) << " once it does not";
     }
 }
 

@@ -281,6 +281,7 @@ void MachineRouteTest::SetUp() {
     DockMenu::shared().setMainView(view.get());
 
     libraryContext = std::make_shared<LibraryServerContext>();
+    listedMachines = [this] { return libraryContext->items(); };
     installRouteDispatcher(*hooks, table, libraryContext);
     clock.set(now);
     registerRoutes();

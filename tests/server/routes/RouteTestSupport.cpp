@@ -70,7 +70,7 @@ void RouteTestEnvironment::SetUp() {
                                    if (found == sessions.end()) return std::nullopt;
                                    return found->second;
                                },
-                               [this] { return context->items(); }});
+                               [this] { return listedMachines(); }});
     installRouteDispatcher(*hooks, table, context);
 }
 
@@ -85,6 +85,12 @@ std::vector<HTTPResponse> RouteTestEnvironment::send(const std::string& method,
     head.uri = uri;
     head.headers = headers;
     handler->requestHead = head;
+    // As a connection does: a request with a body is admitted on its head before the body is
+    // read, and one refused there is answered without it.
+    if (!body.empty() && handler->admitHead(connection) == RequestHandler::HeadAdmission::refused) {
+        mainQueue.runPending();
+        return connection->responses();
+    }
     handler->handleRequest(connection, body);
     mainQueue.runPending();
     return connection->responses();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,8 @@ protected:
     std::string master;
     std::chrono::system_clock::time_point now;
     std::shared_ptr<FakeLibraryContext> context;
+    // The listed machines authentication sees, as the application's sees its library's.
+    std::function<std::vector<std::string>()> listedMachines = [this] { return context->items(); };
     std::shared_ptr<RouteTable> table;
     std::shared_ptr<ServerHooks> hooks;
     std::shared_ptr<FakeConnection> connection;
