@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/MachineLocks.h"
@@ -95,7 +96,8 @@ void StatsManager::loadStats() {
         saveReporting();
         return;
     }
-    const common::FileRead file = common::readRegularFile(*statsFileURL_);
+    const common::FileRead file =
+        common::readRegularFile(*statsFileURL_, common::kLogFileReadLimit);
     std::string why = file.failure;
     if (file.content) {
         try {
