@@ -90,29 +90,30 @@ std::optional<std::string_view> atomicWriteTarget(std::string_view entryName) {
     return entryName.substr(1, dot - 1);
 }
 
-FileRead readRegularFile(const std::filesystem::path& path, LinkHandling links) {
-    return readRegularFileUpTo(path, std::numeric_limits<std::size_t>::max(), links);
+namespace {
+
+FileRead failedRead(int error, std::string reason) {
+    FileRead read;
+    read.error = error;
+    read.failure = std::move(reason);
+    return read;
 }
 
-FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
-                             LinkHandling links) {
-    auto failed = [](int error, std::string reason) {
-        FileRead read;
-        read.error = error;
-        read.failure = std::move(reason);
-        return read;
-    };
-    // On the main thread the opener refuses a file larger than the bound there unless at most
-    // that much of it is asked for: a larger file is refused whole, before it is read, rather
-    // than answered in part.
-    OpenedFile opened = openRegularFile(path, FileOpening::readingPart(maxBytes, links));
-    if (!opened) return failed(opened.error, std::move(opened.failure));
+// Reads from the file opened `how`, at most `maxBytes` bytes; `whole`: a file that holds more
+// is refused.
+FileRead readOpened(const std::filesystem::path& path, const FileOpening& how, std::size_t maxBytes,
+                    bool whole) {
+    OpenedFile opened = openRegularFile(path, how);
+    if (!opened) return failedRead(opened.error, std::move(opened.failure));
     const int fd = opened.descriptor.get();
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         const int error = errno;
-        return failed(error, std::strerror(error));
+        return failedRead(error, std::strerror(error));
     }
+    // One byte past a whole read's bound tells a file that grew past it while it was read.
+    const std::size_t bound = whole ? maxBytes : 0;
+    if (whole && maxBytes < std::numeric_limits<std::size_t>::max()) ++maxBytes;
     if (onMainThread()) maxBytes = std::min(maxBytes, kMainThreadReadLimit + 1);
     std::string content;
     content.reserve(std::min(static_cast<std::size_t>(info.st_size), maxBytes));
@@ -123,17 +124,35 @@ FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxB
         if (count < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            return failed(error, std::strerror(error));
+            return failedRead(error, std::strerror(error));
         }
         content.append(buffer, static_cast<std::size_t>(count));
     }
+    if (whole && content.size() > bound) {
+        return failedRead(EFBIG, tooLargeToRead(content.size(), bound));
+    }
     // A file that grew past the bound while it was read.
     if (onMainThread() && content.size() > kMainThreadReadLimit) {
-        return failed(EFBIG, tooLargeForMainThread(content.size()));
+        return failedRead(EFBIG, tooLargeForMainThread(content.size()));
     }
     FileRead read;
     read.content = std::move(content);
     return read;
+}
+
+}  // namespace
+
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t sizeAtMost,
+                         LinkHandling links) {
+    return readOpened(path, FileOpening::readingWhole(sizeAtMost, links), sizeAtMost, true);
+}
+
+FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
+                             LinkHandling links) {
+    // On the main thread the opener refuses a file larger than the bound there unless at most
+    // that much of it is asked for: a larger file is refused whole, before it is read, rather
+    // than answered in part.
+    return readOpened(path, FileOpening::readingPart(maxBytes, links), maxBytes, false);
 }
 
 }  // namespace brennix::common

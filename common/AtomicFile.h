@@ -32,17 +32,18 @@ struct FileRead {
     std::string failure;  // its text: the system's, or "not a regular file"
 };
 
-// Reads the whole of a regular file, opened by openRegularFile: anything else (a folder, a named
-// pipe, a device, a socket) is refused without being read from and without waiting on it. On the
-// main thread (MainThread.h) a file larger than kMainThreadReadLimit is refused with EFBIG before
-// a byte of it is read.
-FileRead readRegularFile(const std::filesystem::path& path,
+// Reads the whole of a regular file of at most `sizeAtMost` bytes (the most its reader ever
+// reads), opened by openRegularFile: anything else (a folder, a named pipe, a device, a socket)
+// is refused without being read from and without waiting on it, and a larger file is refused
+// with EFBIG on every thread before a byte of it is read (a file that grows past the bound while
+// it is read, or a pseudo-file that reports no size, is refused once it passes it). On the main
+// thread (MainThread.h) a file larger than kMainThreadReadLimit is refused with EFBIG as well.
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t sizeAtMost,
                          LinkHandling links = LinkHandling::follow);
 
-// As readRegularFile, reading at most `maxBytes` bytes from the file's beginning: a caller that
-// refuses files larger than a bound asks for one byte more than it. On the main thread a bound
-// above kMainThreadReadLimit is that limit, and a larger file is refused as readRegularFile
-// refuses it.
+// Reads at most `maxBytes` bytes from the beginning of a regular file, whatever its size. On
+// the main thread a bound above kMainThreadReadLimit is that limit, and a larger file is refused
+// as readRegularFile refuses it.
 FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
                              LinkHandling links = LinkHandling::follow);
 

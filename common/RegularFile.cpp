@@ -14,6 +14,7 @@ namespace brennix::common {
 namespace {
 
 constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kUnboundedRead = "opened for a read of no stated length";
 
 OpenedFile failed(int error, std::string reason) {
     OpenedFile opened;
@@ -51,10 +52,14 @@ int flagsOf(const FileOpening& how) {
     return flags;
 }
 
+bool mayRead(const FileOpening& how) { return how.access != FileAccess::write; }
+
+// Refused before anything is opened: what the caller would read has no end.
+bool unbounded(const FileOpening& how) { return mayRead(how) && !how.readsAtMost; }
+
 // Whether the caller may read more of the file than the main thread reads.
 bool readsMoreThanMainThreadMay(const FileOpening& how) {
-    return how.access != FileAccess::write &&
-           (!how.readsAtMost || *how.readsAtMost > kMainThreadReadLimit);
+    return mayRead(how) && *how.readsAtMost > kMainThreadReadLimit;
 }
 
 OpenedFile checked(int fd, const FileOpening& how) {
@@ -73,6 +78,9 @@ OpenedFile checked(int fd, const FileOpening& how) {
     if (S_ISDIR(info.st_mode)) return failed(EISDIR, std::strerror(EISDIR));
     if (!S_ISREG(info.st_mode)) return failed(EINVAL, kNotRegular);
     const auto size = static_cast<std::size_t>(info.st_size);
+    if (mayRead(how) && how.whole && size > *how.readsAtMost) {
+        return failed(EFBIG, tooLargeToRead(size, *how.readsAtMost));
+    }
     if (size > kMainThreadReadLimit && readsMoreThanMainThreadMay(how) && onMainThread()) {
         return failed(EFBIG, tooLargeForMainThread(size));
     }
@@ -88,12 +96,19 @@ OpenedFile checked(int fd, const FileOpening& how) {
 
 }  // namespace
 
+std::string tooLargeToRead(std::uintmax_t size, std::size_t bound) {
+    return "too large to read (" + std::to_string(size) + " bytes; at most " +
+           std::to_string(bound) + ")";
+}
+
 OpenedFile openRegularFile(const std::filesystem::path& path, const FileOpening& how) {
+    if (unbounded(how)) return failed(EINVAL, kUnboundedRead);
     return checked(::open(path.c_str(), flagsOf(how), how.mode), how);
 }
 
 OpenedFile openRegularFileAt(int folderFd, const std::filesystem::path& name,
                              const FileOpening& how) {
+    if (unbounded(how)) return failed(EINVAL, kUnboundedRead);
     return checked(::openat(folderFd, name.c_str(), flagsOf(how), how.mode), how);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,13 +32,21 @@ struct FileOpening {
     mode_t mode = 0600;     // of a file this open makes
     // How much of the file the caller reads through the descriptor: at most these bytes (a
     // header, the end of a log; 0 when it only checks, syncs, locks or hands the descriptor to
-    // another program), or all of it when none. On the main thread (MainThread.h) an open for
-    // reading of a file larger than kMainThreadReadLimit is refused unless it reads at most
-    // that limit.
+    // another program). An open that may read says how much: one that does not is refused on
+    // every thread, since a read of unbounded length holds its thread and its memory for as
+    // long as the file is large. On the main thread (MainThread.h) an open for reading of a
+    // file larger than kMainThreadReadLimit is refused unless it reads at most that limit.
     std::optional<std::size_t> readsAtMost = std::nullopt;
+    // Whether the caller reads the file whole: a file larger than `readsAtMost` is then refused
+    // on every thread, before a byte of it is read, rather than read in part.
+    bool whole = false;
 
-    static FileOpening reading(LinkHandling links = LinkHandling::follow) {
-        return FileOpening{FileAccess::read, links};
+    // For reading the whole file, which holds at most `bytes`: the most its reader ever reads.
+    static FileOpening readingWhole(std::size_t bytes, LinkHandling links = LinkHandling::follow) {
+        FileOpening how{FileAccess::read, links};
+        how.readsAtMost = bytes;
+        how.whole = true;
+        return how;
     }
     // For reading at most `bytes` of the file, wherever they lie.
     static FileOpening readingPart(std::size_t bytes, LinkHandling links = LinkHandling::follow) {
@@ -80,14 +89,19 @@ struct OpenedFile {
 // The one way Brennix opens a file by its path. The open itself never waits (a named pipe, a
 // device or a socket opens at once or fails at once), and whatever it opened is refused unless
 // it is a regular file, before a byte is read or written: a folder with EISDIR, anything else
-// with EINVAL and "not a regular file". On the main thread an open for reading of a file larger
-// than kMainThreadReadLimit is refused with EFBIG, unless `how` says that at most that much of
-// it is read. The descriptor it hands out is close-on-exec and blocking again, for the caller's
-// ordinary reads and writes.
-OpenedFile openRegularFile(const std::filesystem::path& path, const FileOpening& how = {});
+// with EINVAL and "not a regular file". The bound on a read is the opener's and holds on every
+// thread: an open that may read and does not say how much is refused with EINVAL, and one for a
+// whole read of a file larger than its reader reads with EFBIG and tooLargeToRead(); on the main
+// thread an open for reading of a file larger than kMainThreadReadLimit is refused with EFBIG,
+// unless `how` says that at most that much of it is read. The descriptor it hands out is
+// close-on-exec and blocking again, for the caller's ordinary reads and writes.
+OpenedFile openRegularFile(const std::filesystem::path& path, const FileOpening& how);
 
 // The same for the entry `name` of the open folder `folderFd`.
 OpenedFile openRegularFileAt(int folderFd, const std::filesystem::path& name,
-                             const FileOpening& how = {});
+                             const FileOpening& how);
+
+// Why a file of `size` bytes is not read whole by a reader that reads at most `bound`.
+std::string tooLargeToRead(std::uintmax_t size, std::size_t bound);
 
 }  // namespace brennix::common

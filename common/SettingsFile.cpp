@@ -127,8 +127,10 @@ bool SettingsFile::Probe::sameAs(const FileRead& other) const {
     return read.content == other.content && read.error == other.error;
 }
 
-SettingsFile::SettingsFile(std::filesystem::path path)
-    : path_(std::move(path)), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+SettingsFile::SettingsFile(std::filesystem::path path, std::size_t readLimit)
+    : path_(std::move(path)),
+      readLimit_(readLimit),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 void SettingsFile::allowReadLagOnThisThread(std::chrono::milliseconds lag) {
     readLagNanoseconds = std::chrono::nanoseconds(lag).count();
@@ -184,7 +186,7 @@ SettingsFile::Loaded SettingsFile::parse(const FileRead& read) const {
 SettingsFile::Probe SettingsFile::probe() const {
     Probe probe;
     probe.at = coarseNow();
-    probe.read = readRegularFile(path_);
+    probe.read = readRegularFile(path_, readLimit_);
     return probe;
 }
 
@@ -277,7 +279,7 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
                                 " cannot be locked: " + std::strerror(fileLock.error()));
     }
 
-    const FileRead read = readRegularFile(path_);
+    const FileRead read = readRegularFile(path_, readLimit_);
     Loaded loaded = parse(read);
     auto remember = [&](Loaded value, FileRead from) {
         std::lock_guard lock(cacheMutex_);

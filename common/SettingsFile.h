@@ -59,7 +59,13 @@ public:
     // default: every read looks).
     static void allowReadLagOnThisThread(std::chrono::milliseconds lag);
 
-    explicit SettingsFile(std::filesystem::path path);
+    // The most a settings store reads of its file: far beyond what its values take.
+    static constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;
+
+    // Over the file at `path`, of which at most `readLimit` bytes are read: a larger file is
+    // refused, on every thread, before a byte of it is read, and answered as a file that cannot
+    // be used.
+    explicit SettingsFile(std::filesystem::path path, std::size_t readLimit = kDefaultReadLimit);
     SettingsFile(const SettingsFile&) = delete;
     SettingsFile& operator=(const SettingsFile&) = delete;
 
@@ -112,6 +118,7 @@ private:
                                 ReadFailureReason kind = ReadFailureReason::unreadable) const;
 
     std::filesystem::path path_;
+    std::size_t readLimit_;
 
     mutable std::mutex cacheMutex_;
     mutable Snapshot cached_;

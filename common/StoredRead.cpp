@@ -39,8 +39,9 @@ StoredRead<std::string> storedFileRead(const std::filesystem::path& path, FileRe
 
 }  // namespace
 
-StoredRead<std::string> readStoredFile(const std::filesystem::path& path, LinkHandling links) {
-    return storedFileRead(path, readRegularFile(path, links));
+StoredRead<std::string> readStoredFile(const std::filesystem::path& path, std::size_t sizeAtMost,
+                                       LinkHandling links) {
+    return storedFileRead(path, readRegularFile(path, sizeAtMost, links));
 }
 
 StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path,

@@ -126,12 +126,12 @@ private:
 
 // The whole content of the regular file at `path`, or why not: "missing" only when nothing is
 // there (a link to nothing, when links are followed, included); anything that is not a regular
-// file is refused without being read from or waited on.
-StoredRead<std::string> readStoredFile(const std::filesystem::path& path,
+// file is refused without being read from or waited on, and a file larger than `sizeAtMost`
+// (the most its reader ever reads) before a byte of it is read, on every thread.
+StoredRead<std::string> readStoredFile(const std::filesystem::path& path, std::size_t sizeAtMost,
                                        LinkHandling links = LinkHandling::follow);
-// As readStoredFile, reading at most `maxBytes` bytes from the file's beginning.
-StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path,
-                                           std::size_t maxBytes,
+// At most `maxBytes` bytes from the file's beginning, whatever its size, or why not.
+StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
                                            LinkHandling links = LinkHandling::follow);
 
 // Why a step gated on `allowed` does not go on: why it could not be told (the failure's

@@ -14,6 +14,7 @@
 #include "catalog/ImageFiles.h"
 #include "catalog/ImageURL.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/SharedInstance.h"
 #include "core/TextUtilities.h"
 
@@ -105,7 +106,7 @@ CustomCatalogLoad CustomCatalogStore::load(const std::filesystem::path& folder) 
     const std::filesystem::path path = folder / kFileName;
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
-    const common::FileRead read = common::readRegularFile(path);
+    const common::FileRead read = common::readRegularFile(path, common::kRecordFileReadLimit);
     if (!read.content) {
         return {{}, "\"" + path.string() + "\" could not be read: " + read.failure};
     }

@@ -4,15 +4,16 @@
 
 #include <sstream>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/AddressUtilities.h"
 
 namespace brennix {
 
 std::map<std::string, std::string> readARPTable(const std::filesystem::path& path) {
     std::map<std::string, std::string> table;
-    const auto content = common::readStoredFile(path);
+    const auto content = common::readStoredFile(path, common::kSystemFileReadLimit);
     if (!content) return table;
 
     // Columns: IP address, HW type, Flags, HW address, Mask, Device. The heading line fails

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/PathNames.h"
 
 namespace brennix {
@@ -55,7 +56,7 @@ bool isBoolean(const nlohmann::json& value) { return value.is_boolean(); }
 bool isArray(const nlohmann::json& value) { return value.is_array(); }
 
 std::optional<std::vector<CheckpointEntry>> readCheckpoints(const std::filesystem::path& file) {
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, common::kRecordFileReadLimit);
     if (!text) return std::nullopt;
     const auto list = nlohmann::json::parse(*text, nullptr, false);
     if (!list.is_array()) return std::nullopt;

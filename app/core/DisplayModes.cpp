@@ -7,8 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 
 std::size_t std::hash<brennix::Resolution>::operator()(
     const brennix::Resolution& resolution) const noexcept {
@@ -59,11 +60,13 @@ std::unordered_set<Resolution> availableDisplayResolutions(const std::filesystem
     std::filesystem::directory_iterator connectors(root, error);
     if (!error) {
         for (const auto& connector : connectors) {
-            const auto status = common::readStoredFile(connector.path() / "status");
+            const auto status =
+                common::readStoredFile(connector.path() / "status", common::kSystemFileReadLimit);
             if (!status || status->substr(0, status->find_first_of(" \t\r\n")) != "connected") {
                 continue;
             }
-            const auto modes = common::readStoredFile(connector.path() / "modes");
+            const auto modes =
+                common::readStoredFile(connector.path() / "modes", common::kSystemFileReadLimit);
             if (!modes) continue;
             std::istringstream lines(*modes);
             std::string line;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/UTF8.h"
 #include "common/XDGPaths.h"
 #include "core/Alerts.h"
@@ -47,7 +48,7 @@ bool fileExists(const std::filesystem::path& path) {
 }
 
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& content) {
-    common::FileRead read = common::readRegularFile(path);
+    common::FileRead read = common::readRegularFile(path, common::kLogFileReadLimit);
     if (!read.content) return {read.error, std::generic_category()};
     content = std::move(*read.content);
     return {};
@@ -88,7 +89,8 @@ std::string joinLines(const std::vector<std::string>& lines) {
 // every line was read and written and all of it is UTF-8; the reason otherwise.
 std::string rewriteLines(const std::filesystem::path& path,
                          const std::function<void(std::string_view, std::string&)>& convert) {
-    common::OpenedFile opened = common::openRegularFile(path);
+    // Copied a buffer at a time, never held whole.
+    common::OpenedFile opened = common::openRegularFile(path, common::FileOpening::copySource());
     if (!opened) return opened.failure;
     const std::filesystem::path temporary = path.parent_path() / kTemporaryFileName;
     common::OpenedFile created = common::openRegularFile(

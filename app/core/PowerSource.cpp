@@ -8,8 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 
 namespace brennix {
 
@@ -17,7 +18,7 @@ namespace {
 
 // The text of one attribute without its trailing line feed and blanks.
 std::optional<std::string> attribute(const std::filesystem::path& source, const char* name) {
-    auto read = common::readStoredFile(source / name);
+    auto read = common::readStoredFile(source / name, common::kSystemFileReadLimit);
     if (!read) return std::nullopt;
     auto text = std::optional<std::string>(std::move(read).value());
     const auto end = text->find_last_not_of(" \t\r\n");

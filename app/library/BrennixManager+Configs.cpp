@@ -115,7 +115,8 @@ ConfigFileRead readConfigFileWithin(
         result.error = oversizedConfigMessage(stamp.size);
         return result;
     }
-    const common::FileRead read = common::readRegularFile(file);
+    const common::FileRead read =
+        common::readRegularFile(file, BrennixManager::kConfigFileSizeLimit);
     const auto& text = read.content;
     if (!text) {
         result.error = "Cannot read \"" + file.string() + "\": " + read.failure;
@@ -398,7 +399,7 @@ std::optional<std::string> BrennixManager::configLoadFailure(const std::string& 
         // Not a regular file (a folder, a named pipe), or gone: said without reading from it.
         const std::filesystem::path file = configFilePath(*bundle);
         return "Failed to load VM config for " + name + ": \"" + file.string() +
-               "\": " + common::readRegularFile(file).failure;
+               "\": " + common::readRegularFile(file, kConfigFileSizeLimit).failure;
     }
     const std::lock_guard lock(mutex_);
     const auto known = configFailures_.find(name);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/BrennixVersion.h"
 #include "core/BundleLayout.h"
@@ -52,7 +53,7 @@ std::string fileTimeStamp(std::chrono::system_clock::time_point time) {
 // PRETTY_NAME of the host's os-release file, without its quotes.
 std::string hostSystemName() {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        const auto text = common::readStoredFile(file);
+        const auto text = common::readStoredFile(file, common::kSystemFileReadLimit);
         if (!text) continue;
         std::istringstream lines(*text);
         for (std::string line; std::getline(lines, line);) {
@@ -223,7 +224,8 @@ ArchiveResult BrennixManager::collectDiagnostics(const std::string& name,
     try {
         workingFolder = makeWorkingFolder();
 
-        if (const auto config = common::readStoredFile(configFilePath(*bundle))) {
+        if (const auto config =
+                common::readStoredFile(configFilePath(*bundle), kConfigFileSizeLimit)) {
             writeWorkingFile(*workingFolder / kConfigFileName, redactedConfigText(*config));
         } else if (itemExists(configFilePath(*bundle))) {
             throw DiagnosticsError("Cannot read \"" + configFilePath(*bundle).string() + "\"");
@@ -238,7 +240,8 @@ ArchiveResult BrennixManager::collectDiagnostics(const std::string& name,
         LogManager& log = LogManager::shared();
         log.flush();
         if (itemExists(log.logFileURL())) {
-            const auto logText = common::readStoredFile(log.logFileURL());
+            const auto logText =
+                common::readStoredFile(log.logFileURL(), common::kLogFileReadLimit);
             if (!logText) {
                 throw DiagnosticsError("Cannot read \"" + log.logFileURL().string() + "\"");
             }

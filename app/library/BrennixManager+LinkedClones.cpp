@@ -4,6 +4,7 @@
 
 #include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
@@ -175,7 +176,8 @@ common::StoredRead<std::optional<LinkedCloneOrigin>> BrennixManager::linkedClone
 
 common::StoredRead<std::optional<LinkedCloneOrigin>> BrennixManager::bundleLinkedCloneOrigin(
     const std::filesystem::path& bundle) {
-    return common::readStoredFile(originPath(bundle), common::LinkHandling::refuse)
+    return common::readStoredFile(originPath(bundle), common::kRecordFileReadLimit,
+                                  common::LinkHandling::refuse)
         .decoded([](const std::string& text) {
             return std::optional<LinkedCloneOrigin>(LinkedCloneOrigin::fromJSONText(text));
         })
@@ -186,8 +188,10 @@ common::StoredRead<std::vector<LinkedCloneRecord>> BrennixManager::linkedCloneRe
     const std::string& name) const {
     const auto bundle = bundleURL(name);
     if (!bundle) return noBundle(name);
-    return common::readStoredFile(linkedClonesPath(*bundle), common::LinkHandling::refuse)
-        .decoded([](const std::string& text) { return LinkedCloneLedger::fromJSONText(text).clones; })
+    return common::readStoredFile(linkedClonesPath(*bundle), common::kRecordFileReadLimit,
+                                  common::LinkHandling::refuse)
+        .decoded(
+            [](const std::string& text) { return LinkedCloneLedger::fromJSONText(text).clones; })
         .missingAs({});
 }
 
@@ -201,7 +205,8 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
     const std::filesystem::path ledger = linkedClonesPath(*bundle);
     const bool hasLedger = itemExists(ledger);
     if (hasLedger) {
-        const common::FileRead file = common::readRegularFile(ledger, common::LinkHandling::refuse);
+        const common::FileRead file = common::readRegularFile(ledger, common::kRecordFileReadLimit,
+                                                              common::LinkHandling::refuse);
         std::string why = file.failure;
         if (file.content) {
             try {
@@ -211,8 +216,8 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
             }
         }
         if (!file.content || !why.empty()) {
-            read.error = "its linked-clone list \"" + ledger.string() + "\" does not read (" +
-                         why + "), so the clones that rest on its disks cannot be told.";
+            read.error = "its linked-clone list \"" + ledger.string() + "\" does not read (" + why +
+                         "), so the clones that rest on its disks cannot be told.";
             return read;
         }
     }
@@ -277,8 +282,8 @@ std::optional<std::string> BrennixManager::addClonesByOrigin(
         if (clone == name || !cloneBundle || !itemExists(originPath(*cloneBundle))) continue;
         std::string why;
         std::optional<LinkedCloneOrigin> origin;
-        const common::FileRead file =
-            common::readRegularFile(originPath(*cloneBundle), common::LinkHandling::refuse);
+        const common::FileRead file = common::readRegularFile(
+            originPath(*cloneBundle), common::kRecordFileReadLimit, common::LinkHandling::refuse);
         if (!file.content) why = file.failure;
         try {
             if (file.content) origin = LinkedCloneOrigin::fromJSONText(*file.content);
@@ -287,8 +292,8 @@ std::optional<std::string> BrennixManager::addClonesByOrigin(
         }
         if (!origin) {
             return "the linked-clone record \"" + originPath(*cloneBundle).string() + "\" of '" +
-                   clone + "' does not read (" + why + "), so it cannot be told whether '" +
-                   clone + "' rests on its disks.";
+                   clone + "' does not read (" + why + "), so it cannot be told whether '" + clone +
+                   "' rests on its disks.";
         }
         if (nameForId(origin->parentId, origin->parentName).value_or(origin->parentName) != name) {
             continue;
@@ -339,8 +344,8 @@ std::optional<std::string> BrennixManager::addClonesByBackingFile(
             record.forkCheckpointId = sealed->checkpointId;
             record.diskIds = {sealed->diskId};
         } else if (isDiskImageFileName(layer)) {
-            record.diskIds = {*common::UUID::parse(
-                layer.substr(0, layer.size() - kDiskImageExtension.size()))};
+            record.diskIds = {
+                *common::UUID::parse(layer.substr(0, layer.size() - kDiskImageExtension.size()))};
         } else {
             if (!parentConfig) parentConfig.emplace(configRead(name, true));
             if (!*parentConfig) {
@@ -402,7 +407,7 @@ common::StoredRead<std::vector<Checkpoint>> BrennixManager::checkpoints(
     const std::string& name) const {
     const auto bundle = bundleURL(name);
     if (!bundle) return noBundle(name);
-    return common::readStoredFile(checkpointListPath(*bundle))
+    return common::readStoredFile(checkpointListPath(*bundle), common::kRecordFileReadLimit)
         .decoded([](const std::string& text) { return checkpointsFromJSONText(text); })
         .missingAs({});
 }
@@ -453,7 +458,7 @@ std::filesystem::path BrennixManager::resolveDiskImageURL(const common::UUID& di
     if (depth > kMaximumDepth) return bundle;
     if (itemExists(diskImagePath(bundle, diskId))) return bundle;
 
-    const auto text = common::readStoredFile(originPath(bundle));
+    const auto text = common::readStoredFile(originPath(bundle), common::kRecordFileReadLimit);
     if (!text) return bundle;
     LinkedCloneOrigin origin;
     try {
@@ -538,7 +543,8 @@ DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,
                                                         const common::UUID& diskId) {
     const auto origin = linkedCloneOrigin(name);
     if (!origin) {
-        return {DiskRemovalCheckResult::Kind::ledgerUnreadable, {},
+        return {DiskRemovalCheckResult::Kind::ledgerUnreadable,
+                {},
                 "its linked-clone record does not read (" + origin.message() +
                     "), so it cannot be told whether the disk is its own."};
     }

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
@@ -199,9 +200,9 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
     // decode is left as it is; so is the parent's record when the clone's own does not read.
     const auto originRead = linkedCloneOrigin(name);
     if (!originRead) {
-        LogManager::shared().log(name, LogType::error,
-                                 "The parent's record of '" + name + "' keeps its former name: " +
-                                     originRead.message());
+        LogManager::shared().log(
+            name, LogType::error,
+            "The parent's record of '" + name + "' keeps its former name: " + originRead.message());
     }
     if (const auto* origin = originRead && originRead->has_value() ? &**originRead : nullptr) {
         const auto parent = nameForId(origin->parentId, origin->parentName);
@@ -209,7 +210,8 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(*folder, *parent));
-            if (const auto text = common::readStoredFile(ledgerPath)) {
+            if (const auto text =
+                    common::readStoredFile(ledgerPath, common::kRecordFileReadLimit)) {
                 try {
                     LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(*text);
                     const auto record = std::find_if(ledger.clones.begin(), ledger.clones.end(),
@@ -240,9 +242,10 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
         const MachineLockGuard cloneLock(MachineLocks::lockFor(*clone));
         const auto cloneOrigin = linkedCloneOrigin(*clone);
         if (!cloneOrigin) {
-            LogManager::shared().log(*clone, LogType::error,
-                                     "The record of '" + *clone + "' keeps its parent's former name: " +
-                                         cloneOrigin.message());
+            LogManager::shared().log(
+                *clone, LogType::error,
+                "The record of '" + *clone +
+                    "' keeps its parent's former name: " + cloneOrigin.message());
             continue;
         }
         if (auto origin = *cloneOrigin; origin && origin->parentName == previousName) {

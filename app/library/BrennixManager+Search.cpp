@@ -2,9 +2,10 @@
 #include <future>
 #include <memory>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/Digest.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
 #include "core/DisplayFormats.h"
@@ -59,7 +60,8 @@ void logLibrary(LogType type, const std::string& message) {
 std::optional<std::chrono::system_clock::time_point> BrennixManager::lastStartedAt(
     const std::string& name) {
     if (const auto bundle = bundleURL(name)) {
-        if (const auto text = common::readStoredFile(statsPath(*bundle))) {
+        if (const auto text =
+                common::readStoredFile(statsPath(*bundle), common::kLogFileReadLimit)) {
             try {
                 return Stats::fromJSONText(*text).lastStartedAt;
             } catch (const std::exception&) {

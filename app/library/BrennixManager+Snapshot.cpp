@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -31,7 +32,8 @@ std::optional<std::string> olderCopyNotWholeReason(const std::filesystem::path& 
                                                    const VirtualMachineConfig& config) {
     // A linked clone's copy reads these from its parent.
     std::optional<LinkedCloneOrigin> origin;
-    if (const auto originText = common::readStoredFile(originPath(copy))) {
+    if (const auto originText =
+            common::readStoredFile(originPath(copy), common::kRecordFileReadLimit)) {
         try {
             origin = LinkedCloneOrigin::fromJSONText(*originText);
         } catch (const std::exception&) {
@@ -112,7 +114,7 @@ std::optional<std::string> layersNotWholeReason(const std::filesystem::path& cop
 
 std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy) {
     const std::filesystem::path file = configFilePath(copy);
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, BrennixManager::kConfigFileSizeLimit);
     if (!text) {
         return text.missing() ? std::string("its \"config.json\" is missing")
                               : "its \"config.json\" cannot be read: " + text.failure().text;

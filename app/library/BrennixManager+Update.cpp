@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/Alerts.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -28,9 +29,8 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
     }
     const std::filesystem::path newBundle = *bundleURL(newName);
     const MachineOperation busy(
-        newName != name
-            ? leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming)
-            : MachineLocks::acquire(name, MachineLocks::kSavingConfiguration));
+        newName != name ? leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming)
+                        : MachineLocks::acquire(name, MachineLocks::kSavingConfiguration));
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());
@@ -188,7 +188,8 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
         if (parent && config && *config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(folder, *parent));
-            if (const auto text = common::readStoredFile(ledgerPath)) {
+            if (const auto text =
+                    common::readStoredFile(ledgerPath, common::kRecordFileReadLimit)) {
                 try {
                     LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(*text);
                     std::erase_if(ledger.clones, [&](const LinkedCloneRecord& record) {
@@ -236,8 +237,8 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
     if (bundleAside) {
         removeAside(*bundleAside, name, bundle);
     } else {
-        reportMessage("No bundle directory found for " + name + ": " + bundle.string() + ".",
-                      true, name);
+        reportMessage("No bundle directory found for " + name + ": " + bundle.string() + ".", true,
+                      name);
     }
 
     // Whatever was read while the files went.

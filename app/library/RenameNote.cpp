@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "model/VirtualMachineConfig.h"
 #include "platform/fs/FolderMoves.h"
@@ -55,7 +57,8 @@ void removeRenameNote(const fs::path& path) noexcept {
 }
 
 RenameNote readRenameNote(const fs::path& path) {
-    const auto text = common::readStoredFile(path, common::LinkHandling::refuse);
+    const auto text =
+        common::readStoredFile(path, common::kRecordFileReadLimit, common::LinkHandling::refuse);
     if (!text) throw common::ReadFailureError(text.failure());
     RenameNote note;
     try {
@@ -73,7 +76,7 @@ RenameNote readRenameNote(const fs::path& path) {
 
 void nameBundleConfig(const fs::path& bundle, const std::string& name) {
     const auto file = configFilePath(bundle);
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, BrennixManager::kConfigFileSizeLimit);
     if (!text) return;
     VirtualMachineConfig config;
     try {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/ReadLimits.h"
 #include "core/Alerts.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -32,7 +33,7 @@ common::StoredRead<std::vector<Checkpoint>> CheckpointManager::checkpoints() con
 
 common::StoredRead<std::vector<Checkpoint>> CheckpointManager::readList(
     const std::filesystem::path& file) {
-    return common::readStoredFile(file)
+    return common::readStoredFile(file, common::kRecordFileReadLimit)
         .decoded([](const std::string& text) { return checkpointsFromJSONText(text); })
         .missingAs({});
 }

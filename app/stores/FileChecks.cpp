@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 
 namespace brennix {
 
@@ -19,7 +20,8 @@ bool regularFileExists(const std::filesystem::path& path) {
 }
 
 std::string readTextFile(const std::filesystem::path& path) {
-    auto read = common::readRegularFile(path, common::LinkHandling::refuse);
+    auto read =
+        common::readRegularFile(path, common::kRecordFileReadLimit, common::LinkHandling::refuse);
     if (!read.content) {
         throw FileSystemError("Cannot read \"" + path.string() + "\": " + read.failure,
                               std::error_code(read.error, std::generic_category()));

@@ -21,6 +21,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Counted.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "common/XDGPaths.h"
 #include "core/BundleLayout.h"
@@ -118,7 +119,8 @@ bool isAtomicTemporaryOf(std::string_view name, const std::function<bool(std::st
 // When this process started, a little early rather than late (the boot time is kept in whole
 // seconds); none when it cannot be told.
 std::optional<timespec> processStartTime() {
-    const common::FileRead statFile = common::readRegularFile("/proc/self/stat");
+    const common::FileRead statFile =
+        common::readRegularFile("/proc/self/stat", common::kSystemFileReadLimit);
     if (!statFile.content) return std::nullopt;
     std::string line = statFile.content->substr(0, statFile.content->find('\n'));
     // The fields after the command, which is in parentheses and may hold anything.
@@ -131,7 +133,8 @@ std::optional<timespec> processStartTime() {
     }
     unsigned long long ticks = 0;
     if (!(fields >> ticks)) return std::nullopt;
-    const common::FileRead systemFile = common::readRegularFile("/proc/stat");
+    const common::FileRead systemFile =
+        common::readRegularFile("/proc/stat", common::kSystemFileReadLimit);
     std::istringstream system(systemFile.content.value_or(""));
     while (std::getline(system, line)) {
         if (!line.starts_with("btime ")) continue;
@@ -201,7 +204,8 @@ CopyFacts copyFacts(const fs::path& bundle) {
     // A copy is recorded only once whole, its configuration read; should it not read now, the
     // copy is recorded all the same, without what the configuration would have told.
     const auto config =
-        common::readStoredFile(configFilePath(bundle)).decoded(VirtualMachineConfig::fromJSONText);
+        common::readStoredFile(configFilePath(bundle), BrennixManager::kConfigFileSizeLimit)
+            .decoded(VirtualMachineConfig::fromJSONText);
     if (config) facts.config = config.value();
     return facts;
 }
@@ -226,7 +230,7 @@ template <class Record>
 common::StoredRead<std::optional<Record>> carriedRecord(
     const fs::path& bundle, const common::UUID& id,
     const std::function<std::vector<Record>(const std::string&)>& decode) {
-    return common::readStoredFile(copyRecordPath(bundle))
+    return common::readStoredFile(copyRecordPath(bundle), common::kRecordFileReadLimit)
         .decoded([&](const std::string& text) {
             for (Record& record : decode(text)) {
                 if (record.id == id) return std::optional<Record>(std::move(record));
@@ -369,7 +373,9 @@ private:
         const fs::path list = folder / std::string(listFile);
         // No list yet is no records; one that does not read is reported by its store and never
         // written over, by the sweep neither.
-        auto read = common::readStoredFile(list).decoded(decode).missingAs({});
+        auto read = common::readStoredFile(list, common::kRecordFileReadLimit)
+                        .decoded(decode)
+                        .missingAs({});
         std::optional<std::vector<Record>> records;
         if (read) {
             records = std::move(read).value();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 
 namespace brennix {
@@ -39,7 +40,7 @@ public:
     // Answers the read itself, so that a missing file can be written afresh.
     Read read(const std::filesystem::path& file,
               const std::function<std::vector<Record>(const std::string&)>& decode) {
-        Read read = common::readStoredFile(file).decoded(decode);
+        Read read = common::readStoredFile(file, common::kRecordFileReadLimit).decoded(decode);
         const std::lock_guard lock(mutex_);
         state_ = Read(read).missingAs({});
         return read;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
@@ -86,7 +87,9 @@ void NetworkStore::loadNetworks() {
     const auto folder = baseURL();
     if (!folder) return;
     const auto file = networksFilePath(*folder);
-    auto read = common::readStoredFile(file, common::LinkHandling::refuse).decoded(networksFromJSONText);
+    auto read =
+        common::readStoredFile(file, common::kRecordFileReadLimit, common::LinkHandling::refuse)
+            .decoded(networksFromJSONText);
     if (read.missing()) {
         const std::lock_guard lock(mutex_);
         if (baseURL_ == folder) loadError_.reset();

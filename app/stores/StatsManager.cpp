@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/MachineLocks.h"
@@ -102,7 +103,7 @@ void StatsManager::loadStats() {
         return;
     }
     const auto read =
-        common::readStoredFile(*statsFileURL_).decoded([this](const std::string& text) {
+        common::readStoredFile(*statsFileURL_, common::kLogFileReadLimit).decoded([this](const std::string& text) {
             return Stats::fromJSONText(text, currentTime(clock_));
         });
     if (read) {

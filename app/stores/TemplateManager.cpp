@@ -252,7 +252,7 @@ common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::readTem
     }
     // A listed template whose bundle or "config.json" does not read says so, naming the file.
     const std::filesystem::path file = configFilePath(*bundle);
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, BrennixManager::kConfigFileSizeLimit);
     if (!text) return Read(text.failure());
     try {
         VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);

@@ -41,6 +41,7 @@
 #include "ConsoleFlood.h"
 #include "SoakChecks.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "library/BundleFiles.h"
@@ -178,12 +179,14 @@ std::vector<std::string> notWholeCopies(const std::filesystem::path& bundles,
         }
     };
     const auto snapshots = snapshotDirectory(bundles, machine);
-    if (const auto text = common::readStoredFile(snapshotListPath(snapshots))) {
+    if (const auto text =
+            common::readStoredFile(snapshotListPath(snapshots), common::kRecordFileReadLimit)) {
         for (const Snapshot& record : snapshotsFromJSONText(*text)) {
             judge("snapshot \"" + record.name + "\"", snapshotBundlePath(snapshots, record.id));
         }
     }
-    if (const auto text = common::readStoredFile(templateListPath(bundles))) {
+    if (const auto text =
+            common::readStoredFile(templateListPath(bundles), common::kRecordFileReadLimit)) {
         for (const Template& record :
              templatesFromJSONText(*text, std::chrono::system_clock::now())) {
             judge("template \"" + record.name + "\"",

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "model/LinkedCloneLedger.h"
@@ -53,7 +54,8 @@ void checkSnapshotStore(const fs::path& store, const std::set<std::string>& mach
     const auto list = snapshotListPath(store);
     if (fs::exists(list)) {
         try {
-            for (const auto& record : snapshotsFromJSONText(common::readStoredFile(list).value())) {
+            for (const auto& record : snapshotsFromJSONText(
+                     common::readStoredFile(list, common::kRecordFileReadLimit).value())) {
                 const auto bundle = snapshotBundlePath(store, record.id);
                 recorded.insert(bundle.filename().string());
                 if (!fs::exists(configFilePath(bundle))) {
@@ -117,13 +119,15 @@ void checkLinkedClones(const std::vector<ReadBundle>& bundles, std::vector<std::
     std::map<std::string, const ReadBundle*> byId;
     for (const auto& bundle : bundles) byId[bundle.config.general.id.toString()] = &bundle;
     const auto ledgerOf = [](const ReadBundle& bundle) -> std::optional<LinkedCloneLedger> {
-        const auto text = common::readStoredFile(linkedClonesPath(bundle.path));
+        const auto text =
+            common::readStoredFile(linkedClonesPath(bundle.path), common::kRecordFileReadLimit);
         if (!text) return std::nullopt;
         return LinkedCloneLedger::fromJSONText(*text);
     };
     for (const auto& bundle : bundles) {
         try {
-            if (const auto text = common::readStoredFile(originPath(bundle.path))) {
+            if (const auto text =
+                    common::readStoredFile(originPath(bundle.path), common::kRecordFileReadLimit)) {
                 const auto origin = LinkedCloneOrigin::fromJSONText(*text);
                 const auto parent = byId.find(origin.parentId.toString());
                 if (parent == byId.end()) {
@@ -174,7 +178,8 @@ std::vector<std::string> libraryFindings(const fs::path& bundles,
         if (!machine) continue;
         machines.insert(*machine);
         const auto path = bundles / name;
-        const auto text = common::readStoredFile(configFilePath(path));
+        const auto text =
+            common::readStoredFile(configFilePath(path), common::kRecordFileReadLimit);
         if (!text) {
             findings.push_back(path.string() + ": no readable config.json");
             continue;
@@ -215,7 +220,8 @@ std::vector<std::string> emulatorsUnder(const fs::path& bundles) {
     std::vector<std::string> found;
     std::error_code error;
     for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const auto commandLine = common::readStoredFile(process.path() / "cmdline");
+        const auto commandLine =
+            common::readStoredFile(process.path() / "cmdline", common::kSystemFileReadLimit);
         if (!commandLine || commandLine->find("qemu") == std::string::npos) continue;
         const auto at = commandLine->find(bundles.string() + "/");
         if (at == std::string::npos) continue;

@@ -8,8 +8,9 @@
 #include "cli/models/ZelkConfig.h"
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/TextParsing.h"
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "common/XDGPaths.h"
 
 namespace zelk {
@@ -33,7 +34,8 @@ ProfileConfig loadProfile(const std::string& name, const ResolutionContext& cont
     }
     ZelkConfig config;
     try {
-        const auto text = brennix::common::readStoredFile(path);
+        const auto text =
+            brennix::common::readStoredFile(path, brennix::common::kRecordFileReadLimit);
         if (!text) throw ZelkConfigError("unreadable");
         config = nlohmann::json::parse(*text).get<ZelkConfig>();
     } catch (const std::exception&) {

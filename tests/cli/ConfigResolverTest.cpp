@@ -10,6 +10,7 @@
 #include "cli/api/TlsPolicy.h"
 #include "cli/utils/ExitNow.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "tests/cli/support/ScratchFolder.h"
@@ -78,7 +79,8 @@ TEST_F(Resolution, MissingGroupStoreIsCreatedWithDefaults) {
     struct stat info {};
     ASSERT_EQ(stat(groupPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const auto stored = nlohmann::json::parse(*brennix::common::readStoredFile(groupPath()));
+    const auto stored = nlohmann::json::parse(
+        *brennix::common::readStoredFile(groupPath(), brennix::common::kRecordFileReadLimit));
     EXPECT_EQ(stored["httpPort"], 49152);
     EXPECT_EQ(stored["httpsEnabled"], false);
     EXPECT_EQ(stored["cliToken"], config.token);
@@ -195,7 +197,8 @@ TEST_F(Resolution, RuleEightReadsNoTokenForARemoteHost) {
     options.server = "example.invalid";
     EXPECT_EQ(failure(options).first, 1);
     // The port still falls back to the group; the token is never read, so never made either.
-    const auto stored = nlohmann::json::parse(*brennix::common::readStoredFile(groupPath()));
+    const auto stored = nlohmann::json::parse(
+        *brennix::common::readStoredFile(groupPath(), brennix::common::kRecordFileReadLimit));
     EXPECT_TRUE(stored.contains("httpPort"));
     EXPECT_FALSE(stored.contains("cliToken"));
 }
@@ -217,7 +220,8 @@ TEST_F(Resolution, UnreadableGroupStoreIsLeftAlone) {
                            " cannot be read: parse error at line 1, column 2: syntax error while "
                            "parsing object key - unexpected end of input; expected string "
                            "literal. It was left unchanged.\n");
-    EXPECT_EQ(*brennix::common::readStoredFile(groupPath()), "{");
+    EXPECT_EQ(*brennix::common::readStoredFile(groupPath(), brennix::common::kRecordFileReadLimit),
+              "{");
 }
 
 TEST(LoopbackHosts, OnlyTheLocalMachine) {

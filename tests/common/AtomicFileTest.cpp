@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "support/TemporaryDirectory.h"
 
@@ -29,14 +30,14 @@ TEST(AtomicFileTest, ReplacesTheFileWithTheModeAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(writeFileAtomically(path, "old", 0644).success);
     const auto outcome = writeFileAtomically(path, "new content", 0600);
     ASSERT_TRUE(outcome.success) << outcome.message;
-    EXPECT_EQ(readStoredFile(path).value(), "new content");
+    EXPECT_EQ(readStoredFile(path, kRecordFileReadLimit).value(), "new content");
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"settings.json"});
 
     ASSERT_TRUE(writeFileAtomically(path, "named", 0600, "temp_settings.json").success);
-    EXPECT_EQ(readStoredFile(path).value(), "named");
+    EXPECT_EQ(readStoredFile(path, kRecordFileReadLimit).value(), "named");
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"settings.json"});
 }
 
@@ -49,7 +50,7 @@ TEST(AtomicFileTest, AFailedWriteKeepsTheOldFileAndCleansUp) {
     const auto outcome = writeFileAtomically(blocked, "x", 0600);
     EXPECT_FALSE(outcome.success);
     EXPECT_NE(outcome.message.find(blocked.string()), std::string::npos) << outcome.message;
-    EXPECT_EQ(readStoredFile(blocked / "inside").value(), "keep");
+    EXPECT_EQ(readStoredFile(blocked / "inside", kRecordFileReadLimit).value(), "keep");
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"blocked"});
 
     // A missing parent folder.
@@ -85,20 +86,21 @@ TEST(AtomicFileTest, ReadsOnlyRegularFilesAndSaysWhyNot) {
     };
     for (const auto& [file, links, reason, text] : failures) {
         SCOPED_TRACE(file.string());
-        const StoredRead<std::string> read = readStoredFile(file, links);
+        const StoredRead<std::string> read = readStoredFile(file, kRecordFileReadLimit, links);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.failure(), (ReadFailure{file, reason, text}));
         EXPECT_EQ(read.message(), "Cannot read \"" + file.string() + "\": " + text);
         EXPECT_THROW(static_cast<void>(read.value()), ReadFailureError);
     }
-    EXPECT_EQ(readStoredFile(folder / "empty").value(), "");
-    EXPECT_EQ(readStoredFile(folder / "link").value(), "");
+    EXPECT_EQ(readStoredFile(folder / "empty", kRecordFileReadLimit).value(), "");
+    EXPECT_EQ(readStoredFile(folder / "link", kRecordFileReadLimit).value(), "");
     // Only "missing" stands for "none yet".
-    EXPECT_EQ(readStoredFile(folder / "missing").missingAs("none").value(), "none");
-    EXPECT_FALSE(readStoredFile(folder / "pipe").missingAs("none"));
-    const auto decoded = readStoredFile(folder / "empty").decoded([](const std::string&) -> int {
-        throw std::runtime_error("no number");
-    });
+    EXPECT_EQ(readStoredFile(folder / "missing", kRecordFileReadLimit).missingAs("none").value(),
+              "none");
+    EXPECT_FALSE(readStoredFile(folder / "pipe", kRecordFileReadLimit).missingAs("none"));
+    const auto decoded =
+        readStoredFile(folder / "empty", kRecordFileReadLimit)
+            .decoded([](const std::string&) -> int { throw std::runtime_error("no number"); });
     EXPECT_EQ(decoded.message(),
               "Cannot decode \"" + (folder / "empty").string() + "\": no number");
 }

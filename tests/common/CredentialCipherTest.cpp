@@ -4,11 +4,12 @@
 #include <string>
 
 #include "common/AtomicFile.h"
-#include "common/StoredRead.h"
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
 #include "common/Digest.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::common {
@@ -143,7 +144,7 @@ TEST(CredentialCipherTest, PassphraseComesFromTheGroupStore) {
     {
         GroupUserDefaultManager store(path);
         EXPECT_EQ(store.credentialPassphrase(), kDefaultPassphrase);
-        EXPECT_EQ(nlohmann::json::parse(readStoredFile(path).value()),
+        EXPECT_EQ(nlohmann::json::parse(readStoredFile(path, kRecordFileReadLimit).value()),
                   (nlohmann::json{{"credentialPassphrase", kDefaultPassphrase}}));
     }
 

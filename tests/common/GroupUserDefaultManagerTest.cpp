@@ -14,6 +14,7 @@
 #include "common/AtomicFile.h"
 #include "common/StoredRead.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/ReadLimits.h"
 #include "common/SharedInstance.h"
 #include "support/TemporaryDirectory.h"
 
@@ -28,7 +29,9 @@ protected:
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-    nlohmann::json stored() const { return nlohmann::json::parse(readStoredFile(path).value()); }
+    nlohmann::json stored() const {
+        return nlohmann::json::parse(readStoredFile(path, kRecordFileReadLimit).value());
+    }
 
     test::TemporaryDirectory folder;
     fs::path path = folder / "Brennix" / "group.json";
@@ -82,7 +85,7 @@ TEST_F(GroupUserDefaultManagerTest, WrongTypeAnswersTheDefaultAndKeepsTheValue) 
     const std::string token = store.cliToken();
     EXPECT_TRUE(std::regex_match(token, kUUIDPattern));
     EXPECT_EQ(store.cliToken(), token);
-    EXPECT_EQ(readStoredFile(path).value(), content);
+    EXPECT_EQ(readStoredFile(path, kRecordFileReadLimit).value(), content);
 }
 
 // A token too short to be a secret, the empty one included, or one that no request can present
@@ -128,7 +131,7 @@ TEST_F(GroupUserDefaultManagerTest, UnreadableFileAnswersDefaultsAndTellsWhy) {
     EXPECT_EQ(error->message.rfind("Settings file " + path.string() + " cannot be read: ", 0), 0u);
 
     EXPECT_FALSE(store.setHttpPort(8080).success);
-    EXPECT_EQ(readStoredFile(path).value(), "{oops");
+    EXPECT_EQ(readStoredFile(path, kRecordFileReadLimit).value(), "{oops");
 }
 
 TEST_F(GroupUserDefaultManagerTest, SettersStoreTheirValues) {

@@ -14,6 +14,7 @@
 #include "common/AtomicFile.h"
 #include "common/MainThread.h"
 #include "common/RegularFile.h"
+#include "common/StoredRead.h"
 #include "support/BadFileForms.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
@@ -72,26 +73,28 @@ TEST(RegularFileTest, OpensOnlyARegularFileAndNeverWaits) {
         FileOpening how;
         std::string failure;  // empty: opened
     };
-    const FileOpening refusingLinks = FileOpening::reading(LinkHandling::refuse);
-    const FileOpening readWrite{FileAccess::readWrite};
+    const FileOpening reading = FileOpening::readingWhole(1024);
+    const FileOpening refusingLinks = FileOpening::readingWhole(1024, LinkHandling::refuse);
+    FileOpening readWrite{FileAccess::readWrite};
+    readWrite.readsAtMost = 1024;
     const FileOpening appending{FileAccess::write, LinkHandling::follow, FileCreation::ifMissing,
                                 false, true};
     const std::vector<Case> cases{
-        {Form::regular, FileOpening::reading(), ""},
+        {Form::regular, reading, ""},
         {Form::regular, FileOpening::writing(), ""},
         {Form::regular, readWrite, ""},
-        {Form::linkToRegular, FileOpening::reading(), ""},
+        {Form::linkToRegular, reading, ""},
         {Form::linkToRegular, refusingLinks, std::strerror(ELOOP)},
-        {Form::danglingLink, FileOpening::reading(), std::strerror(ENOENT)},
+        {Form::danglingLink, reading, std::strerror(ENOENT)},
         {Form::danglingLink, refusingLinks, std::strerror(ELOOP)},
-        {Form::folder, FileOpening::reading(), folderText},
+        {Form::folder, reading, folderText},
         {Form::folder, FileOpening::writing(), folderText},
-        {Form::namedPipe, FileOpening::reading(), notRegular},
+        {Form::namedPipe, reading, notRegular},
         {Form::namedPipe, FileOpening::writing(), notRegular},
         {Form::namedPipe, readWrite, notRegular},
         {Form::namedPipe, appending, notRegular},
-        {Form::socket, FileOpening::reading(), notRegular},
-        {Form::device, FileOpening::reading(), notRegular},
+        {Form::socket, reading, notRegular},
+        {Form::device, reading, notRegular},
         {Form::device, FileOpening::writing(), notRegular},
     };
     for (const Case& c : cases) {
@@ -163,15 +166,23 @@ TEST(RegularFileTest, ABoundedReadStopsAtItsBound) {
     EXPECT_EQ(piped.failure, "not a regular file");
 }
 
+// A sparse file of `size` bytes in `folder` that begins with `head`: gigabytes that take no room,
+// and take seconds and gigabytes of memory to read.
+fs::path sparseFile(const test::TemporaryDirectory& folder, const std::string& name,
+                    const std::string& head, std::uintmax_t size) {
+    const fs::path path = folder / name;
+    test::writeText(path, head);
+    fs::resize_file(path, size);
+    return path;
+}
+
+// A whole read whose own bound is above the main thread's limit.
+constexpr std::size_t kAboveTheLimit = std::size_t{8} << 30;
+
 TEST(RegularFileTest, TheMainThreadReadsNoFileLargerThanItsLimitWhole) {
     test::TemporaryDirectory folder;
-    // Sparse: gigabytes that take no room and would take seconds to read.
-    const fs::path large = folder / "large";
-    test::writeText(large, "begins here");
-    fs::resize_file(large, std::uintmax_t{4} << 30);
-    const fs::path limit = folder / "limit";
-    test::writeText(limit, "");
-    fs::resize_file(limit, kMainThreadReadLimit);
+    const fs::path large = sparseFile(folder, "large", "begins here", std::uintmax_t{4} << 30);
+    const fs::path limit = sparseFile(folder, "limit", "", kMainThreadReadLimit);
 
     struct Read {
         FileRead whole;
@@ -181,10 +192,10 @@ TEST(RegularFileTest, TheMainThreadReadsNoFileLargerThanItsLimitWhole) {
     };
     const auto readAll = [&] {
         Read read;
-        read.whole = readRegularFile(large);
+        read.whole = readRegularFile(large, kAboveTheLimit);
         read.bounded = readRegularFileUpTo(large, kMainThreadReadLimit * 2);
         read.head = readRegularFileUpTo(large, 5);
-        read.atTheLimit = readRegularFile(limit);
+        read.atTheLimit = readRegularFile(limit, kAboveTheLimit);
         return read;
     };
     // The application's main thread, in a thread of its own so that this one stays none.
@@ -219,9 +230,8 @@ TEST(RegularFileTest, TheMainThreadReadsNoFileLargerThanItsLimitWhole) {
 // the limit, writes, or runs elsewhere gets it.
 TEST(RegularFileTest, TheMainThreadOpensNoFileLargerThanItsLimitForAWholeRead) {
     test::TemporaryDirectory folder;
-    const fs::path large = folder / "large";
-    test::writeText(large, "begins here");
-    fs::resize_file(large, kMainThreadReadLimit + (std::uintmax_t{1} << 20));  // sparse
+    const fs::path large = sparseFile(folder, "large", "begins here",
+                                      kMainThreadReadLimit + (std::uintmax_t{1} << 20));
     const std::string refusal =
         "too large to read while the windows and requests wait (68157440 bytes; at most "
         "67108864)";
@@ -232,9 +242,11 @@ TEST(RegularFileTest, TheMainThreadOpensNoFileLargerThanItsLimitForAWholeRead) {
         bool refusedOnMain;
     };
     FileOpening readWrite{FileAccess::readWrite};
+    readWrite.readsAtMost = kAboveTheLimit;
     const std::vector<Case> cases{
-        {"a read", FileOpening::reading(), true},
-        {"a read, links refused", FileOpening::reading(LinkHandling::refuse), true},
+        {"a read", FileOpening::readingWhole(kAboveTheLimit), true},
+        {"a read, links refused", FileOpening::readingWhole(kAboveTheLimit, LinkHandling::refuse),
+         true},
         {"a read and write", readWrite, true},
         {"a part larger than the limit", FileOpening::readingPart(kMainThreadReadLimit + 1), true},
         {"a header", FileOpening::readingPart(20), false},
@@ -261,6 +273,67 @@ TEST(RegularFileTest, TheMainThreadOpensNoFileLargerThanItsLimitForAWholeRead) {
         // Another thread opens it for anything.
         const OpenedFile offMain = openRegularFile(large, c.how);
         EXPECT_TRUE(offMain) << c.label << ": " << offMain.failure;
+    }
+}
+
+// The bound on a read is the opener's, on every thread: a file larger than its reader reads
+// whole is refused with its size and the bound before a byte of it is read, and an open that
+// may read and says nothing of how much is refused outright. Asked on a thread of the kind that
+// does the application's background work, and on the main thread.
+TEST(RegularFileTest, EveryThreadRefusesAFileLargerThanItsReaderReadsWhole) {
+    test::TemporaryDirectory folder;
+    const fs::path large = sparseFile(folder, "large", "{}", std::uintmax_t{2} << 30);
+    const fs::path exact = folder / "exact";
+    test::writeText(exact, std::string(1024, 'x'));
+    const std::string tooLarge = "too large to read (2147483648 bytes; at most 1024)";
+
+    struct Answers {
+        FileRead whole;
+        StoredRead<std::string> stored{std::string()};
+        OpenedFile opened;
+        OpenedFile unbounded;
+        OpenedFile readWriteUnbounded;
+        FileRead atTheBound;
+        FileRead head;
+        // A file of the system that reports no size and holds more than its bound.
+        FileRead pseudo;
+    };
+    const auto ask = [&] {
+        Answers answers;
+        answers.whole = readRegularFile(large, 1024);
+        answers.stored = readStoredFile(large, 1024);
+        answers.opened = openRegularFile(large, FileOpening::readingWhole(1024));
+        answers.unbounded = openRegularFile(large, FileOpening{});
+        answers.readWriteUnbounded = openRegularFile(large, FileOpening{FileAccess::readWrite});
+        answers.atTheBound = readRegularFile(exact, 1024);
+        answers.head = readRegularFileUpTo(large, 2);
+        answers.pseudo = readRegularFile("/proc/self/maps", 16);
+        return answers;
+    };
+    for (const bool main : {false, true}) {
+        SCOPED_TRACE(main ? "on the main thread" : "on a worker thread");
+        Answers answers;
+        std::thread([&] {
+            if (main) designateMainThread();
+            answers = ask();
+        }).join();
+        EXPECT_EQ(answers.whole.content, std::nullopt);
+        EXPECT_EQ(answers.whole.error, EFBIG);
+        EXPECT_EQ(answers.whole.failure, tooLarge);
+        ASSERT_FALSE(answers.stored);
+        EXPECT_EQ(answers.stored.message(), "Cannot read \"" + large.string() + "\": " + tooLarge);
+        EXPECT_FALSE(answers.opened);
+        EXPECT_EQ(answers.opened.error, EFBIG);
+        EXPECT_EQ(answers.opened.failure, tooLarge);
+        for (const OpenedFile* unbounded : {&answers.unbounded, &answers.readWriteUnbounded}) {
+            EXPECT_FALSE(*unbounded);
+            EXPECT_EQ(unbounded->failure, "opened for a read of no stated length");
+        }
+        EXPECT_EQ(answers.atTheBound.content, std::string(1024, 'x')) << answers.atTheBound.failure;
+        EXPECT_EQ(answers.head.content, "{}");
+        EXPECT_EQ(answers.pseudo.content, std::nullopt);
+        EXPECT_EQ(answers.pseudo.error, EFBIG);
+        EXPECT_EQ(answers.pseudo.failure, "too large to read (17 bytes; at most 16)");
     }
 }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/SettingsFile.h"
 #include "common/StoredRead.h"
 #include "support/BoundedWait.h"
@@ -38,7 +40,7 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
     std::string fileText() const {
-        const auto read = readStoredFile(path);
+        const auto read = readStoredFile(path, kRecordFileReadLimit);
         return read ? *read : "<missing>";
     }
 
@@ -314,6 +316,59 @@ TEST_F(SettingsFileTest, DirectoryInPlaceOfTheFileIsAnError) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
+// A file larger than the store reads is refused by the opener on every thread, before a byte of
+// it is read: the server's worker threads, which read the settings again and again, neither
+// read it whole nor hold it, and every reader and writer is told why the file cannot be used.
+TEST_F(SettingsFileTest, AFileLargerThanTheStoreReadsIsRefusedOnEveryThreadBeforeItIsRead) {
+    writeText("{\"logs\": true}");
+    // Sparse: two gigabytes that take no room, and seconds and gigabytes of memory to read.
+    fs::resize_file(path, std::uintmax_t{2} << 30);
+    const std::string reason = "too large to read (2147483648 bytes; at most " +
+                               std::to_string(SettingsFile::kDefaultReadLimit) + ")";
+    SettingsFile file(path);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+
+    struct Answers {
+        nlohmann::json object;
+        std::optional<nlohmann::json> value;
+        std::optional<SettingsFileError> error;
+        Outcome changed;
+    };
+    std::vector<Answers> answers(2);
+    std::vector<std::thread> workers;
+    for (Answers& answer : answers) {
+        workers.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                answer.object = *file.snapshot();
+                answer.value = file.value("logs");
+                answer.error = file.error();
+                answer.changed =
+                    file.modify([](nlohmann::json& object) { object["logs"] = false; });
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    for (const Answers& answer : answers) {
+        EXPECT_EQ(answer.object, nlohmann::json::object());
+        EXPECT_EQ(answer.value, std::nullopt);
+        ASSERT_TRUE(answer.error);
+        EXPECT_EQ(answer.error->reason, reason);
+        EXPECT_EQ(answer.error->message, "Settings file " + path.string() + " cannot be read: " +
+                                             reason + ". It was left unchanged.");
+        EXPECT_FALSE(answer.changed.success);
+        EXPECT_EQ(answer.changed.message, answer.error->message);
+    }
+    EXPECT_EQ(fs::file_size(path), std::uintmax_t{2} << 30);
+    EXPECT_EQ(readStoredFileUpTo(path, 14).value(), "{\"logs\": true}");
+    // Nothing the size of the file was ever held (the peak is in kilobytes).
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024)
+        << "the peak memory grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
+}
+
 // A read that fails for want of the process's own resources (out of descriptors) says nothing
 // about the file: the object last read stays the answer, and the file is read again once it can
 // be. A process out of descriptors must not take its settings for empty (logging switched off,
@@ -396,7 +451,7 @@ TEST_F(SettingsFileTest, FolderBlockedByAFileFailsCleanly) {
     SettingsFile file(path);
     EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
     EXPECT_FALSE(file.modify([](nlohmann::json& object) { object["a"] = 1; }).success);
-    EXPECT_EQ(readStoredFile(path.parent_path()).value(), "not a folder");
+    EXPECT_EQ(readStoredFile(path.parent_path(), kRecordFileReadLimit).value(), "not a folder");
 }
 
 TEST(SettingsValueTest, ReadsValuesStrictlyByType) {

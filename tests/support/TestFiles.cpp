@@ -16,8 +16,11 @@ std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The most a test reads of a file whole: far beyond what any fixture writes.
+constexpr std::size_t kTestFileReadLimit = std::size_t{256} << 20;
+
 std::optional<std::string> fileText(const std::filesystem::path& path) {
-    auto read = common::readStoredFile(path);
+    auto read = common::readStoredFile(path, kTestFileReadLimit);
     if (!read) return std::nullopt;
     return std::move(read).value();
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/BundleLayout.h"
 #include "model/DecodingError.h"
 
@@ -150,8 +151,8 @@ void keepManifestTrue(const std::filesystem::path& copy, const CopyManifest& bef
 
 CopyManifestRead readCopyManifest(const std::filesystem::path& copy) {
     using Problem = CopyManifestRead::Problem;
-    const common::FileRead read =
-        common::readRegularFile(copyManifestPath(copy), common::LinkHandling::refuse);
+    const common::FileRead read = common::readRegularFile(
+        copyManifestPath(copy), common::kRecordFileReadLimit, common::LinkHandling::refuse);
     if (!read.content) {
         if (read.error == ENOENT) return {std::nullopt, Problem::missing, "is missing"};
         if (read.error == EISDIR || read.error == ELOOP || read.failure == "not a regular file") {

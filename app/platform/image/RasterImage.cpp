@@ -55,8 +55,11 @@ bool RasterImage::isValid() const {
            rgba.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
 }
 
+// The most an image file is read: far beyond a screenshot of the largest screen.
+constexpr std::size_t kImageFileReadLimit = std::size_t{64} << 20;
+
 std::optional<RasterImage> loadImageFile(const std::filesystem::path& path) {
-    const auto bytes = common::readStoredFile(path);
+    const auto bytes = common::readStoredFile(path, kImageFileReadLimit);
     if (!bytes) return std::nullopt;
     return decodeImage(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));

@@ -4,8 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "common/XDGPaths.h"
 #include "core/PathNames.h"
 #include "model/JSON.h"
@@ -52,7 +53,7 @@ std::optional<SearchableItem> FileSearchIndex::item(std::string_view uniqueIdent
     std::optional<common::StoredRead<std::string>> text;
     {
         const std::lock_guard lock(mutex_);
-        text = common::readStoredFile(*path);
+        text = common::readStoredFile(*path, common::kRecordFileReadLimit);
     }
     if (!*text) {
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 
 namespace brennix {
 
@@ -83,7 +84,8 @@ std::string usbAccessoryDisplayName(const HostUsbDevice& device,
                                     const std::filesystem::path& sysfsRoot) {
     if (!device.portPath.empty()) {
         std::string product = common::readRegularFile(sysfsRoot / "bus" / "usb" / "devices" /
-                                                      device.portPath / "product")
+                                                          device.portPath / "product",
+                                                      common::kSystemFileReadLimit)
                                   .content.value_or("");
         if (!product.empty() && product.back() == '\n') product.pop_back();
         if (!product.empty()) return product;

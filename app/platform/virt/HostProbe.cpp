@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/LogManager.h"
 #include "platform/firmware/UEFIFirmware.h"
 #include "platform/virt/EmulatorProcess.h"
@@ -147,7 +148,7 @@ HostProbe HostProbe::system() {
         return std::nullopt;
     };
     probe.readFile = [](const std::filesystem::path& path) -> std::optional<std::string> {
-        return common::readRegularFile(path).content;
+        return common::readRegularFile(path, common::kSystemFileReadLimit).content;
     };
     probe.isSocket = [](const std::filesystem::path& path) {
         struct stat info {};

@@ -13,8 +13,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "common/UTF8.h"
 #include "common/XDGPaths.h"
 
@@ -245,7 +246,7 @@ void CertificateManager::savePassword(std::string_view password) const {
 }
 
 std::string CertificateManager::readPassword() const {
-    auto bytes = common::readStoredFile(passwordFile());
+    auto bytes = common::readStoredFile(passwordFile(), common::kSystemFileReadLimit);
     if (!bytes || !common::isValidUTF8(*bytes)) throw CertificateError::noPassword();
     return std::move(bytes).value();
 }
@@ -276,8 +277,9 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::loadTLSContext(
 
     loadCryptoProviders();
     ERR_clear_error();
-    const auto data = common::readStoredFile(file);
-    if (!data) throw TLSLibraryError("The certificate file could not be read: " + data.failure().text);
+    const auto data = common::readStoredFile(file, common::kSystemFileReadLimit);
+    if (!data)
+        throw TLSLibraryError("The certificate file could not be read: " + data.failure().text);
     const PKCS12Pointer bundle = decodeBundle(*data);
     // The stored password (or its absence) that does not open the bundle is said as such, not
     // as the library's text.

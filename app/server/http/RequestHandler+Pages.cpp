@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "common/UTF8.h"
 #include "core/Resources.h"
 #include "server/http/RequestHandler.h"
@@ -16,7 +17,8 @@ namespace {
 
 // The page's text, or `fallback` when the file is missing, unreadable or not UTF-8.
 std::string loadPage(std::string_view fileName, std::string_view fallback) {
-    auto text = common::readStoredFile(resourcesFolder() / "web" / fileName);
+    auto text = common::readStoredFile(resourcesFolder() / "web" / fileName,
+                                       common::kResourceFileReadLimit);
     if (!text || !common::isValidUTF8(*text)) return std::string(fallback);
     return std::move(text).value();
 }

@@ -11,6 +11,7 @@
 #include "common/AtomicFile.h"
 #include "common/Base64.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/ReadLimits.h"
 #include "common/SharedInstance.h"
 #include "common/UTF8.h"
 #include "core/AddressUtilities.h"
@@ -116,13 +117,14 @@ std::optional<std::string> readWebFile(const std::string& fileName) {
         return std::nullopt;
     }
     if (!std::filesystem::is_regular_file(canonicalFile, error)) return std::nullopt;
-    auto read = common::readStoredFile(canonicalFile);
+    auto read = common::readStoredFile(canonicalFile, common::kResourceFileReadLimit);
     if (!read) return std::nullopt;
     return std::move(read).value();
 }
 
 std::optional<std::string> readIcon(std::string_view fileName) {
-    auto read = common::readStoredFile(resourcesFolder() / "icons" / std::string(fileName));
+    auto read = common::readStoredFile(resourcesFolder() / "icons" / std::string(fileName),
+                                       common::kResourceFileReadLimit);
     if (!read) return std::nullopt;
     return std::move(read).value();
 }

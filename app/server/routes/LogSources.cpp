@@ -1,7 +1,8 @@
 #include "server/routes/LogSources.h"
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "common/UTF8.h"
 #include "core/LogManager.h"
 #include "core/MachineNames.h"
@@ -10,7 +11,7 @@
 namespace brennix {
 
 std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file) {
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, common::kLogFileReadLimit);
     if (!text || !common::isValidUTF8(*text)) return std::nullopt;
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/BundleLayout.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
@@ -73,7 +74,7 @@ ImageDataCompletion sendScreenshot(std::string contentType, std::optional<std::s
 
 // The whole regular file, read without following a symbolic link, or why not.
 common::FileRead bundleFileBytes(const std::filesystem::path& path) {
-    return common::readRegularFile(path, common::LinkHandling::refuse);
+    return common::readRegularFile(path, common::kLogFileReadLimit, common::LinkHandling::refuse);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct Form {
     std::function<void(const fs::path&, const std::optional<std::string>&)> place;
 };
 
+// The size of the "large" form: reading it whole takes seconds and gigabytes of memory.
+constexpr std::uintmax_t kLargeFormBytes = std::uintmax_t{2} << 30;
+
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -85,6 +88,11 @@ const std::vector<Form>& forms() {
          }},
         {"unreadable",
          [](const fs::path& path, const auto&) { fs::permissions(path, fs::perms::none); }},
+        {"large",
+         [](const fs::path& path, const auto&) {
+             // Gigabytes that take no room (sparse), after what was there.
+             fs::resize_file(path, kLargeFormBytes);
+         }},
     };
     return all;
 }
@@ -112,7 +120,8 @@ EntryState entryState(const fs::path& path) {
     state.type = fs::symlink_status(path, error).type();
     if (state.type == fs::file_type::regular) {
         state.size = fs::file_size(path, error);
-        if (state.size <= kComparedBytes) state.bytes = common::readRegularFile(path).content;
+        if (state.size <= kComparedBytes)
+            state.bytes = common::readRegularFile(path, kComparedBytes).content;
     }
     return state;
 }
@@ -132,8 +141,8 @@ bool appendedTo(const fs::path& path, const EntryState& before, const EntryState
 // A digest of a disk image's size and the bytes of its data extents (holes skipped, so that a
 // sparse image of gigabytes reads in milliseconds); none when it does not open.
 std::optional<std::uint64_t> diskDigest(const fs::path& path) {
-    common::OpenedFile opened =
-        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    common::OpenedFile opened = common::openRegularFile(
+        path, common::FileOpening::copySource(common::LinkHandling::refuse));
     if (!opened) return std::nullopt;
     const int fd = opened.descriptor.get();
     struct stat info {};
@@ -210,7 +219,8 @@ std::map<std::string, std::optional<std::uint64_t>> diskDigests(const fs::path& 
 // it. A route not named here changes files: a route added later whose success changes nothing
 // is found until it is classed here.
 enum class RouteEffect {
-    reads,  // reads, hands out something held only in memory, or writes only the log
+    reads,  // reads, or hands out something held only in memory
+    log,    // writes only the log (which the tour leaves out of the files it compares)
     files,  // changes files under the home (a machine's, or a store beside the machines)
     run,    // changes the run of the machine it names (start, stop, …), nothing on disk
 };
@@ -218,32 +228,32 @@ enum class RouteEffect {
 RouteEffect routeEffect(const std::string& prefix) {
     static const std::set<std::string> reads{
         "/api/token-info", "/api/tokens", "/auth/totp/recovery/count", "/auth/totp/setup",
-        "/network/all", "/network/info", "/network/interfaces", "/network/list",
-        "/network/sources", "/vm/all", "/vm/balloon", "/vm/cd/list", "/vm/checkpoint/info",
-        "/vm/checkpoint/list", "/vm/disk/list", "/vm/display/resolutions", "/vm/full-config",
-        "/vm/images", "/vm/images/browse", "/vm/images/status", "/vm/info",
-        "/vm/linkedclone/info", "/vm/linkedclone/list", "/vm/list", "/vm/logs",
-        "/vm/logs/clear", "/vm/nbd/list", "/vm/network/list", "/vm/network/pf/list",
-        "/vm/serial/file", "/vm/serial/list", "/vm/snapshot/all", "/vm/snapshot/full-config",
-        "/vm/snapshot/info", "/vm/snapshot/list", "/vm/stats", "/vm/status", "/vm/template/all",
-        "/vm/template/full-config", "/vm/template/info", "/vm/template/list", "/vm/usb/list",
-        "/vm/unlock/challenge", "/vm/webtoken",
+        "/network/all", "/network/info", "/network/interfaces", "/network/list", "/network/sources",
+        "/vm/all", "/vm/balloon", "/vm/cd/list", "/vm/checkpoint/info", "/vm/checkpoint/list",
+        "/vm/disk/list", "/vm/display/resolutions", "/vm/full-config", "/vm/images",
+        "/vm/images/browse", "/vm/images/status", "/vm/info", "/vm/linkedclone/info",
+        "/vm/linkedclone/list", "/vm/list", "/vm/logs", "/vm/nbd/list", "/vm/network/list",
+        "/vm/network/pf/list", "/vm/serial/file", "/vm/serial/list", "/vm/snapshot/all",
+        "/vm/snapshot/full-config", "/vm/snapshot/info", "/vm/snapshot/list", "/vm/stats",
+        "/vm/status", "/vm/template/all", "/vm/template/full-config", "/vm/template/info",
+        "/vm/template/list", "/vm/usb/list", "/vm/unlock/challenge", "/vm/webtoken",
         // Asked without "enable", as the tour asks it: it says whether the mode is on.
         "/settings/servermode",
         // They change a running guest's devices, which neither its state nor a file shows.
         "/vm/balloon/set", "/vm/display/set", "/vm/usb/attach", "/vm/usb/detach"};
-    static const std::set<std::string> run{"/vm/start",   "/vm/stop",    "/vm/shutdown",
-                                           "/vm/pause",   "/vm/suspend", "/vm/restart",
+    static const std::set<std::string> run{"/vm/start", "/vm/stop",    "/vm/shutdown",
+                                           "/vm/pause", "/vm/suspend", "/vm/restart",
                                            "/vm/resume"};
+    if (prefix == "/vm/logs/clear") return RouteEffect::log;
     if (reads.contains(prefix)) return RouteEffect::reads;
     if (run.contains(prefix)) return RouteEffect::run;
     return RouteEffect::files;
 }
 
 // Whether a successful `route` on `machine` was asked to replace or remove `file` (relative to
-// the home): a log clear rewrites the log, a snapshot restore puts the snapshot's files in place of the machine's, and a disk
-// removal takes the image of the disk it names (the tour names "Disk 1", each fixture machine's
-// one disk, whose image lies at the top of its bundle).
+// the home): a log clear rewrites the log, a snapshot restore puts the snapshot's files in place of
+// the machine's, and a disk removal takes the image of the disk it names (the tour names "Disk 1",
+// each fixture machine's one disk, whose image lies at the top of its bundle).
 bool replacedAsAsked(const std::string& route, const std::string& machine,
                      const std::string& file) {
     // Clearing a machine's log records rewrites the log without them.
@@ -265,8 +275,8 @@ using HomeTree = std::map<std::string, std::tuple<fs::file_type, std::uintmax_t,
 HomeTree homeTree(const fs::path& home) {
     HomeTree tree;
     std::error_code error;
-    auto it = fs::recursive_directory_iterator(
-        home, fs::directory_options::skip_permission_denied, error);
+    auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied,
+                                               error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const fs::path& path = it->path();
         if (path.filename() == "logs.ndjson" || path.extension() == ".lock") continue;
@@ -275,8 +285,7 @@ HomeTree homeTree(const fs::path& home) {
         std::error_code entryError;
         tree[path.lexically_relative(home).string()] = {
             it->symlink_status(entryError).type(), static_cast<std::uintmax_t>(info.st_size),
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                info.st_mtim.tv_nsec};
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
     }
     return tree;
 }
@@ -310,6 +319,46 @@ std::string machineOf(const std::string& file, const std::vector<std::string>& m
         if (std::find(machines.begin(), machines.end(), machine) != machines.end()) return machine;
     }
     return "delta";
+}
+
+// How a stored file's text is decoded, as far as the tour tells: JSON whole, or one JSON value a
+// line (a log); anything else is not judged by its text.
+enum class TextKind { other, json, lines };
+
+bool decodesAs(TextKind kind, const std::string& text) {
+    switch (kind) {
+        case TextKind::other:
+            return true;
+        case TextKind::json:
+            return nlohmann::json::accept(text);
+        case TextKind::lines: {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && !nlohmann::json::accept(line)) return false;
+            }
+            return true;
+        }
+    }
+    return true;
+}
+
+TextKind textKind(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return TextKind::other;
+    if (decodesAs(TextKind::json, *text)) return TextKind::json;
+    return decodesAs(TextKind::lines, *text) ? TextKind::lines : TextKind::other;
+}
+
+// The forms in which no reader gets the file's content: the file is no regular file, or cannot
+// be opened for reading.
+bool neverReads(const std::string& form) {
+    return form == "a folder" || form == "a named pipe" || form == "a dangling link" ||
+           form == "unreadable";
+}
+
+// At most the first few hundred bytes of an answer, for a finding.
+std::string shortened(const std::string& body) {
+    constexpr std::size_t kShown = 400;
+    return body.size() <= kShown ? body : body.substr(0, kShown) + "…";
 }
 
 class Tour {
@@ -455,6 +504,14 @@ private:
         formNamed(c.form).place(path, was);
         placed_ = entryState(path);
         replacedAsAsked_ = false;
+        judged_ = unread(c, was, path);
+        // Root reads a file without read permission all the same: the application then runs
+        // without the capabilities that override permissions, so that the file really does not
+        // read (its own files it reads as their owner).
+        fixture_->launchThrough(c.form == "unreadable" && ::geteuid() == 0
+                                    ? std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set",
+                                                               "-dac_override,-dac_read_search"}
+                                    : std::vector<std::string>{});
         if (!fixture_->start(options_.program)) {
             if (c.file == kReachedThrough) {
                 // The tour reaches the application through this file (its port and master
@@ -482,10 +539,138 @@ private:
         return true;
     }
 
+    // Whether no reader gets what the file held in the case's form: it is no regular file or
+    // cannot be opened, or it held JSON (or lines of it) and now holds what does not decode as
+    // such. A missing file is left out: for several stores it stands for none yet.
+    bool unread(const BadFileCase& c, const std::optional<std::string>& was, const fs::path& path) {
+        if (startsAfresh(c)) return false;
+        if (neverReads(c.form)) return true;
+        if (c.form == "missing") return false;
+        const TextKind kind = textKind(was);
+        if (kind == TextKind::other) return false;
+        if (c.form == "large") return true;  // what it held, then zeros
+        return !decodesAs(kind, test::fileText(path).value_or(""));
+    }
+
+    // What a read route answers over a file that does not read: what it answered over the good
+    // file (in both runs that recorded it), or an error that names the file.
+    void judgeRead(const BadFileCase& c, const std::string& route, const std::string& machine,
+                   const MachineRoutesFixture::Reply& reply) {
+        const auto& recorded = goodAnswers_[judgedMachines(c)];
+        const auto found = recorded.find({machine, route});
+        // No answer at all is a finding of its own.
+        if (found == recorded.end() || reply.status == 0) return;
+        const auto& [good, again] = found->second;
+        const auto succeeded = [](const MachineRoutesFixture::Reply& answer) {
+            return answer.status == 200 && answerField(answer.json, "result") == "success";
+        };
+        if (succeeded(reply)) {
+            if (!succeeded(good) && !succeeded(again)) {
+                finding(c, route,
+                        "answered success where it answered " + shortened(good.body) +
+                            " over the good file: " + shortened(reply.body));
+            } else if (succeeded(good) && succeeded(again) &&
+                       !carriesGoodAnswer(good.json, again.json, reply.json)) {
+                finding(c, route,
+                        "answered success without what it answered over the good file (" +
+                            shortened(good.body) + "): " + shortened(reply.body));
+            }
+            return;
+        }
+        const std::string name = fs::path(c.file).filename().string();
+        if (succeeded(good) && succeeded(again) && reply.body.find(name) == std::string::npos) {
+            finding(c, route,
+                    "answered an error that does not name " + name + ": " + shortened(reply.body));
+        }
+    }
+
+    // The target of the tour's request of `route` for `machine`.
+    static std::string targetFor(const std::string& route, const std::string& machine) {
+        std::vector<std::pair<std::string, std::string>> items{
+            {"name", machine},  {"snapshot", "s1"},      {"checkpoint", "c1"},
+            {"disk", "Disk 1"}, {"clone", "tourclone"},  {"newname", machine + "-moved"},
+            {"size", "3"},      {"image", "debian.iso"}, {"label", "tour2"},
+            {"index", "0"},     {"format", "png"},
+        };
+        if (route.starts_with("/vm/template/")) items.push_back({"template", "tpl"});
+        return route + "?" + curlFormQuery(items);
+    }
+
+    // The answers of the read routes over the good home for each machine the cases name,
+    // twice, each from a fresh start as a case's: what a read route answers over a file that
+    // does not read is judged by them.
+    void recordGoodAnswers(const std::vector<BadFileCase>& cases) {
+        std::set<std::vector<std::string>> named;
+        for (const BadFileCase& c : cases) {
+            if (judgedAny(c)) named.insert(judgedMachines(c));
+        }
+        for (const std::vector<std::string>& judged : named) {
+            auto& recorded = goodAnswers_[judged];
+            for (int run = 0; run < 2; ++run) {
+                say("recording the good answers for " + judged.front() + " and " +
+                    std::to_string(judged.size() - 1) + " more");
+                fixture_->launchThrough({});
+                if (!restoreHome() || !fixture_->start(options_.program)) {
+                    result_.tourFailures.push_back("the good home did not start: " +
+                                                   fixture_->applicationErrors());
+                    return;
+                }
+                machines();
+                for (const std::string& machine : judged) {
+                    for (const std::string& route : readRoutes()) {
+                        auto reply = fixture_->requestWithin(
+                            targetFor(route, machine),
+                            options_.answerBound + std::chrono::seconds(10));
+                        auto& answers = recorded[{machine, route}];
+                        (run == 0 ? answers.first : answers.second) = std::move(reply);
+                        machines();  // as a case asks after each request
+                    }
+                }
+                if (fixture_->stop() != std::optional<int>(0)) fixture_->kill();
+            }
+        }
+    }
+
+    // The machines whose read routes judge the case: the one whose bundle holds the file, or
+    // for a file of the application's own (a store beside the machines, the log) every machine
+    // listed, so that a store's failure meets the machines it holds records of. The case's own
+    // machine comes first.
+    std::vector<std::string> judgedMachines(const BadFileCase& c) const {
+        const std::string own = machineOf(c.file, machines_);
+        std::vector<std::string> judged{own};
+        const fs::path relative(c.file);
+        if (std::none_of(relative.begin(), relative.end(),
+                         [&](const fs::path& part) { return part == own + ".zelk"; })) {
+            for (const std::string& machine : machines_) {
+                if (machine != own) judged.push_back(machine);
+            }
+        }
+        return judged;
+    }
+
+    // Whether the case's form may be one that does not read (judged once it is placed).
+    static bool judgedAny(const BadFileCase& c) { return c.form != "missing"; }
+
+    // The application starts a log larger than its size limit afresh, as it does any log that
+    // reaches that limit: the tour's large log is replaced by rule, and its records go.
+    static bool startsAfresh(const BadFileCase& c) {
+        return c.form == "large" && fs::path(c.file).filename() == "logs.ndjson";
+    }
+
+    // The routes that read, in the route table's order.
+    std::vector<std::string> readRoutes() const {
+        std::vector<std::string> routes;
+        for (const std::string& route : result_.routes) {
+            if (routeEffect(route) == RouteEffect::reads) routes.push_back(route);
+        }
+        return routes;
+    }
+
     // Ends the application; a running machine is stopped first, since the application does not
     // quit while one runs.
     void tearDown(const BadFileCase& c, const std::string& machine) {
-        const auto state = answerField(fixture_->request("/vm/status?name=" + machine).json, "state");
+        const auto state =
+            answerField(fixture_->request("/vm/status?name=" + machine).json, "state");
         if (state == "running" || state == "paused" || state == "starting") {
             fixture_->stopMachine(machine, std::chrono::seconds(60));
         }
@@ -497,25 +682,18 @@ private:
         }
     }
 
-    void request(const BadFileCase& c, const std::string& route, const std::string& machine) {
+    MachineRoutesFixture::Reply request(const BadFileCase& c, const std::string& route,
+                                        const std::string& machine) {
         const fs::path path = fixture_->home() / c.file;
         const auto before = diskDigests(fixture_->home(), c.file);
         const HomeTree treeBefore = homeTree(fixture_->home());
         const std::string stateBefore = machineState(machine);
-        std::vector<std::pair<std::string, std::string>> items{
-            {"name", machine},  {"snapshot", "s1"},      {"checkpoint", "c1"},
-            {"disk", "Disk 1"}, {"clone", "tourclone"},  {"newname", machine + "-moved"},
-            {"size", "3"},      {"image", "debian.iso"}, {"label", "tour2"},
-            {"index", "0"},     {"format", "png"},
-        };
-        if (route.starts_with("/vm/template/")) items.push_back({"template", "tpl"});
-        const std::string target = route + "?" + curlFormQuery(items);
+        const std::string target = targetFor(route, machine);
         ++result_.requests;
         // The connection waits a little longer than the bound, so that an answer that came late
         // is told as late, not as none.
         auto answer = std::async(std::launch::async, [&] {
-            return fixture_->requestWithin(target,
-                                           options_.answerBound + std::chrono::seconds(10));
+            return fixture_->requestWithin(target, options_.answerBound + std::chrono::seconds(10));
         });
         const auto other = fixture_->request("/vm/status?name=" +
                                              std::string(machine == "alpha" ? "beta" : "alpha"));
@@ -552,7 +730,8 @@ private:
         std::error_code error;
         const EntryState now = entryState(path);
         if (appendedTo(path, placed_, now)) placed_ = now;
-        if (c.form != "missing" && fs::exists(path.parent_path(), error) && now != placed_) {
+        if (c.form != "missing" && !startsAfresh(c) && fs::exists(path.parent_path(), error) &&
+            now != placed_) {
             // Told once: by this request, or by work an earlier one started. A request asked to
             // replace it may go on doing so after its answer.
             if (success && replacedAsAsked(route, machine, c.file)) replacedAsAsked_ = true;
@@ -564,6 +743,7 @@ private:
             }
             placed_ = now;
         }
+        return reply;
     }
 
     std::string machineState(const std::string& machine) {
@@ -577,36 +757,34 @@ private:
                          const std::string& answer, const HomeTree& treeBefore,
                          const std::string& stateBefore) {
         switch (routeEffect(route)) {
-        case RouteEffect::reads:
-            return;
-        case RouteEffect::files:
-            if (homeTree(fixture_->home()) == treeBefore) {
-                finding(c, route, "answered success and changed no file: " + answer);
-            }
-            return;
-        case RouteEffect::run: {
-            const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while (machineState(machine) == stateBefore) {
-                if (Clock::now() > deadline) {
-                    finding(c, route,
-                            "answered success and the machine stayed " + stateBefore + ": " +
-                                answer);
-                    return;
+            case RouteEffect::reads:
+            case RouteEffect::log:
+                return;
+            case RouteEffect::files:
+                if (homeTree(fixture_->home()) == treeBefore) {
+                    finding(c, route, "answered success and changed no file: " + answer);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return;
+            case RouteEffect::run: {
+                const auto deadline = Clock::now() + std::chrono::seconds(30);
+                while (machineState(machine) == stateBefore) {
+                    if (Clock::now() > deadline) {
+                        finding(c, route,
+                                "answered success and the machine stayed " + stateBefore + ": " +
+                                    answer);
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                return;
             }
-            return;
-        }
         }
     }
 
     void walk() {
         std::vector<BadFileCase> cases;
         for (const std::string& file : result_.files) {
-            for (const Form& form : forms()) {
-                if (std::string(form.label) == "unreadable" && ::geteuid() == 0) continue;
-                cases.push_back({file, form.label});
-            }
+            for (const Form& form : forms()) cases.push_back({file, form.label});
         }
         if (options_.only) {
             std::erase_if(cases, [&](const BadFileCase& c) {
@@ -625,6 +803,13 @@ private:
             cases = std::move(share);
         }
         result_.cases = cases;
+        recordGoodAnswers(cases);
+        // The routes that read first, each answered from the state a fresh start leaves, as the
+        // good answers they are judged by were; then the others.
+        std::vector<std::string> others;
+        for (const std::string& route : result_.routes) {
+            if (routeEffect(route) != RouteEffect::reads) others.push_back(route);
+        }
 
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const BadFileCase& c = cases[i];
@@ -632,12 +817,27 @@ private:
                 c.file + " " + c.form);
             if (!setUp(c)) continue;
             const std::string machine = machineOf(c.file, machines_);
-            for (const std::string& route : result_.routes) {
+            // (machine, route): the read routes for each machine that judges the case (for
+            // the others only their answers are judged), then the others for its own.
+            std::vector<std::pair<std::string, std::string>> requests;
+            for (const std::string& named : judgedMachines(c)) {
+                if (named != machine && !judged_) continue;
+                for (const std::string& route : readRoutes()) requests.emplace_back(named, route);
+            }
+            for (const std::string& route : others) requests.emplace_back(machine, route);
+            for (const auto& [named, route] : requests) {
                 if (options_.skip && options_.skip(withoutIdentifiers(c.file), c.form, route)) {
                     ++result_.skipped;
                     continue;
                 }
-                request(c, route, machine);
+                const auto reply =
+                    named == machine
+                        ? request(c, route, machine)
+                        : fixture_->requestWithin(targetFor(route, named),
+                                                  options_.answerBound + std::chrono::seconds(10));
+                if (judged_ && routeEffect(route) == RouteEffect::reads) {
+                    judgeRead(c, route, named, reply);
+                }
                 // A request that removed the machine, or ended the application, or changed the
                 // master token, leaves nothing for the next: the case starts over from its home.
                 const auto names = machines();
@@ -662,6 +862,14 @@ private:
     // Whether a request of this run of the case was asked to replace or remove the bad file.
     bool replacedAsAsked_ = false;
     bool listedAtStart_ = false;
+    // Whether the case's file does not read in its form, so that read routes are judged.
+    bool judged_ = false;
+    // The answers of each read route for each machine over the good home, in two runs, by the
+    // machines a case judges.
+    std::map<std::vector<std::string>,
+             std::map<std::pair<std::string, std::string>,
+                      std::pair<MachineRoutesFixture::Reply, MachineRoutesFixture::Reply>>>
+        goodAnswers_;
 };
 
 }  // namespace
@@ -673,6 +881,35 @@ std::string withoutIdentifiers(const std::string& file) {
 }
 
 BadFileTourResult runBadFileTour(const BadFileTourOptions& options) { return Tour(options).run(); }
+
+bool carriesGoodAnswer(const nlohmann::json& good, const nlohmann::json& again,
+                       const nlohmann::json& bad) {
+    if (good.type() != again.type()) return true;
+    if (good.is_object()) {
+        if (!bad.is_object()) return false;
+        for (const auto& [key, value] : good.items()) {
+            const auto other = again.find(key);
+            if (other == again.end()) continue;
+            const auto held = bad.find(key);
+            if (held == bad.end() || !carriesGoodAnswer(value, *other, *held)) return false;
+        }
+        return true;
+    }
+    if (good.is_array()) {
+        if (!bad.is_array()) return false;
+        if (good.size() != again.size()) return bad.size() >= std::min(good.size(), again.size());
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            if (std::none_of(bad.begin(), bad.end(), [&](const nlohmann::json& element) {
+                    return carriesGoodAnswer(good[i], again[i], element);
+                })) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return good != again || good == bad;
+}
+
 
 std::string describe(const BadFileFinding& finding) {
     return finding.file + ", " + finding.form + ", " + finding.route + ": " + finding.problem;

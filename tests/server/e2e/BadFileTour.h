@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@ namespace brennix::test {
 // One case of the tour: a file the tour left in the home, and the bad form it is put in.
 struct BadFileCase {
     std::string file;  // relative to the home
-    std::string form;  // "missing", "empty", "garbage", "truncated", "a folder", ...
+    // "missing", "empty", "garbage", "truncated", "a folder", "a named pipe", "a dangling
+    // link", "unreadable" (for root too: the application then runs without the capabilities
+    // that override permissions), "large" (2 GiB, sparse, after what it held)
+    std::string form;
 };
 
 // What went wrong in one request (or at start-up or exit) of a case.
@@ -76,6 +80,13 @@ struct BadFileTourResult {
 //   - a success for an operation that did not happen: a route that changes files (every route
 //     but those the tour classes as reading or as changing a run) changed none, or a route
 //     that changes a run left the machine in the state it was in;
+//   - where the file does not read in its form (it is no regular file, cannot be opened, or
+//     held JSON and holds what does not decode), a route that reads answering success without
+//     what it answered over the good file, or an error that does not name the file: each read
+//     route's answers for the machine over the good home, recorded in two runs from a fresh
+//     start (what differs between them, such as times and fresh tokens, is not compared), are
+//     what it is judged by, and the routes that read are sent first in each case so that they
+//     meet the state a fresh start leaves;
 //   - the bad file replaced or removed while its folder stays;
 //   - an application that does not start, or does not end on SIGTERM with status 0.
 // The home is put back from the tour's copy for each case, and again after a request that left
@@ -84,6 +95,14 @@ BadFileTourResult runBadFileTour(const BadFileTourOptions& options);
 
 // The file's path with each identifier (a UUID) replaced by "ID": the same in every run.
 std::string withoutIdentifiers(const std::string& file);
+
+// Whether `bad` carries what the answers `good` and `again` (the same request over the good
+// file, in two runs) agree on: a value both hold is held by `bad` too (an object's key with what
+// it holds; each element of a list by an element of `bad`'s list), while what differs between
+// the two runs (a time, a fresh token, a list's length) may be anything in `bad`. Keys and
+// elements `bad` holds beyond them do not count.
+bool carriesGoodAnswer(const nlohmann::json& good, const nlohmann::json& again,
+                       const nlohmann::json& bad);
 
 // "file, form, route: problem".
 std::string describe(const BadFileFinding& finding);

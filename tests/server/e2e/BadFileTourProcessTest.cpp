@@ -63,5 +63,53 @@ TEST(BadFileTourProcessTest, EveryRouteAnswersABadStoredFileAndLeavesTheDisksAnd
                 static_cast<long long>(result.elapsed.count()));
 }
 
+// The oracle that judges a read route's success over a file that does not read, by the route's
+// own answers over the good file in two runs: what both runs agree on must be carried, what
+// differs between them (a time, a fresh token, a list's length) is free, and more is allowed.
+TEST(BadFileTourProcessTest, AReadRoutesSuccessCarriesWhatItsGoodAnswersAgreeOn) {
+    using nlohmann::json;
+    struct Case {
+        const char* label;
+        json good;
+        json again;
+        json bad;
+        bool carried;
+    };
+    const json list{{"result", "success"}, {"vms", {"alpha", "beta"}}};
+    const json entry{{"message", "alpha record 1"}, {"timestamp", "2026-12-18T02:53:15Z"}};
+    json later = entry;
+    later["timestamp"] = "2026-12-18T02:53:21Z";
+    json other = entry;
+    other["message"] = "beta record";
+    const std::vector<Case> cases{
+        {"the same answer", list, list, list, true},
+        {"an empty list for a listed one", list, list,
+         json{{"result", "success"}, {"vms", json::array()}}, false},
+        {"a list without one of its names", list, list,
+         json{{"result", "success"}, {"vms", {"beta"}}}, false},
+        {"a list in another order, with more", list, list,
+         json{{"result", "success"}, {"vms", {"gamma", "beta", "alpha"}}}, true},
+        {"a key gone", list, list, json{{"result", "success"}}, false},
+        {"a value both runs agree on, changed", json{{"result", "success"}, {"enabled", true}},
+         json{{"result", "success"}, {"enabled", true}},
+         json{{"result", "success"}, {"enabled", false}}, false},
+        {"a time that differs between the runs", json{{"logs", {entry}}}, json{{"logs", {later}}},
+         json{{"logs",
+               {json{{"message", "alpha record 1"}, {"timestamp", "2027-01-01T00:00:00Z"}}}}},
+         true},
+        {"a record the runs agree on, gone", json{{"logs", {entry}}}, json{{"logs", {later}}},
+         json{{"logs", {other}}}, false},
+        {"a list whose length differs between the runs, kept as long as the shorter",
+         json{{"tokens", {1, 2}}}, json{{"tokens", {1}}}, json{{"tokens", {7}}}, true},
+        {"a list whose length differs between the runs, emptied", json{{"tokens", {1, 2}}},
+         json{{"tokens", {1}}}, json{{"tokens", json::array()}}, false},
+        {"an object in place of a list", list, list,
+         json{{"result", "success"}, {"vms", json::object()}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(carriesGoodAnswer(c.good, c.again, c.bad), c.carried) << c.label;
+    }
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -357,7 +357,8 @@ std::vector<std::string> MachineRoutesFixture::environment() const {
 
 bool MachineRoutesFixture::start(const std::string& program) {
     zelk::testing::SpawnOptions options;
-    options.argv = {program, "--hidden"};
+    options.argv = launcher_;
+    options.argv.insert(options.argv.end(), {program, "--hidden"});
     options.environment = environment();
     options.environment.insert(options.environment.end(), extraEnvironment_.begin(),
                                extraEnvironment_.end());

@@ -64,6 +64,10 @@ public:
     // offscreen platform; before start().
     void showWindowsOn(const std::string& display) { display_ = display; }
 
+    // Runs the application through `launcher` (a program that runs the rest of its arguments,
+    // as setpriv does), or directly when it is empty; before start().
+    void launchThrough(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
     // Adds "NAME=value" to the environment the application starts with; before start().
     void addEnvironment(const std::string& assignment) { extraEnvironment_.push_back(assignment); }
 
@@ -146,6 +150,7 @@ private:
     std::string stoppedErrors_;
     std::optional<std::string> display_;
     std::vector<std::string> extraEnvironment_;
+    std::vector<std::string> launcher_;
     // The home variables of this process before the fixture set them.
     std::vector<std::pair<std::string, std::optional<std::string>>> savedVariables_;
 };

@@ -183,7 +183,8 @@ DiskImportResult replaceDiskImage(const std::filesystem::path& source,
     {
         // The copy goes by the reported size: a pseudo-file that reports none but refuses every
         // read would otherwise replace the disk with an empty image.
-        const common::OpenedFile readable = common::openRegularFile(source);
+        const common::OpenedFile readable =
+            common::openRegularFile(source, common::FileOpening::readingPart(1));
         if (!readable) return importFailure(source.string() + ": " + readable.failure);
         char first = 0;
         if (::pread(readable.descriptor.get(), &first, 1, 0) < 0) {
@@ -204,7 +205,8 @@ DiskImportResult replaceDiskImage(const std::filesystem::path& source,
     };
     {
         const common::OpenedFile copy = common::openRegularFile(
-            temporary, common::FileOpening::reading(common::LinkHandling::refuse));
+            temporary, common::FileOpening::withoutReading(common::FileAccess::read,
+                                                           common::LinkHandling::refuse));
         if (!copy) return discard(temporary.string() + ": " + copy.failure);
         if (::fsync(copy.descriptor.get()) != 0) {
             return discard(temporary.string() + ": " + systemErrorText(errno));

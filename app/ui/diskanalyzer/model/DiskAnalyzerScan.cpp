@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "core/DiskUsage.h"
 #include "library/BrennixManager.h"
@@ -50,7 +51,7 @@ DiskAnalyzerItem unmeasuredItem(const std::filesystem::path& bundle,
 common::StoredRead<VirtualMachineConfig> bundleConfigWithIdentifier(
     BrennixManager& manager, const std::filesystem::path& bundle) {
     const auto file = configFilePath(bundle);
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, BrennixManager::kConfigFileSizeLimit);
     if (!text) return text.failure();
     auto config = text.decoded(
         [](const std::string& read) { return BrennixManager::configFromFileText(read); });
@@ -114,7 +115,7 @@ common::StoredRead<std::vector<CheckpointOverlayItem>> checkpointOverlayItems(
     const std::filesystem::path& bundle) {
     const auto folder = checkpointsFolder(bundle);
     const auto file = checkpointListPath(bundle);
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, common::kRecordFileReadLimit);
     if (!text) {
         // A machine that never had a checkpoint has no list.
         if (text.failure().reason == common::ReadFailureReason::missing) {
@@ -172,9 +173,9 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         const auto bundle = bundlePath(*folder, name);
         const std::string icon = manager.osIconName(name);
         // A machine whose configuration does not read is listed, unmeasured, saying why.
-        DiskAnalyzerItem item =
-            config ? measuredItem(manager, *config, bundle, result.unreadableLists)
-                   : unmeasuredItem(bundle, config.failure());
+        DiskAnalyzerItem item = config
+                                    ? measuredItem(manager, *config, bundle, result.unreadableLists)
+                                    : unmeasuredItem(bundle, config.failure());
         item.id = common::UUID::random();
         item.name = name;
         item.date = now;
@@ -192,9 +193,9 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
             const auto snapshotConfig = snapshots.snapshotConfig(record.name);
             const auto snapshotBundle = snapshotBundlePath(*directory, record.id);
             DiskAnalyzerItem snapshot =
-                snapshotConfig ? measuredItem(manager, *snapshotConfig, snapshotBundle,
-                                              result.unreadableLists)
-                               : unmeasuredItem(snapshotBundle, snapshotConfig.failure());
+                snapshotConfig
+                    ? measuredItem(manager, *snapshotConfig, snapshotBundle, result.unreadableLists)
+                    : unmeasuredItem(snapshotBundle, snapshotConfig.failure());
             snapshot.id = record.id;
             snapshot.name = record.name;
             snapshot.date = record.date;

@@ -8,8 +8,9 @@
 #include <set>
 #include <string_view>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "common/UTF8.h"
 #include "core/LogManager.h"
 #include "ui/components/model/DateText.h"
@@ -84,7 +85,7 @@ void LogViewModel::loadLogs() {
     std::error_code ignored;
     if (!std::filesystem::exists(file, ignored)) return;
 
-    const auto text = common::readStoredFile(file);
+    const auto text = common::readStoredFile(file, common::kLogFileReadLimit);
     if (!text || !common::isValidUTF8(*text)) {
         const std::string reason =
             text ? "The file “" + file.filename().string() +

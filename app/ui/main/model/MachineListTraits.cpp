@@ -2,15 +2,16 @@
 
 #include <QString>
 
-#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "library/BrennixManager.h"
 #include "model/Stats.h"
 
 namespace brennix {
 
 std::chrono::system_clock::time_point lastUsedDate(const std::filesystem::path& bundle) {
-    const auto text = common::readStoredFile(bundle / "stats.json");
+    const auto text = common::readStoredFile(bundle / "stats.json", common::kLogFileReadLimit);
     if (!text) return std::chrono::system_clock::time_point::min();
     try {
         return Stats::fromJSONText(*text).lastStartedAt.value_or(

@@ -21,6 +21,9 @@ bool pathTaken(const std::filesystem::path& path) {
            std::filesystem::file_type::not_found;
 }
 
+// The most either file compared is read: a shipped program, debugging information included.
+constexpr std::size_t kShippedFileReadLimit = std::size_t{512} << 20;
+
 // Whether the two regular files hold the same bytes.
 bool sameContents(const std::filesystem::path& one, const std::filesystem::path& other) {
     std::error_code error;
@@ -28,8 +31,8 @@ bool sameContents(const std::filesystem::path& one, const std::filesystem::path&
         error) {
         return false;
     }
-    const common::FileRead first = common::readRegularFile(one);
-    const common::FileRead second = common::readRegularFile(other);
+    const common::FileRead first = common::readRegularFile(one, kShippedFileReadLimit);
+    const common::FileRead second = common::readRegularFile(other, kShippedFileReadLimit);
     return first.content && second.content && *first.content == *second.content;
 }
 

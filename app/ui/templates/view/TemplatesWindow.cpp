@@ -312,7 +312,8 @@ std::string TemplatesWindow::iconName(const Template& record) const {
     // pass and Quick Info are the ones that tell about it.
     if (const auto bundle = model_->store().bundleURLForTemplate(record.name); bundle && *bundle) {
         try {
-            if (const auto text = common::readStoredFile(configFilePath(**bundle))) {
+            if (const auto text = common::readStoredFile(configFilePath(**bundle),
+                                                         BrennixManager::kConfigFileSizeLimit)) {
                 distro = VirtualMachineConfig::fromJSONText(*text).general.distro;
             }
         } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "core/BundleLayout.h"
 
 namespace brennix {
@@ -22,8 +23,8 @@ std::variant<std::string, TextFileError> readBundleTextFile(const std::filesyste
                                                             const std::string& fileName) {
     if (!isValidSerialFileName(fileName)) return TextFileError{"The file name is not valid."};
     // Read whole, within the bound of the thread it runs on.
-    common::FileRead read =
-        common::readRegularFile(bundle / fileName, common::LinkHandling::refuse);
+    common::FileRead read = common::readRegularFile(bundle / fileName, common::kLogFileReadLimit,
+                                                    common::LinkHandling::refuse);
     if (!read.content) {
         if (read.error == EINVAL || read.error == EISDIR) {
             return TextFileError{"The file is not a regular file."};

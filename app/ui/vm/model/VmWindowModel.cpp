@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
@@ -37,7 +38,8 @@ void postRefreshExtraDetailsAfter(std::chrono::seconds delay) {
 std::optional<std::chrono::system_clock::time_point> recordedStart(
     const std::optional<std::filesystem::path>& bundle, std::chrono::system_clock::time_point now) {
     if (!bundle) return std::nullopt;
-    const common::FileRead read = common::readRegularFile(*bundle / "stats.json");
+    const common::FileRead read =
+        common::readRegularFile(*bundle / "stats.json", common::kLogFileReadLimit);
     if (!read.content) return std::nullopt;
     try {
         return Stats::fromJSONText(*read.content, now).lastStartedAt;
