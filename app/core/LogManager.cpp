@@ -393,7 +393,7 @@ void LogManager::rewriteLogFile(std::vector<std::string> lines) {
 }
 
 common::StoredRead<LogManager::Records> LogManager::readRecords() const {
-    return common::readStoredFile(logFileURL_)
+    return common::readStoredFile(logFileURL_, common::kLogFileReadLimit)
         .decoded([](const std::string& text) {
             Records records;
             forEachLine(text, [&records](std::string_view line) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
+#include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "model/VirtualMachineConfig.h"
 #include "platform/diskimage/DiskImageError.h"
@@ -72,10 +74,11 @@ std::optional<std::string> ownLayersNotWholeReason(const std::filesystem::path& 
 
 std::optional<std::string> bundleLayersNotWholeReason(const std::filesystem::path& bundle) {
     const auto config =
-        common::readStoredFile(configFilePath(bundle)).decoded(VirtualMachineConfig::fromJSONText);
+        common::readStoredFile(configFilePath(bundle), BrennixManager::kConfigFileSizeLimit)
+            .decoded(VirtualMachineConfig::fromJSONText);
     if (!config) return config.message();
     const auto list =
-        common::readStoredFile(checkpointListPath(bundle))
+        common::readStoredFile(checkpointListPath(bundle), common::kRecordFileReadLimit)
             .decoded([](const std::string& text) { return checkpointsFromJSONText(text); })
             .missingAs({});
     if (!list) return list.message();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/RegularFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "library/BundleFiles.h"
@@ -43,8 +44,11 @@ struct OpenedForJudging {
 };
 
 OpenedForJudging openForJudging(const fs::path& path, std::optional<std::size_t> readsAtMost) {
-    common::FileOpening how = common::FileOpening::reading(common::LinkHandling::refuse);
-    how.readsAtMost = readsAtMost;
+    // A header is read in part; a whole boot file is read a bounded buffer at a time, never
+    // held whole, as a copy's source is.
+    const common::FileOpening how =
+        readsAtMost ? common::FileOpening::readingPart(*readsAtMost, common::LinkHandling::refuse)
+                    : common::FileOpening::copySource(common::LinkHandling::refuse);
     common::OpenedFile opened = common::openRegularFile(path, how);
     OpenedForJudging result;
     if (!opened) {
@@ -97,7 +101,7 @@ bool startsWith(const Bytes& bytes, std::size_t at, std::string_view text) {
 using TextReader = std::function<void(const std::string& text)>;
 
 std::optional<std::string> textNotRead(const fs::path& file, const TextReader& reader) {
-    const auto read = common::readStoredFile(file, common::LinkHandling::refuse)
+    const auto read = common::readStoredFile(file, common::kLogFileReadLimit, common::LinkHandling::refuse)
                           .decoded([&](const std::string& text) {
                               reader(text);
                               return true;

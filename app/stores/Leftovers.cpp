@@ -554,7 +554,8 @@ private:
     // layers tell otherwise (reported) or there is nothing to adopt.
     std::optional<std::vector<Checkpoint>> adoptFirstCheckpoint(const fs::path& bundle) {
         const fs::path folder = checkpointsFolder(bundle).lexically_normal();
-        const auto config = common::readStoredFile(configFilePath(bundle))
+        const auto config = common::readStoredFile(configFilePath(bundle),
+                                                    BrennixManager::kConfigFileSizeLimit)
                                 .decoded(VirtualMachineConfig::fromJSONText);
         if (!config) return std::nullopt;
         std::vector<fs::path> overlays;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/ReadLimits.h"
 #include "common/StoredRead.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
@@ -66,7 +67,7 @@ common::StoredRead<std::vector<Template>> TemplateManager::readListFile() {
 common::StoredRead<std::vector<Template>> TemplateManager::listedNow() const {
     const auto file = templateConfigURL();
     if (!file) return templates();
-    return common::readStoredFile(*file)
+    return common::readStoredFile(*file, common::kRecordFileReadLimit)
         .decoded([this](const std::string& text) {
             return templatesFromJSONText(text, currentTime(clock_));
         })

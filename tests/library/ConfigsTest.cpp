@@ -309,7 +309,8 @@ TEST_F(ConfigsTest, BootFilesOfOneNameNeverOverwriteEachOther) {
     choose(both.linuxBootImage.ramdisk, outside() / "kb" / "boot.img", "ramdisk");
     const std::string before = readText(bundle("a") / "config.json");
     EXPECT_EQ(lib().applyConfigToBundleWithOutcome(bundle("a"), both), Outcome::failure(clash));
-    EXPECT_EQ(alertMessages(), std::vector<std::string>{clash});
+    // The outcome carries the refusal; its caller shows it, once.
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(bundle("a") / "boot.img"));
     EXPECT_EQ(readText(bundle("a") / "config.json"), before);
 

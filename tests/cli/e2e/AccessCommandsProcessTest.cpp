@@ -258,7 +258,7 @@ TEST_F(AccessCommands, TokenTable) {
          {},
          json(R"({"result":"error","error":"token_scope","message":"Master token required."})",
               403),
-         "❌ Failed to load tokens: unknown error\n",
+         "❌ Failed to load tokens: Master token required.\n",
          1},
     });
 }
