@@ -159,7 +159,12 @@ std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& reques
         auto names = readMachineList(*vmNames, listed);
         if (const auto* refusal = std::get_if<RouteReply>(&names)) return *refusal;
         items.vmNames = std::get<std::vector<std::string>>(std::move(names));
-        if (!std::all_of(items.vmNames->begin(), items.vmNames->end(), common::isPrintableText)) {
+        // A listed machine's own name is the library's and is kept as it is spelled.
+        const auto acceptable = [&](const std::string& name) {
+            return common::isPrintableText(name) ||
+                   std::find(listed.begin(), listed.end(), name) != listed.end();
+        };
+        if (!std::all_of(items.vmNames->begin(), items.vmNames->end(), acceptable)) {
             return refusedText("vmNames");
         }
     }
