@@ -244,9 +244,11 @@ TEST_P(LayerCopyTest, OfAMachineWhoseLayersAreNotWholeIsRefusedBeforeItsFirstByt
     };
     const TemporaryDirectory aside;
     int number = 0;
+    bool tried = false;
     for (const CopyOperation& operation : operations) {
         // One copy a test, so that each stays short on a loaded machine.
         if (operation.label != GetParam()) continue;
+        tried = true;
         for (const Damage& damage : damages) {
             SCOPED_TRACE(operation.label + ", " + damage.label);
             const std::string vm = "m" + std::to_string(++number);
@@ -292,6 +294,7 @@ TEST_P(LayerCopyTest, OfAMachineWhoseLayersAreNotWholeIsRefusedBeforeItsFirstByt
             if (HasFatalFailure()) return;
         }
     }
+    EXPECT_TRUE(tried) << "no copy of the test is named " << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(ACopy, LayerCopyTest,
