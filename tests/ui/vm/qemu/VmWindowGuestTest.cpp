@@ -203,8 +203,12 @@ TEST_F(VmWindowRestartTest, ARestartWhoseStartFailsSaysWhyAndLeavesTheMachineSto
 
     std::filesystem::rename(diskImagePath(bundle(kMachine), disk.id),
                             bundles.path() / "moved-away.img");
-    QWidget* restart = window->toolbar().button(VmToolbarItemId::restart);
-    ASSERT_NE(restart, nullptr) << "no Restart in the toolbar of a running machine";
+    // The toolbar follows the run state on a later turn of the event loop.
+    QWidget* restart = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        restart = window->toolbar().button(VmToolbarItemId::restart);
+        return restart != nullptr;
+    })) << "no Restart in the toolbar of a running machine";
     QTest::mouseClick(restart, Qt::LeftButton);
 
     const std::string said = "Failed to start VM: The disk \"" + disk.name.str() +
