@@ -355,6 +355,28 @@ void BrowserSession::press(const std::string& key, std::chrono::milliseconds hol
               {"windowsVirtualKeyCode", found->second.first}});
 }
 
+void BrowserSession::keyDown(char key, bool repeat) {
+    const auto found = usKey(key);
+    if (!found || found->shift) throw std::runtime_error("keyDown: no unshifted key types this");
+    const std::string character(1, key);
+    keyEvent({{"type", "keyDown"},
+              {"key", character},
+              {"code", found->code},
+              {"windowsVirtualKeyCode", found->keyCode},
+              {"text", character},
+              {"unmodifiedText", character},
+              {"autoRepeat", repeat}});
+}
+
+void BrowserSession::keyUp(char key) {
+    const auto found = usKey(key);
+    if (!found || found->shift) throw std::runtime_error("keyUp: no unshifted key types this");
+    keyEvent({{"type", "keyUp"},
+              {"key", std::string(1, key)},
+              {"code", found->code},
+              {"windowsVirtualKeyCode", found->keyCode}});
+}
+
 bool BrowserSession::switchToNewTab() {
     auto& c = *connection_;
     std::string fresh;
@@ -374,6 +396,12 @@ bool BrowserSession::switchToNewTab() {
     attach(fresh);
     call("Target.activateTarget", {{"targetId", fresh}}, false);
     return waitFor("document.readyState === 'complete'", 30s);
+}
+
+void BrowserSession::openTab(const std::string& url) {
+    const auto created = call("Target.createTarget", {{"url", "about:blank"}}, false);
+    switchToPage(created.value("targetId", ""));
+    navigate(url);
 }
 
 void BrowserSession::switchToPage(const std::string& targetId) {

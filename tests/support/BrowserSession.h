@@ -48,6 +48,13 @@ public:
     // Presses one named key: "Enter", "Tab", "Backspace" or "Escape", held down for `hold` as a
     // person holding the key would.
     void press(const std::string& key, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // One lower-case letter or digit of a US keyboard going down, or, with `repeat`, the
+    // browser's own repeat of it while it is held; and going up. Between the two a test may
+    // do anything else a person holding the key does.
+    void keyDown(char key, bool repeat = false);
+    void keyUp(char key);
+    // Opens a new tab, as a person does, makes it the current page and opens `url` in it.
+    void openTab(const std::string& url);
     // Makes the page that the current one opened last the current page; false after 10 s.
     bool switchToNewTab();
     // The current page, and a way back to it once another one is current.

@@ -113,6 +113,50 @@ const Brennix = (() => {
     return {message: invalidText, retry: false};
   }
 
+  // What a page says once Brennix does not answer.
+  const kServerGone = 'Brennix cannot be reached: it quit or the connection to it was lost. ' +
+      'Reconnect once it runs again.';
+
+  // Why a page's live channel ended, found by asking the page's own config route (`ask`,
+  // answering as api() does) at once and again until stop(): four times a second for the first
+  // seconds, then every five. `found` hears each new finding: 'gone' (no answer: Brennix quit
+  // or the connection to it was lost; the watch ends there), 'ended' (the link no longer gets
+  // in: the run it belonged to ended, the VM stopped), 'accessEnded' (the link was taken back)
+  // or 'open' (the link still gets in: the VM runs). The end of a run reaches a channel a
+  // moment before its link stops getting in, and a quitting Brennix ends its machines' runs
+  // before it stops answering: hence the looks again.
+  function watchChannelEnd(ask, found) {
+    let watching = true;
+    let timer = null;
+    let last = null;
+    let looks = 0;
+    const look = async () => {
+      const answer = await ask();
+      if (!watching) return;
+      let finding = 'ended';
+      if (answer.status === 0)
+        finding = 'gone';
+      else if (answer.ok)
+        finding = 'open';
+      else if (accessEndedAnswer(answer))
+        finding = 'accessEnded';
+      if (finding !== last) {
+        last = finding;
+        found(finding);
+      }
+      if (!watching || finding === 'gone') return;
+      looks += 1;
+      timer = setTimeout(look, looks < 12 ? 250 : 5000);
+    };
+    look();
+    return {
+      stop() {
+        watching = false;
+        clearTimeout(timer);
+      },
+    };
+  }
+
   function queryValue(name) {
     return new URLSearchParams(window.location.search).get(name);
   }
@@ -155,5 +199,7 @@ const Brennix = (() => {
     kAccessEnded,
     accessEndedAnswer,
     renewLink,
+    kServerGone,
+    watchChannelEnd,
   };
 })();

@@ -12,6 +12,8 @@
     kAccessEnded,
     accessEndedAnswer,
     renewLink,
+    kServerGone,
+    watchChannelEnd,
   } = Brennix;
   const byId = (id) => document.getElementById(id);
 
@@ -22,6 +24,8 @@
   let terminal = null;
   let fitAddon = null;
   let socket = null;
+  // Looks why the socket ended, until the page connects again.
+  let endWatch = null;
 
   function setStatus(text) {
     setText(byId('status'), text);
@@ -52,12 +56,16 @@
     byId('reconnect').hidden = false;
   }
 
+  // The page's settings for its link. A link without a token is sent without one, so that the
+  // server calls it incomplete.
+  function askConfig() {
+    return api('/api/console-config?name=' + encodeURIComponent(vmName) +
+               (token === null ? '' : '&token=' + encodeURIComponent(token)) +
+               '&port=' + encodeURIComponent(portIndex));
+  }
+
   async function loadConfig() {
-    // A link without a token is sent without one, so that the server calls it incomplete.
-    const query = () => '?name=' + encodeURIComponent(vmName) +
-        (token === null ? '' : '&token=' + encodeURIComponent(token)) +
-        '&port=' + encodeURIComponent(portIndex);
-    let answer = await api('/api/console-config' + query());
+    let answer = await askConfig();
     if (answer.status === 401) {
       // An out-of-date link gets a new token from this browser's sign-in, if it still holds.
       const renewed = await renewLink(vmName, accessEndedAnswer(answer), invalidLink, answer);
@@ -66,7 +74,11 @@
         return null;
       }
       token = renewed.token;
-      answer = await api('/api/console-config' + query());
+      answer = await askConfig();
+    }
+    if (answer.status === 0) {
+      showRefusal({message: kServerGone, retry: true});
+      return null;
     }
     if (answer.status === 401) {
       if (accessEndedAnswer(answer))
@@ -133,14 +145,33 @@
         accessEnded();
         return;
       }
-      if (event.code === 1000 && event.reason === 'paused')
-        setStatus('Console closed: the VM paused. Reconnect once it runs again.');
-      else if (event.code === 1000)
-        setStatus('Console closed: the VM stopped or its console was closed.');
-      else
-        setStatus('Disconnected.');
+      const paused = event.code === 1000 && event.reason === 'paused';
+      setStatus(paused ? kPausedClosed : 'Console closed \u2014 checking Brennix\u2026');
       byId('reconnect').hidden = false;
+      watchEnd(paused ? kPausedClosed : event.code === 1000 ? 'Console closed.' : 'Disconnected.');
     });
+  }
+
+  const kPausedClosed = 'Console closed: the VM paused. Reconnect once it runs again.';
+
+  // The socket ended: the page says whether Brennix went away or the VM stopped, and
+  // `stillRuns` when neither.
+  function watchEnd(stillRuns) {
+    stopWatch();
+    endWatch = watchChannelEnd(askConfig, (finding) => {
+      if (finding === 'accessEnded') {
+        stopWatch();
+        accessEnded();
+        return;
+      }
+      const texts = {gone: kServerGone, ended: 'Console closed: the VM stopped.', open: stillRuns};
+      setStatus(texts[finding]);
+    });
+  }
+
+  function stopWatch() {
+    if (endWatch) endWatch.stop();
+    endWatch = null;
   }
 
   // The page's web token ended: one from this browser's own sign-in takes its place when it
@@ -167,6 +198,7 @@
   }
 
   async function start() {
+    stopWatch();
     byId('reconnect').hidden = true;
     const config = await loadConfig();
     if (!config) return;

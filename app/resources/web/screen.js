@@ -11,6 +11,8 @@
     kAccessEnded,
     accessEndedAnswer,
     renewLink,
+    kServerGone,
+    watchChannelEnd,
   } = Brennix;
   const byId = (id) => document.getElementById(id);
   const keymap = window.BRENNIX_KEYMAP || {};
@@ -37,6 +39,8 @@
   let stopped = false;
   let retries = 0;
   let retryTimer = null;
+  // Looks why the sockets ended, until the page connects again.
+  let endWatch = null;
 
   // Video state: the codec asked for or in use, its decoder, and whether deltas wait for a
   // keyframe.
@@ -55,6 +59,7 @@
 
   function showProblem(text) {
     stopped = true;
+    stopWatch();
     closeSockets();
     setText(byId('vm-name'), vmName);
     const problem = byId('problem');
@@ -101,13 +106,16 @@
     return false;
   }
 
+  function askConfig() {
+    return api('/api/screen-config?name=' + encodeURIComponent(vmName) +
+               (token === null ? '' : '&token=' + encodeURIComponent(token)));
+  }
+
   async function loadConfig() {
-    const query = () => '?name=' + encodeURIComponent(vmName) +
-        (token === null ? '' : '&token=' + encodeURIComponent(token));
-    let answer = await api('/api/screen-config' + query());
+    let answer = await askConfig();
     if (answer.status === 401) {
       if (!(await renewToken(accessEndedAnswer(answer), answer))) return null;
-      answer = await api('/api/screen-config' + query());
+      answer = await askConfig();
     }
     if (answer.status === 401) {
       if (accessEndedAnswer(answer)) {
@@ -442,6 +450,8 @@
     if (event.repeat) {
       // The browser's own repeat of a key still waiting to be told a tap or a hold.
       if (pendingPress && pendingPress.code === event.code) return;
+      // The repeat of another key held longer comes after the key pressed since.
+      sendPendingPress();
     } else {
       sendPendingPress();
       heldKeys.add(event.code);
@@ -506,16 +516,54 @@
 
   // The machine stopped: the picture stays as it was last seen, and Reconnect tries again.
   function machineStopped() {
+    showEnded('Screen closed: the VM stopped.');
+    watchEnd(false);
+  }
+
+  // The sockets are closed and the page stops trying on its own; Reconnect tries again.
+  function showEnded(text) {
     stopped = true;
     clearTimeout(retryTimer);
     closeSockets();
-    setStatus('Screen closed: the VM stopped.');
+    setStatus(text);
     byId('reconnect').hidden = false;
+  }
+
+  // The sockets ended: the page says when Brennix went away. Otherwise, with `retry`, it
+  // connects again after a while (a link that no longer gets in is then renewed or refused);
+  // without, the VM stopped, as the page already says.
+  function watchEnd(retry) {
+    stopWatch();
+    endWatch = watchChannelEnd(askConfig, (finding) => {
+      if (finding === 'gone') {
+        showEnded(kServerGone);
+      } else if (finding === 'accessEnded') {
+        accessEnded();
+      } else if (retry) {
+        stopWatch();
+        retryLater();
+      }
+    });
+  }
+
+  function stopWatch() {
+    if (endWatch) endWatch.stop();
+    endWatch = null;
+  }
+
+  function retryLater() {
+    stopped = false;
+    setStatus('Disconnected \u2014 reconnecting\u2026');
+    const delay = retries < retryDelays.length ? retryDelays[retries] : 10000;
+    retries += 1;
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(connect, delay);
   }
 
   // The access that opened the page was taken back: the link will not work again, but one
   // from this browser's own sign-in takes its place when it still holds.
   async function accessEnded() {
+    stopWatch();
     stopped = true;
     clearTimeout(retryTimer);
     closeSockets();
@@ -528,6 +576,7 @@
   }
 
   function reconnect() {
+    stopWatch();
     byId('reconnect').hidden = true;
     stopped = false;
     retries = 0;
@@ -545,12 +594,11 @@
       machineStopped();
       return;
     }
+    // Until the page knows why, it tries nothing on its own.
+    stopped = true;
     closeSockets();
-    setStatus('Disconnected \u2014 reconnecting\u2026');
-    const delay = retries < retryDelays.length ? retryDelays[retries] : 10000;
-    retries += 1;
-    clearTimeout(retryTimer);
-    retryTimer = setTimeout(connect, delay);
+    setStatus('Disconnected \u2014 checking Brennix\u2026');
+    watchEnd(true);
   }
 
   async function connect() {

@@ -12,6 +12,8 @@
     kAccessEnded,
     accessEndedAnswer,
     renewLink,
+    kServerGone,
+    watchChannelEnd,
   } = Brennix;
   const byId = (id) => document.getElementById(id);
 
@@ -48,6 +50,9 @@
   let socket = null;
   // Set while Connect looks whether the link still gets in.
   let checking = false;
+  // Looks whether Brennix still answers once the connection ended, until the page connects
+  // again.
+  let endWatch = null;
 
   // How long, and how often, a link is looked at again after the connection ended.
   const kStopSettleMs = 2000;
@@ -100,10 +105,13 @@
   // The machine's SSH settings for the page's link, or null once the page says why there are
   // none. An out-of-date link (the VM stopped or restarted since) gets a new token from this
   // browser's sign-in, if it still holds.
+  function askConfig() {
+    return api('/api/ssh-config?name=' + encodeURIComponent(vmName) +
+               (token === null ? '' : '&token=' + encodeURIComponent(token)));
+  }
+
   async function loadConfig() {
-    const query = () => '?name=' + encodeURIComponent(vmName) +
-        (token === null ? '' : '&token=' + encodeURIComponent(token));
-    let answer = await api('/api/ssh-config' + query());
+    let answer = await askConfig();
     if (answer.status === 401) {
       const renewed = await renewLink(vmName, accessEndedAnswer(answer), invalidLink, answer);
       if (!renewed.token) {
@@ -111,7 +119,11 @@
         return null;
       }
       token = renewed.token;
-      answer = await api('/api/ssh-config' + query());
+      answer = await askConfig();
+    }
+    if (answer.status === 0) {
+      showRefusal({message: kServerGone, retry: true});
+      return null;
     }
     if (answer.status === 401) {
       if (accessEndedAnswer(answer))
@@ -225,6 +237,7 @@
   async function connect(event) {
     event.preventDefault();
     if (socket || checking) return;
+    stopWatch();
     showError('');
     byId('login').hidden = true;
     setStatus('Connecting\u2026');
@@ -301,7 +314,12 @@
       await new Promise((resolve) => setTimeout(resolve, kStopCheckMs));
       fresh = await loadConfig();
     }
-    if (!fresh) return;
+    if (!fresh) {
+      // The page said why (the VM stopped, most often); a quitting Brennix stops answering a
+      // moment after its machines stopped.
+      watchForGone();
+      return;
+    }
     config = fresh;
     showForwardProblem();
     if (sessionUp) {
@@ -313,8 +331,21 @@
     byId('login').hidden = false;
   }
 
+  function watchForGone() {
+    stopWatch();
+    endWatch = watchChannelEnd(askConfig, (finding) => {
+      if (finding === 'gone') showRefusal({message: kServerGone, retry: true});
+    });
+  }
+
+  function stopWatch() {
+    if (endWatch) endWatch.stop();
+    endWatch = null;
+  }
+
   // Once the VM runs again, or this browser signed in again: a new link and the form.
   async function reconnect() {
+    stopWatch();
     byId('reconnect').hidden = true;
     setStatus('');
     const fresh = await loadConfig();
