@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "BrowserGuestTest.h"
 #include "MachineRoutesFixture.h"
 #include "common/GroupUserDefaultManager.h"
 #include "support/BrowserSession.h"
@@ -19,19 +20,13 @@ constexpr const char* kAccessEnded = "Access ended: sign in again.";
 
 // The pages a person opened stop working when the access that opened them is taken back:
 // the real brennix with the test guest "vm1" running with a display, and headless Chromium.
-class BrowserAccessEndTest : public ::testing::Test {
+class BrowserAccessEndTest : public BrowserGuestTest {
 protected:
     void SetUp() override {
-        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
-        const auto guest = findTestGuest();
-        if (!guest) return;
-        fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine(
-            "vm1", *guest, [](VirtualMachineConfig& config) { config.displayActive = true; });
-        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
-            << "brennix did not answer: " << fixture->applicationErrors();
-        browser = std::make_unique<BrowserSession>();
-        base = "http://127.0.0.1:" + std::to_string(fixture->port());
+        startWith([this](const std::filesystem::path& guest) {
+            fixture->addTestGuestMachine(
+                "vm1", guest, [](VirtualMachineConfig& config) { config.displayActive = true; });
+        });
     }
 
     void TearDown() override {
@@ -139,10 +134,6 @@ protected:
                 .setCliToken(token)
                 .success);
     }
-
-    std::unique_ptr<MachineRoutesFixture> fixture;
-    std::unique_ptr<BrowserSession> browser;
-    std::string base;
 };
 
 TEST_F(BrowserAccessEndTest, SigningOutOrRevokingTheTokenEndsTheOpenPages) {

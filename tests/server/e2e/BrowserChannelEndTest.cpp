@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BrowserGuestTest.h"
 #include "MachineRoutesFixture.h"
 #include "support/BrowserSession.h"
 #include "support/TestGuest.h"
@@ -23,20 +24,14 @@ constexpr const char* kServerGone =
 
 // The pages with a live channel to a running machine, open in headless Chromium against the
 // real brennix and the test guest (with a display, so that its screen page draws).
-class BrowserChannelEndTest : public ::testing::Test {
+class BrowserChannelEndTest : public BrowserGuestTest {
 protected:
     void SetUp() override {
-        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
-        const auto guest = findTestGuest();
-        if (!guest) return;
-        fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine(
-            kGuest, *guest, [](VirtualMachineConfig& config) { config.displayActive = true; });
-        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
-            << "brennix did not answer: " << fixture->applicationErrors();
-        running = true;
-        browser = std::make_unique<BrowserSession>();
-        base = "http://127.0.0.1:" + std::to_string(fixture->port());
+        startWith([this](const std::filesystem::path& guest) {
+            fixture->addTestGuestMachine(
+                kGuest, guest, [](VirtualMachineConfig& config) { config.displayActive = true; });
+        });
+        running = fixture != nullptr;
     }
 
     void TearDown() override {
@@ -110,9 +105,6 @@ protected:
         browser->setViewport(0, 0);
     }
 
-    std::unique_ptr<MachineRoutesFixture> fixture;
-    std::unique_ptr<BrowserSession> browser;
-    std::string base;
     bool running = false;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "BrowserGuestTest.h"
 #include "MachineRoutesFixture.h"
 #include "support/BrowserSession.h"
 #include "support/TestGuest.h"
@@ -21,17 +22,12 @@ constexpr const char* kReplacedLine = "X\xEF\xBF\xBD\xEF\xBF\xBDY";
 
 // The console page opened on a guest whose console already wrote something: the real brennix
 // with the test guest, a console socket that plays the guest's user, and headless Chromium.
-class BrowserConsoleHistoryTest : public ::testing::Test {
+class BrowserConsoleHistoryTest : public BrowserGuestTest {
 protected:
     void SetUp() override {
-        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
-        const auto guest = findTestGuest();
-        if (!guest) return;
-        fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine(kHistoryGuest, *guest);
-        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
-            << "brennix did not answer: " << fixture->applicationErrors();
-        browser = std::make_unique<BrowserSession>();
+        startWith([this](const std::filesystem::path& guest) {
+            fixture->addTestGuestMachine(kHistoryGuest, guest);
+        });
     }
 
     void TearDown() override {
@@ -58,9 +54,6 @@ protected:
         }
         return text.find(wanted) != std::string::npos;
     }
-
-    std::unique_ptr<MachineRoutesFixture> fixture;
-    std::unique_ptr<BrowserSession> browser;
 };
 
 TEST_F(BrowserConsoleHistoryTest, ABadByteCostsOnlyItselfAndTheReplayedHistoryTypesNothing) {

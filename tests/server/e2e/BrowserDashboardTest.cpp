@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "BrowserGuestTest.h"
 #include "MachineRoutesFixture.h"
 #include "support/BrowserSession.h"
 #include "support/TestGuest.h"
@@ -28,21 +29,15 @@ std::string literal(const std::string& text) { return json(text).dump(); }
 // The dashboard and the console page as a person uses them: the real brennix over a fixture
 // home with the test guest "vm1", and headless Chromium. One application and one boot of the
 // guest for the whole walk.
-class BrowserDashboardTest : public ::testing::Test {
+class BrowserDashboardTest : public BrowserGuestTest {
 protected:
     void SetUp() override {
-        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
-        const auto guest = findTestGuest();
-        if (!guest) return;
-        fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine(kGuest, *guest, [](VirtualMachineConfig& config) {
-            config.serialPorts.at(0).name = "Console 1";
+        startWith([this](const std::filesystem::path& guest) {
+            fixture->addTestGuestMachine(kGuest, guest, [](VirtualMachineConfig& config) {
+                config.serialPorts.at(0).name = "Console 1";
+            });
+            fixture->addTestGuestMachine(kHostileName, guest);
         });
-        fixture->addTestGuestMachine(kHostileName, *guest);
-        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
-            << "brennix did not answer: " << fixture->applicationErrors();
-        browser = std::make_unique<BrowserSession>();
-        base = "http://127.0.0.1:" + std::to_string(fixture->port());
     }
 
     void TearDown() override {
@@ -120,10 +115,6 @@ protected:
                                     literal(text) + ")",
                                 timeout);
     }
-
-    std::unique_ptr<MachineRoutesFixture> fixture;
-    std::unique_ptr<BrowserSession> browser;
-    std::string base;
 };
 
 TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {

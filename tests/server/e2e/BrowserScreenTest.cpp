@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "BrowserGuestTest.h"
 #include "MachineRoutesFixture.h"
 #include "ScreenPictures.h"
 #include "common/Base64.h"
@@ -29,20 +30,14 @@ using namespace std::chrono_literals;
 // display, the dashboard's "Screen" link, and headless Chromium. One application and one boot
 // of the guest: video with "modernScreenCapture" on, then images once it is turned off while
 // the application runs.
-class BrowserScreenTest : public ::testing::Test {
+class BrowserScreenTest : public BrowserGuestTest {
 protected:
     void SetUp() override {
-        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
-        const auto guest = findTestGuest();
-        if (!guest) return;
-        fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine("gfx", *guest,
-                                     [](VirtualMachineConfig& config) { config.displayActive = true; });
-        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
-        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
-            << "brennix did not answer: " << fixture->applicationErrors();
-        browser = std::make_unique<BrowserSession>();
-        base = "http://127.0.0.1:" + std::to_string(fixture->port());
+        startWith([this](const std::filesystem::path& guest) {
+            fixture->addTestGuestMachine(
+                "gfx", guest, [](VirtualMachineConfig& config) { config.displayActive = true; });
+            ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+        });
     }
 
     void TearDown() override {
@@ -225,10 +220,6 @@ protected:
         browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / name);
         browser->setViewport(0, 0);
     }
-
-    std::unique_ptr<MachineRoutesFixture> fixture;
-    std::unique_ptr<BrowserSession> browser;
-    std::string base;
 };
 
 TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuestAsVideoThenAsImages) {
