@@ -114,8 +114,7 @@ const Brennix = (() => {
   }
 
   // What a page says once Brennix does not answer.
-  const kServerGone = 'Brennix cannot be reached: it quit or the connection to it was lost. ' +
-      'Reconnect once it runs again.';
+  const kServerGone = 'Brennix cannot be reached: it quit or the connection was lost.';
 
   // Why a page's live channel ended, found by asking the page's own config route (`ask`,
   // answering as api() does) at once and again until stop(): four times a second for the first

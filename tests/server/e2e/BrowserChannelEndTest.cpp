@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGuest = "live";
 constexpr const char* kServerGone =
-    "Brennix cannot be reached: it quit or the connection to it was lost. Reconnect once it "
-    "runs again.";
+    "Brennix cannot be reached: it quit or the connection was lost.";
 
 // The pages with a live channel to a running machine, open in headless Chromium against the
 // real brennix and the test guest (with a display, so that its screen page draws).
@@ -93,15 +92,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(openConnected(std::string("/screen/") + kGuest, token));
     }
 
-    // Pictures of the current tab in the light and the dark appearance.
-    void screenshots(const std::string& name) {
+    // A picture of the current tab.
+    void screenshot(const std::string& name) {
         browser->setViewport(900, 420);
-        for (const std::string scheme : {"light", "dark"}) {
-            browser->emulateColorScheme(scheme);
-            browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
-                                ("channel-end-" + name + "-" + scheme + ".png"));
-        }
-        browser->emulateColorScheme("");
+        browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
+                            ("channel-end-" + name + ".png"));
         browser->setViewport(0, 0);
     }
 
@@ -119,10 +114,10 @@ TEST_F(BrowserChannelEndTest, ThePagesSayWhetherTheVMStoppedOrBrennixWentAway) {
     ASSERT_TRUE(fixture->stopMachine(kGuest, 60s));
     browser->switchToPage(consoleTab);
     expectStatus("console page, the VM stopped", "Console closed: the VM stopped.");
-    screenshots("console-stopped");
+    screenshot("console-stopped");
     browser->switchToPage(screenTab);
     expectStatus("screen page, the VM stopped", "Screen closed: the VM stopped.");
-    screenshots("screen-stopped");
+    screenshot("screen-stopped");
 
     // (b) It runs again, the pages connect to its new run, and Brennix quits (which first
     // saves the running VM): the pages say that Brennix went away, not that the VM stopped,
@@ -139,7 +134,7 @@ TEST_F(BrowserChannelEndTest, ThePagesSayWhetherTheVMStoppedOrBrennixWentAway) {
                  {consoleTab, "console"}, {screenTab, "screen"}}) {
             browser->switchToPage(tab);
             expectStatus(what + " page, " + when, kServerGone);
-            if (!pictures.empty()) screenshots(what + "-" + pictures);
+            if (!pictures.empty()) screenshot(what + "-" + pictures);
             browser->click("#reconnect");
             expectStatus(what + " page, Reconnect " + when, kServerGone);
         }
@@ -150,7 +145,7 @@ TEST_F(BrowserChannelEndTest, ThePagesSayWhetherTheVMStoppedOrBrennixWentAway) {
     browser->switchToPage(sshTab);
     browser->click("#connect");
     expectStatus("SSH page, Connect while Brennix is gone", kServerGone);
-    screenshots("ssh-gone");
+    screenshot("ssh-gone");
 
     // (c) Brennix runs again and so does the VM (saved when Brennix quit), and the connection
     // is cut without a word (a crash): the pages say that Brennix cannot be reached.
