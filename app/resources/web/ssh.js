@@ -102,14 +102,14 @@
     return host === '127.0.0.1' || host === '[::1]' || host === '::1' || host === 'localhost';
   }
 
-  // The machine's SSH settings for the page's link, or null once the page says why there are
-  // none. An out-of-date link (the VM stopped or restarted since) gets a new token from this
-  // browser's sign-in, if it still holds.
   function askConfig() {
     return api('/api/ssh-config?name=' + encodeURIComponent(vmName) +
                (token === null ? '' : '&token=' + encodeURIComponent(token)));
   }
 
+  // The machine's SSH settings for the page's link, or null once the page says why there are
+  // none. An out-of-date link (the VM stopped or restarted since) gets a new token from this
+  // browser's sign-in, if it still holds.
   async function loadConfig() {
     let answer = await askConfig();
     if (answer.status === 401) {
