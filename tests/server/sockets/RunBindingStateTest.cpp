@@ -1398,16 +1398,13 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
         // While a channel open rests on a scoped token, a change of tokens aimed at it comes
         // one step in four.
         const auto generate = [](const Model& model) {
-            const auto step =
-                rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster, ChangeMachine,
-                                                  ChangeMachine, HandOut, Open, Type, Watch,
-                                                  OpenWindow, OpenWindow, WindowAction,
-                                                  WindowAction>()(model);
+            const auto step = rc::state::gen::execOneOfWithArgs<
+                ChangeToken, ChangeMaster, ChangeMachine, ChangeMachine, HandOut, Open, Type, Watch,
+                OpenWindow, OpenWindow, WindowAction, WindowAction>()(model);
             if (model.openUnderTokens().empty()) return step;
             return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
                 {{3, step},
-                 {1,
-                  rc::state::gen::execOneOfWithArgs<ChangeToken>()(model, AimedAtChannels{})}});
+                 {1, rc::state::gen::execOneOfWithArgs<ChangeToken>()(model, AimedAtChannels{})}});
         };
         rc::state::check(Model{}, *this, generate);
     } catch (...) {
