@@ -276,25 +276,37 @@ TEST_F(AccessValuesPropertyTest, LookAlikeMachineNamesResolveToOneMachineOrAreRe
     }));
 }
 
+// The farthest whole second from the reference day the store holds, either way.
+constexpr std::int64_t kStoredSecondsBound = 8'000'000'000;
+
 rc::Gen<Clock::time_point> storedDate() {
-    // Whole seconds across and beyond what the store holds (within what the clock holds), and
-    // microseconds near the present.
-    return rc::gen::oneOf(
-        rc::gen::map(rc::gen::inRange<std::int64_t>(-8'500'000'000, 8'200'000'000),
-                     [](std::int64_t seconds) {
-                         return Clock::time_point(std::chrono::seconds(978'307'200 + seconds));
-                     }),
-        rc::gen::map(rc::gen::inRange<std::int64_t>(-1'000'000'000'000'000, 1'000'000'000'000'000),
-                     [](std::int64_t micros) {
-                         return Clock::time_point(std::chrono::seconds(978'307'200) +
-                                                  std::chrono::microseconds(micros));
-                     }));
+    const auto sinceReference = [](std::int64_t seconds, std::int64_t micros) {
+        return Clock::time_point(std::chrono::seconds(978'307'200 + seconds) +
+                                 std::chrono::microseconds(micros));
+    };
+    // Most often a date at an end of what the store holds: the last second held either way, one
+    // second and one microsecond either side of it. Else whole seconds across and beyond what
+    // the store holds (within what the clock holds), and microseconds near the present.
+    std::vector<Clock::time_point> edges;
+    for (const std::int64_t end : {-kStoredSecondsBound, kStoredSecondsBound}) {
+        for (const std::int64_t seconds : {-1, 0, 1}) {
+            edges.push_back(sinceReference(end + seconds, 0));
+        }
+        for (const std::int64_t micros : {-1, 1}) edges.push_back(sinceReference(end, micros));
+    }
+    return rc::gen::weightedOneOf<Clock::time_point>(
+        {{4, rc::gen::elementOf(edges)},
+         {1, rc::gen::map(rc::gen::inRange<std::int64_t>(-8'500'000'000, 8'200'000'000),
+                          [=](std::int64_t seconds) { return sinceReference(seconds, 0); })},
+         {1, rc::gen::map(
+                 rc::gen::inRange<std::int64_t>(-1'000'000'000'000'000, 1'000'000'000'000'000),
+                 [=](std::int64_t micros) { return sinceReference(0, micros); })}});
 }
 
 bool holds(Clock::time_point date) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count() -
                          978'307'200;
-    return seconds >= -8'000'000'000 && seconds <= 8'000'000'000;
+    return seconds >= -kStoredSecondsBound && seconds <= kStoredSecondsBound;
 }
 
 // Any token written to the store beside another: stored and read back the same, the whole list
@@ -303,8 +315,11 @@ TEST_F(AccessValuesPropertyTest, StoredTokensReadBackOrAreRefused) {
     const auto kept = storeToken("kept", {"*"});
     EXPECT_TRUE(rc::check("a stored token", [&] {
         ScopedToken token;
-        token.tokenId = *rc::gen::oneOf(typedText(), rc::gen::just(std::string()));
-        token.secret = *rc::gen::oneOf(typedText(), rc::gen::just(std::string()));
+        // Most often an id and a secret the store takes, so that the dates decide.
+        const auto named = rc::gen::weightedOneOf<std::string>(
+            {{3, rc::gen::nonEmpty(typedText())}, {1, rc::gen::just(std::string())}});
+        token.tokenId = *named;
+        token.secret = *named;
         token.label = *typedText();
         token.vmNames = *rc::gen::container<std::vector<std::string>>(typedText());
         token.scope = *rc::gen::element(ScopedToken::Scope::operator_, ScopedToken::Scope::admin);
@@ -316,6 +331,8 @@ TEST_F(AccessValuesPropertyTest, StoredTokensReadBackOrAreRefused) {
                               holds(token.createdAt) &&
                               (!token.expiresAt || holds(*token.expiresAt)) &&
                               (!token.lastUsedAt || holds(*token.lastUsedAt));
+        // Its stored form, dates as the store writes them, for a failing case.
+        RC_LOG() << "token " << token << "\n";
         const auto before = storeState();
         const auto written = UserDefaultManager::shared().setScopedTokens({kept, token});
         if (!holdable) {

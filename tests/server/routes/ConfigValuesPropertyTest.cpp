@@ -128,36 +128,44 @@ RC_GTEST_FIXTURE_PROP(ConfigValuesPropertyTest, DiskSizesReadBackOrAreRefused, (
     }
 }
 
-// Times of day a client may send for a schedule: "HH:mm" ones, texts near them, and any text.
+// Times of day a client may send for a schedule: most often "HH:mm" ones whose hour and
+// minute are drawn at the edges of what is taken and one past them (00, 09, 10, 19, 20, 23, 24;
+// 00, 09, 10, 59, 60) or anywhere up to 29 and 69; else the empty time, texts near "HH:mm",
+// and any text.
 rc::Gen<std::string> timeText() {
-    return rc::gen::oneOf(
-        rc::gen::map(rc::gen::pair(rc::gen::inRange(0, 30), rc::gen::inRange(0, 70)),
-                     [](const std::pair<int, int>& time) {
-                         const auto two = [](int value) {
-                             return (value < 10 ? "0" : "") + std::to_string(value);
-                         };
-                         return two(time.first) + ":" + two(time.second);
-                     }),
-        rc::gen::element<std::string>("", "7:05", "07:5", "+7:05", "-1:00", "07:05:00", " 07:05",
-                                      "07:05 ", "07:x:05", "0705", ":", "07:", "24:00",
-                                      "ï¼ï¼:00", "07ï¼" "00"),
-        rc::gen::string<std::string>());
+    const auto two = [](int value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+    const auto hour = rc::gen::weightedOneOf<int>(
+        {{2, rc::gen::element(0, 9, 10, 19, 20, 23, 24)}, {1, rc::gen::inRange(0, 30)}});
+    const auto minute = rc::gen::weightedOneOf<int>(
+        {{2, rc::gen::element(0, 9, 10, 59, 60)}, {1, rc::gen::inRange(0, 70)}});
+    return rc::gen::weightedOneOf<std::string>(
+        {{6, rc::gen::map(rc::gen::pair(hour, minute),
+                          [two](const std::pair<int, int>& time) {
+                              return two(time.first) + ":" + two(time.second);
+                          })},
+         {1, rc::gen::just(std::string())},
+         {1, rc::gen::element<std::string>("7:05", "07:5", "+7:05", "-1:00", "07:05:00", " 07:05",
+                                           "07:05 ", "07:x:05", "0705", ":", "07:", "24:00",
+                                           "ï¼ï¼:00", "07ï¼" "00")},
+         {1, rc::gen::string<std::string>()}});
 }
 
-// Weekday lists a client may send: numbers around 1 to 7, padded ones, and pieces that are not
-// numbers.
+// Weekday lists a client may send: most often numbers from 1 to 7 with now and then one just
+// outside them (0, 8) or farther (-1, 9), padded ones, and pieces that are not numbers.
 rc::Gen<std::string> daysText() {
-    return rc::gen::oneOf(
-        rc::gen::map(rc::gen::container<std::vector<int>>(rc::gen::inRange(-1, 10)),
-                     [](const std::vector<int>& days) {
-                         std::string text;
-                         for (const int day : days) {
-                             text += (text.empty() ? "" : ",") + std::to_string(day);
-                         }
-                         return text;
-                     }),
-        rc::gen::element<std::string>("1, x,3", "1,,2", "x", "1.5", "+1", " 2", "3 ", "\t4",
-                                      "7,%,1", "8e0", "1,8x"));
+    const auto day = rc::gen::weightedOneOf<int>(
+        {{12, rc::gen::inRange(1, 8)}, {2, rc::gen::element(0, 8)}, {1, rc::gen::element(-1, 9)}});
+    return rc::gen::weightedOneOf<std::string>(
+        {{4, rc::gen::map(rc::gen::container<std::vector<int>>(day),
+                          [](const std::vector<int>& days) {
+                              std::string text;
+                              for (const int listed : days) {
+                                  text += (text.empty() ? "" : ",") + std::to_string(listed);
+                              }
+                              return text;
+                          })},
+         {1, rc::gen::element<std::string>("1, x,3", "1,,2", "x", "1.5", "+1", " 2", "3 ", "\t4",
+                                           "7,%,1", "8e0", "1,8x")}});
 }
 
 // The days a text lists, read by the patch's rule for number lists: pieces between commas,

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "LiveServerFixture.h"
 #include "common/GroupUserDefaultManager.h"
@@ -138,6 +139,28 @@ struct Model {
     bool runIsCurrent(const std::string& machine, int run) const {
         const auto found = machines.find(machine);
         return found != machines.end() && found->second.run == run;
+    }
+    // The credential (-1: the master token) the channel's access rests on.
+    int credentialOf(const ChannelModel& channel) const {
+        return channel.kind == Channel::logs ? channel.credential
+                                             : grants[channel.grant].credential;
+    }
+    // The channels open now whose access rests on a scoped token.
+    std::vector<int> openUnderTokens() const {
+        std::vector<int> found;
+        for (int index = 0; index < static_cast<int>(channels.size()); ++index) {
+            if (channels[index].open && credentialOf(channels[index]) >= 0) found.push_back(index);
+        }
+        return found;
+    }
+    // Some scoped token covers a machine that runs.
+    bool tokenCoversARun() const {
+        for (int token = 0; token < static_cast<int>(tokens.size()); ++token) {
+            for (const auto& [name, machine] : machines) {
+                if (machine.run && covers(token, version(token), name, false)) return true;
+            }
+        }
+        return false;
     }
     // The access that opened the channel still holds.
     bool accessHolds(const ChannelModel& channel) const {
@@ -468,9 +491,57 @@ std::string masterOf(int version) {
     return version == 0 ? std::string() : "4D1C0E5A-0000-4000-8000-00000000000" + std::to_string(version % 10);
 }
 
+std::string credentialName(int credential) {
+    return credential < 0 ? "the master token" : tokenId(credential);
+}
+
+// What the channel is and what it was opened with.
+std::string describeChannel(const Model& model, int index) {
+    const ChannelModel& channel = model.channels[index];
+    std::string text = "channel " + std::to_string(index) + " (" + channelName(channel.kind) +
+                       " of " + channel.machine;
+    if (channel.kind != Channel::logs) {
+        text +=
+            ", run " + std::to_string(channel.run) + ", web token " + std::to_string(channel.grant);
+    }
+    return text + " under " + credentialName(model.credentialOf(channel)) + ")";
+}
+
+// Why the model closed the channel: what its credential has become, or that its run ended.
+std::string whyEnded(const Model& model, const ChannelModel& channel) {
+    const int credential = model.credentialOf(channel);
+    if (!model.accessHolds(channel)) {
+        if (credential < 0) return "the master token was changed";
+        const TokenModel& token = model.tokens[credential];
+        const std::string name = tokenId(credential);
+        if (token.revoked) return name + " was revoked";
+        if (!token.active) return name + " is disabled";
+        if (token.expired) return name + " has expired";
+        const int version =
+            channel.kind == Channel::logs ? channel.version : model.grants[channel.grant].version;
+        if (token.secretVersion != version) return name + " has a new secret";
+        if (!token.machines.contains(channel.machine)) {
+            return name + " no longer covers " + channel.machine;
+        }
+        return name + " was narrowed to the operator scope";
+    }
+    const auto machine = model.machines.find(channel.machine);
+    const bool runs = machine != model.machines.end() && machine->second.run.has_value();
+    return "its run ended (" + channel.machine +
+           (runs ? " runs " + std::to_string(*machine->second.run) : std::string(" does not run")) +
+           ")";
+}
+
+// What a step shows of itself.
+std::string shown(const Command& step) {
+    std::ostringstream text;
+    step.show(text);
+    return text.str();
+}
+
 // After every step: the channels the model closed are closed by the server (a close that does
-// not come within the limit fails), and those it keeps are not.
-void checkChannels(const Model& model, Sut& sut) {
+// not come within the limit fails, naming the channel, the step and what ended its access).
+void checkChannels(const Model& model, Sut& sut, const Command& step) {
     for (std::size_t index = 0; index < model.channels.size(); ++index) {
         const ChannelModel& channel = model.channels[index];
         auto& client = *sut.clients[index];
@@ -485,7 +556,11 @@ void checkChannels(const Model& model, Sut& sut) {
             if (!event) break;
             closed = event->kind == Kind::close || event->kind == Kind::end;
         }
-        RC_ASSERT(closed);
+        if (!closed) {
+            RC_FAIL(describeChannel(model, static_cast<int>(index)) + " is still open " +
+                    std::to_string(kServerLimit.count()) + " s after \"" + shown(step) +
+                    "\", though " + whyEnded(model, channel));
+        }
         sut.closed[index] = true;
     }
 }
@@ -541,13 +616,17 @@ int openChannelOf(const Model& model, std::initializer_list<Channel> kinds) {
     return oneOf(open, -1);
 }
 
-// The credentials (-1: the master token) that cover `machine` now.
-std::vector<int> liveCredentials(const Model& model, const std::string& machine) {
-    std::vector<int> live{-1};
+// A credential (-1: the master token) that covers `machine` now: three times in four a scoped
+// token when one does, so that the channels opened with it have a token to be narrowed or
+// disabled under them.
+int liveCredential(const Model& model, const std::string& machine) {
+    std::vector<int> scoped;
     for (int token = 0; token < static_cast<int>(model.tokens.size()); ++token) {
-        if (model.covers(token, model.version(token), machine, false)) live.push_back(token);
+        if (model.covers(token, model.version(token), machine, false)) scoped.push_back(token);
     }
-    return live;
+    return !scoped.empty() && *rc::gen::weightedElement<bool>({{3, true}, {1, false}})
+               ? *rc::gen::elementOf(scoped)
+               : -1;
 }
 
 struct ChangeToken : Command {
@@ -559,15 +638,39 @@ struct ChangeToken : Command {
     std::vector<std::string> machines =
         *rc::gen::container<std::vector<std::string>>(2, rc::gen::elementOf(kNames));
     bool admin = *rc::gen::arbitrary<bool>();
+    // The machine a narrowing takes from the token's list (its first when the list has not
+    // this one).
+    std::string dropped = *rc::gen::elementOf(kNames);
 
     ChangeToken() = default;
-    // A change of a token the model has and did not revoke; a token made is named by the
-    // number it gets.
+    // Three times in four, while a channel open now rests on a scoped token, a change that
+    // ends that channel's access: mostly the token narrowed to leave out the channel's machine,
+    // narrowed to the operator scope, or disabled. Else a change of a token the model has and
+    // did not revoke; a token made is named by the number it gets.
     ChangeToken(const Model& model, AimedAtChannels) {
+        const std::vector<int> held = model.openUnderTokens();
+        if (!held.empty() && *rc::gen::weightedElement<bool>({{3, true}, {1, false}})) {
+            const ChannelModel& channel = model.channels[*rc::gen::elementOf(held)];
+            token = model.credentialOf(channel);
+            dropped = channel.machine;
+            change = *rc::gen::weightedElement<Change>({{4, Change::narrowMachines},
+                                                        {3, Change::narrowScope},
+                                                        {4, Change::disable},
+                                                        {1, Change::revoke},
+                                                        {1, Change::rotate},
+                                                        {1, Change::expire}});
+            return;
+        }
         std::vector<int> kept;
         for (int index = 0; index < static_cast<int>(model.tokens.size()); ++index) {
             if (!model.tokens[index].revoked) kept.push_back(index);
         }
+        // With no channel under a token, three times in four a token is made while there is
+        // room, over a running machine most often.
+        if (model.tokens.size() < 3 && *rc::gen::weightedElement<bool>({{3, true}, {1, false}})) {
+            change = Change::create;
+        }
+        if (change == Change::create) machines[0] = oneOf(model.names(true), machines[0]);
         token =
             change == Change::create ? static_cast<int>(model.tokens.size()) : oneOf(kept, token);
     }
@@ -590,7 +693,9 @@ struct ChangeToken : Command {
             case Change::revoke: changed.revoked = true; break;
             case Change::disable: changed.active = false; break;
             case Change::narrowMachines:
-                if (!changed.machines.empty()) changed.machines.erase(changed.machines.begin());
+                if (changed.machines.erase(dropped) == 0 && !changed.machines.empty()) {
+                    changed.machines.erase(changed.machines.begin());
+                }
                 break;
             case Change::narrowScope: changed.admin = false; break;
             case Change::rotate: ++changed.secretVersion; break;
@@ -607,16 +712,21 @@ struct ChangeToken : Command {
         if (change == Change::expire) {
             sut.onMain([&] { sut.mainQueue.advance(1s); });
         }
-        checkChannels(next, sut);
+        checkChannels(next, sut, *this);
     }
     void show(std::ostream& os) const override {
         const char* names[] = {"create", "revoke", "disable", "narrow machines", "narrow scope",
                                "rotate", "expire"};
-        os << "token " << names[static_cast<int>(change)] << " T" << token;
+        os << "token " << names[static_cast<int>(change)];
+        // A token made is numbered by the tokens made before it.
+        if (change != Change::create) os << " T" << token;
         if (change == Change::create) {
             os << " over";
             for (const auto& name : machines) os << " " << name;
             os << (admin ? " admin" : " operator");
+        }
+        if (change == Change::narrowMachines) {
+            os << " leaving out " << dropped << " (else its first)";
         }
     }
 };
@@ -639,7 +749,7 @@ struct ChangeMaster : Command {
         std::filesystem::rename(edited, path);
         Model next = model;
         apply(next);
-        checkChannels(next, sut);
+        checkChannels(next, sut, *this);
     }
     void show(std::ostream& os) const override { os << "master token edited"; }
 };
@@ -872,7 +982,7 @@ struct ChangeMachine : Command {
         apply(next);
         sut.listMachines(next);
         checkRuns(next, sut);
-        checkChannels(next, sut);
+        checkChannels(next, sut, *this);
     }
     void show(std::ostream& os) const override {
         const char* names[] = {"stop",      "start", "quick restart", "rename", "delete",
@@ -893,7 +1003,7 @@ struct HandOut : Command {
     // For a running machine, to a credential that covers it.
     HandOut(const Model& model, AimedAtChannels) {
         name = oneOf(model.names(true), name);
-        credential = oneOf(liveCredentials(model, name), credential);
+        credential = liveCredential(model, name);
     }
 
     void checkPreconditions(const Model& model) const override {
@@ -943,17 +1053,21 @@ struct Open : Command {
                                                    {1, Channel::logs},
                                                    {1, Channel::ssh}});
         const bool live = *rc::gen::weightedElement<bool>({{4, true}, {1, false}});
+        // Three times in four a web token handed out under a scoped token, when there is one.
+        const bool scoped = *rc::gen::weightedElement<bool>({{3, true}, {1, false}});
         std::vector<int> grants;
+        std::vector<int> scopedGrants;
         for (int index = 0; index < static_cast<int>(model.grants.size()); ++index) {
             const GrantModel& granted = model.grants[index];
             if (!live ||
                 (model.grantHolds(granted) && model.runIsCurrent(granted.machine, granted.run))) {
                 grants.push_back(index);
+                if (granted.credential >= 0) scopedGrants.push_back(index);
             }
         }
-        grant = oneOf(grants, -1);
+        grant = oneOf(scoped && !scopedGrants.empty() ? scopedGrants : grants, -1);
         name = oneOf(model.names(true), name);
-        if (live) credential = oneOf(liveCredentials(model, name), credential);
+        if (live) credential = liveCredential(model, name);
     }
 
     bool accepted(const Model& model) const {
@@ -1004,6 +1118,10 @@ struct Open : Command {
         auto client = sut.open(target);
         // Every channel, a log socket included, is refused before it is upgraded.
         RC_ASSERT(client->connected() == accepted(model));
+        // The server looks at the accesses again as a channel opens, on the main thread: that
+        // look is over before the next step, so that a later change is judged by the news it
+        // gives, not by this look.
+        sut.onMain([] {});
         sut.clients.push_back(std::move(client));
         sut.closed.push_back(false);
     }
@@ -1259,7 +1377,7 @@ struct WindowAction : Command {
             RC_ASSERT(copies == machine.snapshots);
         }
         checkRuns(next, sut);
-        checkChannels(next, sut);
+        checkChannels(next, sut, *this);
     }
     void show(std::ostream& os) const override {
         const char* names[] = {"save",  "rename", "set icon", "delete", "take a snapshot",
@@ -1277,11 +1395,18 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
         // Machine changes, window openings and window actions come twice as often as the
         // others, so that windows opened before a rename swap or a re-creation act within the
         // bounded sequences.
-        rc::state::check(
-            Model{}, *this,
-            rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster, ChangeMachine,
-                                              ChangeMachine, HandOut, Open, Type, Watch, OpenWindow,
-                                              OpenWindow, WindowAction, WindowAction>());
+        // While a channel open rests on a scoped token, a change of tokens aimed at it comes
+        // one step in four.
+        const auto generate = [](const Model& model) {
+            const auto step = rc::state::gen::execOneOfWithArgs<
+                ChangeToken, ChangeMaster, ChangeMachine, ChangeMachine, HandOut, Open, Type, Watch,
+                OpenWindow, OpenWindow, WindowAction, WindowAction>()(model);
+            if (model.openUnderTokens().empty()) return step;
+            return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
+                {{3, step},
+                 {1, rc::state::gen::execOneOfWithArgs<ChangeToken>()(model, AimedAtChannels{})}});
+        };
+        rc::state::check(Model{}, *this, generate);
     } catch (...) {
         TearDown();
         throw;
@@ -1293,12 +1418,29 @@ RC_GTEST_FIXTURE_PROP(RunBindingState,
     try {
         // Channel opens, keys and pictures, interleaved with what ends channels (changes of
         // tokens and of the master token, machines stopped, restarted, renamed, deleted and
-        // made again); no windows. Each command picks from what the model has.
+        // made again); no windows. Each command picks from what the model has. While a channel
+        // open rests on a scoped token, a change of tokens comes one step in three, so that
+        // a token narrowed or disabled under an open channel is met in the bounded sequences.
         const auto generate = [](const Model& model) {
-            return rc::state::gen::execOneOfWithArgs<
+            const auto step = rc::state::gen::execOneOfWithArgs<
                 ChangeToken, ChangeToken, ChangeMaster, ChangeMachine, ChangeMachine, HandOut,
                 HandOut, Open, Open, Type, Type, Type, Watch, Watch, Watch>()(model,
                                                                               AimedAtChannels{});
+            if (!model.openUnderTokens().empty()) {
+                return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
+                    {{2, step},
+                     {1,
+                      rc::state::gen::execOneOfWithArgs<ChangeToken>()(model, AimedAtChannels{})}});
+            }
+            // While a scoped token covers a running machine, web tokens are handed out and
+            // channels opened one step in three.
+            if (model.tokenCoversARun()) {
+                return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
+                    {{2, step},
+                     {1, rc::state::gen::execOneOfWithArgs<HandOut, Open>()(model,
+                                                                            AimedAtChannels{})}});
+            }
+            return step;
         };
         rc::state::check(Model{}, *this, generate);
     } catch (...) {
