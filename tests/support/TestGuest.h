@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@ namespace brennix::test {
 
 // The line the test guest's init prints on its console once it is up.
 inline constexpr const char* kTestGuestMarker = "BRENNIX_TEST_GUEST_READY";
+// How long a test waits for the guest to come up (or for an emulator's step that boots it): a
+// hang guard, not a speed goal. The guest boots under TCG in seconds on an idle host; with the
+// host loaded four times over its cores and other tests booting guests beside it, a boot took
+// more than two minutes. Under ctest's ten minutes for a test that boots.
+inline constexpr std::chrono::seconds kTestGuestBootLimit{300};
 // Kernel arguments that keep the test guest at a shell on its console after the marker.
 inline constexpr const char* kTestGuestBootArguments = "quiet brennix.hold";
 inline constexpr const char* kTestGuestKernel = "vmlinuz";

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBootLimit = 120s;
+constexpr auto kBootLimit = test::kTestGuestBootLimit;
 
 using test::ConsoleText;
 using test::kTestGuestMarker;

@@ -45,7 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBootLimit = 120s;
+constexpr auto kBootLimit = test::kTestGuestBootLimit;
 constexpr const char* kName = "guest";
 
 using test::ConsoleText;

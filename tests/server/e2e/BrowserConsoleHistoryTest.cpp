@@ -35,8 +35,8 @@ protected:
         if (!fixture) return;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto state =
-                fixture->request(std::string("/vm/status?name=") + kHistoryGuest).json.value("state", "");
+            const auto state = fixture->request(std::string("/vm/status?name=") + kHistoryGuest)
+                                   .json.value("state", "");
             if (state == "stopped" || state.empty()) break;
             fixture->request(std::string("/vm/stop?name=") + kHistoryGuest);
             std::this_thread::sleep_for(250ms);
@@ -58,18 +58,19 @@ protected:
 
 TEST_F(BrowserConsoleHistoryTest, ABadByteCostsOnlyItselfAndTheReplayedHistoryTypesNothing) {
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(fixture->request(std::string("/vm/start?name=") + kHistoryGuest).json.value("result", ""),
-              "success");
+    ASSERT_EQ(
+        fixture->request(std::string("/vm/start?name=") + kHistoryGuest).json.value("result", ""),
+        "success");
     const auto token =
         fixture->request(std::string("/vm/webtoken?name=") + kHistoryGuest).json.value("token", "");
     ASSERT_FALSE(token.empty());
-    WebSocketTestClient user(fixture->port(), std::string("/ws/console/") + kHistoryGuest +
-                                                  "/0?token=" + token);
+    WebSocketTestClient user(fixture->port(),
+                             std::string("/ws/console/") + kHistoryGuest + "/0?token=" + token);
     ASSERT_TRUE(user.connected());
     std::string seen;
     ASSERT_TRUE(readUntil(user, seen, kTestGuestMarker,
                           std::chrono::duration_cast<std::chrono::seconds>(
-                              120s - (std::chrono::steady_clock::now() - started))))
+                              kTestGuestBootLimit - (std::chrono::steady_clock::now() - started))))
         << seen;
 
     // A line with two bytes that are not UTF-8, a question to the terminal (where is the
@@ -86,17 +87,17 @@ TEST_F(BrowserConsoleHistoryTest, ABadByteCostsOnlyItselfAndTheReplayedHistoryTy
     // typed on the page.
     browser->navigate("http://127.0.0.1:" + std::to_string(fixture->port()) + "/console/" +
                       kHistoryGuest + "?port=0&token=" + token);
-    ASSERT_TRUE(browser->waitFor(
-        "document.getElementById('status').textContent === 'Connected'", 30s));
-    const std::string rows = "[...document.querySelectorAll('.xterm-rows > div')]"
-                             ".map(d => d.textContent.replace(/[\\s\\u00a0]+/g, ' ').trim())";
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === 'Connected'", 30s));
+    const std::string rows =
+        "[...document.querySelectorAll('.xterm-rows > div')]"
+        ".map(d => d.textContent.replace(/[\\s\\u00a0]+/g, ' ').trim())";
     EXPECT_TRUE(browser->waitFor(rows + ".includes('X\\uFFFD\\uFFFDY')", 10s))
         << browser->evaluate(rows);
     browser->click(".xterm-screen");
     browser->type("Z");
     seen.erase(0, seen.find("READING"));
-    ASSERT_TRUE(readUntil(user, seen, "5a", 15s) || seen.find("1b") != std::string::npos)
-        << seen;
+    ASSERT_TRUE(readUntil(user, seen, "5a", 15s) || seen.find("1b") != std::string::npos) << seen;
     EXPECT_EQ(seen.find("1b"), std::string::npos) << seen;
     EXPECT_TRUE(browser->waitFor(rows + ".includes('5a')", 10s)) << browser->evaluate(rows);
     browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / "console-history.png");

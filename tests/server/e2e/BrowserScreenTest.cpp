@@ -204,8 +204,9 @@ protected:
         // may take its time there, hence the long wait.
         browser->type("echo KEY${NOTHING}OK >/dev/hvc0");
         browser->press("Enter");
-        // The serial console's own shell may have left its prompt on that line.
-        const std::regex line("(^|\\n|# )KEYOK\\r?\\n");
+        // The serial console's own shell may have left its prompt on that line, and the cursor
+        // query its line editing sends after the prompt.
+        const std::regex line("(^|\\n|# )(\x1b\\[6n)?KEYOK\\r?\\n");
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!std::regex_search(consoleText, line) &&
                std::chrono::steady_clock::now() < deadline) {

@@ -98,7 +98,7 @@ void GuestRouteSession::bootAndStop(const std::string& machine) {
     const int before = markerCount(machine);
     EXPECT_EQ(request("/vm/start?name=" + machine).json, success("Started " + machine));
     EXPECT_TRUE(waitForState(machine, "running", 60s)) << machine << " never ran";
-    EXPECT_TRUE(waitForMarker(machine, before, 120s))
+    EXPECT_TRUE(waitForMarker(machine, before, kTestGuestBootLimit))
         << machine << "'s console never showed " << kTestGuestMarker;
     EXPECT_EQ(request("/vm/stop?name=" + machine).json, success("Stopped " + machine));
     EXPECT_TRUE(waitForState(machine, "stopped", 60s)) << machine << " never stopped";

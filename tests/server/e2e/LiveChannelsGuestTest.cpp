@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "MachineRoutesFixture.h"
 #include "ScreenPictures.h"
@@ -115,15 +114,15 @@ TEST_F(LiveChannelsGuestTest, TheConsoleAndTheLogFollowTheRunningGuest) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(fixture->request(std::string("/vm/start?name=") + kGuest).json.value("result", ""),
               "success");
-    const auto token = fixture->request(std::string("/vm/webtoken?name=") + kGuest)
-                           .json.value("token", "");
+    const auto token =
+        fixture->request(std::string("/vm/webtoken?name=") + kGuest).json.value("token", "");
     ASSERT_FALSE(token.empty());
 
     WebSocketTestClient console(fixture->port(), "/ws/console/vm1/0?token=" + token);
     ASSERT_TRUE(console.connected());
     std::string text;
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-        120s - (std::chrono::steady_clock::now() - start));
+        kTestGuestBootLimit - (std::chrono::steady_clock::now() - start));
     ASSERT_EQ(readConsoleUntil(console, text, kTestGuestMarker, false, left), kTestGuestMarker);
     console.sendText("echo hello\r");
     EXPECT_EQ(readConsoleUntil(console, text, "hello", true, 10s), "hello");
@@ -199,7 +198,8 @@ TEST_F(LiveChannelsGuestTest, KeysTypedThroughTheInputSocketReachTheGuest) {
     WebSocketTestClient console(fixture->port(), "/ws/console/" + name + "/0?token=" + token);
     ASSERT_TRUE(console.connected());
     std::string text;
-    ASSERT_EQ(readConsoleUntil(console, text, kTestGuestMarker, false, 120s), kTestGuestMarker);
+    ASSERT_EQ(readConsoleUntil(console, text, kTestGuestMarker, false, kTestGuestBootLimit),
+              kTestGuestMarker);
 
     // The screen is live once a screenshot comes back; by then the input hook exists too.
     FixtureReply screenshot;
@@ -275,7 +275,8 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
         ASSERT_EQ(static_cast<unsigned char>(message->data[1]), 0xD8);
         image = decodeImage(bytesOf(message->data));
         ASSERT_TRUE(image);
-        if (image->width == 1024 && image->height == 768 && contrast(greyThumbnail(*image)) > 20) break;
+        if (image->width == 1024 && image->height == 768 && contrast(greyThumbnail(*image)) > 20)
+            break;
     }
     ASSERT_TRUE(image);
     EXPECT_EQ(std::pair(image->width, image->height), std::pair(1024, 768));

@@ -95,7 +95,7 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
     const int firstBoot = session_->markerCount(kRunner);
     EXPECT_EQ(session_->request("/vm/start?name=runner").json, Session::success("Started runner"));
     ASSERT_TRUE(session_->waitForState(kRunner, "running", 60s));
-    ASSERT_TRUE(session_->waitForMarker(kRunner, firstBoot, 120s))
+    ASSERT_TRUE(session_->waitForMarker(kRunner, firstBoot, kTestGuestBootLimit))
         << "runner's console never showed " << kTestGuestMarker;
     expectRows({
         {"/vm/snapshot/create?name=runner&snapshot=x",

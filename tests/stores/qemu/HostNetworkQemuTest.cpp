@@ -43,7 +43,7 @@ using test::LayerTest;
 using test::readText;
 using test::writeText;
 
-constexpr auto kLimit = 120s;
+constexpr auto kLimit = test::kTestGuestBootLimit;
 constexpr const char* kMAC = "52:54:00:12:34:56";
 using test::ConsoleText;
 using test::kTestGuestMarker;

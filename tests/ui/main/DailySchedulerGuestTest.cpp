@@ -10,6 +10,7 @@
 #include "library/MachineActions.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/ui/UiLibraryFixture.h"
+#include "support/TestGuest.h"
 #include "ui/main/view/DailyScheduler.h"
 
 namespace brennix::test {
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kScheduledRunLimit = 120s;
+constexpr auto kScheduledRunLimit = test::kTestGuestBootLimit;
 constexpr const char* kGuest = "test-guest-scheduled";
 
 // The daily scheduler over the test guest, which the application's run-time starts on TCG.

@@ -15,6 +15,7 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
+#include "support/TestGuest.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRunLimit = 120s;
+constexpr auto kRunLimit = test::kTestGuestBootLimit;
 
 // The main window over the fixture with the test guest added twice, with a window and
 // headless, run by the application's own run-time on TCG.

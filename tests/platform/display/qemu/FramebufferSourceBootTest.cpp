@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBootLimit = 120s;
+constexpr auto kBootLimit = test::kTestGuestBootLimit;
 using test::kTestGuestMarker;
 using test::tcgHostCapabilities;
 

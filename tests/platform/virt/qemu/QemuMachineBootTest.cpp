@@ -44,7 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBootLimit = 120s;
+constexpr auto kBootLimit = test::kTestGuestBootLimit;
 using test::kTestGuestMarker;
 using RecordingDelegate = test::RecordingMachineDelegate;
 
@@ -529,7 +529,7 @@ TEST_F(QemuMachineBootTest, AcceleratorCheckChoosesAnAcceleratorThatBoots) {
                     std::make_unique<QemuMachine>(guestSpec(), queue, kvmHost, "KVM Guest")};
     machines.push_back(std::move(running));
     ASSERT_TRUE(start(machines.back()).success);
-    EXPECT_TRUE(serial->waitForLine(kTestGuestMarker, 60s)) << serial->output();
+    EXPECT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
     EXPECT_TRUE(stop(machines.back()).success);
 }
 

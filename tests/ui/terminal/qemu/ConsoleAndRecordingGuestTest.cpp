@@ -30,6 +30,7 @@
 #include "ui/vm/view/VideoView.h"
 #include "ui/vm/view/VmWindow.h"
 #include "support/TestFiles.h"
+#include "support/TestGuest.h"
 
 namespace brennix::test {
 namespace {
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kGuest = "Console Guest";
-constexpr auto kRunLimit = 120s;
+constexpr auto kRunLimit = test::kTestGuestBootLimit;
 
 
 std::string screenText(const TerminalWindow& window) {

@@ -24,6 +24,7 @@
 #include "ui/vm/view/VmToolbar.h"
 #include "ui/vm/view/VmWindow.h"
 #include "support/TestFiles.h"
+#include "support/TestGuest.h"
 
 namespace brennix::test {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGuest = "Window Guest";
-constexpr auto kRunLimit = 120s;
+constexpr auto kRunLimit = test::kTestGuestBootLimit;
 
 // Machine windows over the application's run-time on TCG, for the machines named to it.
 class VmWindowRuntimeTest : public UiLibraryTest {
