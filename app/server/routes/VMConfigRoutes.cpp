@@ -94,13 +94,17 @@ std::vector<Network> patchedNetworks(const std::vector<Network>& current,
     return result;
 }
 
-// The new disk list; the disks of `current` that it no longer holds go to `removed`.
-std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
-                               const std::vector<PatchValues::DiskEntry>& entries,
-                               std::vector<Disk>& removed) {
+// The new disk list; the disks of `current` that it no longer holds go to `removed`. A disk
+// the list names anew (a new disk given a name, or a disk renamed) may not bear the name of
+// another disk of the list: the answer is then the refusal naming that disk. Disks that keep
+// the name they bear are left as they are, twins an older version left included.
+std::variant<std::vector<Disk>, std::string> patchedDisks(
+    const std::vector<Disk>& current, const std::vector<PatchValues::DiskEntry>& entries,
+    std::vector<Disk>& removed) {
     std::vector<Disk> result;
     std::set<common::UUID> taken;
     std::vector<std::size_t> unnamed;
+    std::vector<std::size_t> named;
     for (const auto& entry : entries) {
         const auto id = parsedId(entry.uuid);
         const auto existing = id && !taken.contains(*id)
@@ -110,13 +114,16 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
         Disk disk;
         if (existing != current.end()) {
             disk = *existing;
-            if (!entry.name.empty()) disk.name = entry.name;
+            if (!entry.name.empty() && entry.name != disk.name.str()) {
+                disk.name = entry.name;
+                named.push_back(result.size());
+            }
         } else {
             // An identifier that names no disk, or one an earlier entry already took, makes a
             // new disk.
             disk.id = common::UUID::random();
             disk.name = entry.name;
-            if (entry.name.empty()) unnamed.push_back(result.size());
+            (entry.name.empty() ? unnamed : named).push_back(result.size());
             disk.size = entry.size;
             disk.type = entry.type;
         }
@@ -126,6 +133,9 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
         disk.readOnly = entry.readOnly;
         taken.insert(disk.id);
         result.push_back(std::move(disk));
+    }
+    for (const std::size_t index : named) {
+        if (auto refusal = takenNameRefusal(result, index, "Disk")) return errorReply(*refusal);
     }
     // A new disk without a name takes one no other disk bears.
     for (const std::size_t index : unnamed) {
@@ -516,7 +526,11 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
     applyGeneralKeys(v, c);
     if (v.networks) c.networks = patchedNetworks(c.networks, *v.networks);
     std::vector<Disk> removedDisks;
-    if (v.disks) c.disks = patchedDisks(c.disks, *v.disks, removedDisks);
+    if (v.disks) {
+        auto disks = patchedDisks(c.disks, *v.disks, removedDisks);
+        if (auto* refusal = std::get_if<std::string>(&disks)) return *refusal;
+        c.disks = std::move(std::get<std::vector<Disk>>(disks));
+    }
     if (v.opticalDrives && bundlesFolder) {
         auto drives = patchedDrives(c.cds, *v.opticalDrives, *bundlesFolder);
         if (auto* refusal = std::get_if<std::string>(&drives)) return *refusal;
