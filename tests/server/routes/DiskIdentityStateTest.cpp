@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kMachines = {"m0", "m1", "m2"};
 // The names requests give and aim at: look-alikes of "Data" and names of new disks.
-const std::vector<std::string> kNames = {"Disk 1", "Disk 2", "Disk 3",      "Disk 4",
+const std::vector<std::string> kNames = {"Disk 1", "Disk 2", "Disk 3",     "Disk 4",
                                          "Data",   "Data ",  "Data\u00a0", "Boot"};
 
 // --- The model
@@ -230,13 +230,14 @@ void checkAll(const Model& model, const Sut& sut) {
                       disks[i].size * kBytesPerGB);
             const std::string mark = Sut::mark(name, id);
             std::string head(mark.size(), '\0');
-            std::ifstream(image, std::ios::binary).read(head.data(),
-                                                        static_cast<std::streamsize>(head.size()));
+            std::ifstream(image, std::ios::binary)
+                .read(head.data(), static_cast<std::streamsize>(head.size()));
             RC_ASSERT(head == mark);
         }
     }
     for (const int identity : model.removed) {
-        RC_ASSERT(!fs::exists(sut.image_(kMachines[model.owner.at(identity)], sut.ids.at(identity))));
+        RC_ASSERT(
+            !fs::exists(sut.image_(kMachines[model.owner.at(identity)], sut.ids.at(identity))));
     }
 }
 
@@ -245,22 +246,24 @@ void checkAll(const Model& model, const Sut& sut) {
 // a name of the list, or a reference taken earlier.
 Ref generateRef(const Model& model, int machine) {
     std::vector<rc::Gen<Ref>> choices = {
-        rc::gen::map(rc::gen::elementOf(kNames),
-                     [](const std::string& name) { return Ref{false, 0, name}; })};
+        rc::gen::map(rc::gen::elementOf(kNames), [](const std::string& name) {
+            return Ref{false, 0, name};
+        })};
     if (!model.machines[machine].empty()) {
-        choices.push_back(rc::gen::map(rc::gen::elementOf(model.machines[machine]),
-                                       [](const DiskModel& disk) {
-                                           return Ref{true, disk.identity, {}};
-                                       }));
-        choices.push_back(rc::gen::map(rc::gen::elementOf(model.machines[machine]),
-                                       [](const DiskModel& disk) {
-                                           return Ref{false, 0, disk.name};
-                                       }));
+        choices.push_back(
+            rc::gen::map(rc::gen::elementOf(model.machines[machine]), [](const DiskModel& disk) {
+                return Ref{true, disk.identity, {}};
+            }));
+        choices.push_back(
+            rc::gen::map(rc::gen::elementOf(model.machines[machine]), [](const DiskModel& disk) {
+                return Ref{false, 0, disk.name};
+            }));
     }
     std::vector<int> made;
     for (const auto& [identity, owner] : model.owner) made.push_back(identity);
-    choices.push_back(rc::gen::map(rc::gen::elementOf(made),
-                                   [](int identity) { return Ref{true, identity, {}}; }));
+    choices.push_back(rc::gen::map(rc::gen::elementOf(made), [](int identity) {
+        return Ref{true, identity, {}};
+    }));
     if (!model.taken.empty()) choices.push_back(rc::gen::elementOf(model.taken));
     return *choices[*rc::gen::inRange<std::size_t>(0, choices.size())];
 }
@@ -286,7 +289,8 @@ struct AddDisk : Command {
     void run(const Model& model, Sut& sut) const override {
         const auto answer = sut.call("/vm/disk/add?" +
                                      curlFormQuery({{"name", kMachines[machine]}, {"size", "1"}}));
-        expectAnswer(answer, Sut::success("Disk '" + model.freeName(machine) + "' added (1 GB, VirtIo, Dynamic)"));
+        expectAnswer(answer, Sut::success("Disk '" + model.freeName(machine) +
+                                          "' added (1 GB, VirtIo, Dynamic)"));
         sut.learnNewDisk(model.nextIdentity, kMachines[machine]);
         Model next = model;
         apply(next);
@@ -341,18 +345,18 @@ struct AimAtDisk : Command {
             expectAnswer(answer, Sut::error(sut.refusal(model, machine, ref)));
         } else if (action == Action::remove) {
             expectAnswer(answer, Sut::success("Disk '" + model.machines[machine][*index].name +
-                                             "' removed"));
+                                              "' removed"));
         } else {
             expectAnswer(answer, Sut::success("Disk resized to " + std::to_string(size) +
-                                             " GB successfully"));
+                                              " GB successfully"));
         }
         Model next = model;
         apply(next);
         checkAll(next, sut);
     }
     void show(std::ostream& os) const override {
-        os << (action == Action::remove ? "remove" : "grow") << " the disk of " << kMachines[machine]
-           << " by ";
+        os << (action == Action::remove ? "remove" : "grow") << " the disk of "
+           << kMachines[machine] << " by ";
         showRef(os, ref);
     }
 };
@@ -406,10 +410,11 @@ struct NameDisk : Command {
         const auto others = bearers(model);
         if (!others.empty()) {
             expectAnswer(answer, Sut::error("Disk name '" + name + "' is taken by " +
-                                           sut.listed(model, machine, others) +
-                                           ": give the disk another name"));
+                                            sut.listed(model, machine, others) +
+                                            ": give the disk another name"));
         } else {
-            expectAnswer(answer, Sut::success("VM '" + kMachines[machine] + "' configuration updated"));
+            expectAnswer(answer,
+                         Sut::success("VM '" + kMachines[machine] + "' configuration updated"));
             if (!renamed) sut.learnNewDisk(model.nextIdentity, kMachines[machine]);
         }
         Model next = model;
@@ -452,9 +457,11 @@ struct TakeRef : Command {
 };
 
 RC_GTEST_FIXTURE_PROP(DiskIdentityState, EachRequestReachesOnlyTheDiskItNamesOrIsRefused, ()) {
-    const auto commands = *rc::state::gen::commands(
-        initialModel(), rc::state::gen::execOneOfWithArgs<AddDisk, AimAtDisk, AimAtDisk, NameDisk,
-                                                          NameDisk, TakeRef>());
+    // Sequences of up to about 50 steps: each step writes configurations and reads them all.
+    const auto commands = *rc::gen::scale(
+        0.5, rc::state::gen::commands(
+                 initialModel(), rc::state::gen::execOneOfWithArgs<AddDisk, AimAtDisk, AimAtDisk,
+                                                                   NameDisk, NameDisk, TakeRef>()));
     rc::state::runAll(commands, initialModel(), *this);
 }
 
