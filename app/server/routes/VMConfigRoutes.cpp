@@ -366,6 +366,23 @@ std::optional<std::string> checkBootDisk(const std::optional<std::string>& bootD
         }
         return errorReply("Invalid boot disk '" + *bootDisk + "'. Must be one of: " + names);
     }
+    // The setting is a name: one that two devices bear would start either.
+    std::string bearers;
+    std::size_t count = 0;
+    const auto bear = [&](const auto& devices) {
+        for (const auto& device : devices) {
+            if (device.name.str() != *bootDisk) continue;
+            bearers +=
+                (count++ == 0 ? "'" : ", '") + *bootDisk + "' (" + device.id.toString() + ")";
+        }
+    };
+    bear(c.disks);
+    bear(c.cds);
+    bear(c.networkBlockDevices);
+    if (count > 1) {
+        return errorReply("Boot disk '" + *bootDisk + "' could be any of " + bearers +
+                          ": give one of them another name");
+    }
     c.bootDisk = *bootDisk;
     return std::nullopt;
 }

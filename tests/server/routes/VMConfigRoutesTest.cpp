@@ -12,6 +12,7 @@
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "platform/diskimage/DiskImageFiles.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
@@ -537,6 +538,40 @@ TEST_F(VMConfigRoutesTest, BootDiskNamesTheDevicesAsPatched) {
     EXPECT_EQ(call("/vm/patch?name=delta&nbdCount=1&nbd0Name=Share&bootDisk=Share"),
               success("VM 'delta' configuration updated"));
     EXPECT_EQ(readConfig("delta").bootDisk, "Share");
+}
+
+// The boot setting names one device: a name that two devices bear, as an older version or a
+// hand edit may have left them (two disks, or a disk and a drive), is refused naming both, and
+// the setting stays as it was.
+TEST_F(VMConfigRoutesTest, BootDiskRefusesANameTwoDevicesBear) {
+    const auto delta = writeDelta([&](VirtualMachineConfig& c) {
+        addDiskWithImage(c, "delta", 1).name = "Disk 1";
+        c.disks.back().name = "Disk 1";
+        addDiskWithImage(c, "delta", 1);
+        c.disks.back().name = "Data";
+        c.cds.front().name = "Data";
+        c.bootDisk = "Auto";
+    });
+    const auto candidates = [&](const std::string& name, const std::vector<common::UUID>& ids) {
+        std::string list;
+        for (const auto& id : ids)
+            list += (list.empty() ? "'" : ", '") + name + "' (" + id.toString() + ")";
+        return error("Boot disk '" + name + "' could be any of " + list +
+                     ": give one of them another name");
+    };
+    EXPECT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "delta"}, {"bootDisk", "Disk 1"}})),
+              candidates("Disk 1", {delta.disks[0].id, delta.disks[1].id}));
+    EXPECT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "delta"}, {"bootDisk", "Data"}})),
+              candidates("Data", {delta.disks[2].id, delta.cds[0].id}));
+    EXPECT_EQ(readConfig("delta").bootDisk, "Auto");
+    // Giving the drive a name of its own settles it.
+    EXPECT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "delta"},
+                                                 {"cdCount", "1"},
+                                                 {"cd0Existing", "true"},
+                                                 {"cd0Name", "Installer"},
+                                                 {"bootDisk", "Data"}})),
+              success("VM 'delta' configuration updated"));
+    EXPECT_EQ(readConfig("delta").bootDisk, "Data");
 }
 
 TEST_F(VMConfigRoutesTest, RenamingChecksTheNewName) {
