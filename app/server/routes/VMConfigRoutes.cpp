@@ -78,18 +78,48 @@ std::optional<common::UUID> parsedId(const std::string& text) {
     return text.empty() ? std::nullopt : common::UUID::parse(text);
 }
 
-std::vector<Network> patchedNetworks(const std::vector<Network>& current,
-                                     const std::vector<Network>& entries) {
+// The names of a patched device list: an entry the patch names anew (a new one given a name, or
+// one renamed), at `named`, may not bear the name of another entry, and the refusal then names
+// that entry; an entry without a name, at `unnamed`, takes the first "<words> <n>" from its
+// position + 1 up that no other entry bears. Entries that keep the name they bear are left as
+// they are, twins an older version left included.
+template <class Device>
+std::optional<std::string> settleNames(std::vector<Device>& devices,
+                                       const std::vector<std::size_t>& named,
+                                       const std::vector<std::size_t>& unnamed,
+                                       std::string_view words, std::string_view noun) {
+    for (const std::size_t index : named) {
+        if (auto refusal = takenNameRefusal(devices, index, noun)) return errorReply(*refusal);
+    }
+    for (const std::size_t index : unnamed) {
+        devices[index].name = freeDeviceName(devices, words, index + 1);
+    }
+    return std::nullopt;
+}
+
+// The adapters, matched to the current ones by position, or the refusal of a name given anew
+// that another adapter bears.
+std::variant<std::vector<Network>, std::string> patchedNetworks(
+    const std::vector<Network>& current, const std::vector<Network>& entries) {
     std::vector<Network> result;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Network network = entries[i];
         if (i < current.size()) {
             network.id = current[i].id;
-            if (network.name.empty()) network.name = current[i].name;
-        } else if (network.name.empty()) {
-            network.name = "Network " + std::to_string(result.size() + 1);
+            if (network.name.empty()) {
+                network.name = current[i].name;
+            } else if (network.name != current[i].name) {
+                named.push_back(i);
+            }
+        } else {
+            (network.name.empty() ? unnamed : named).push_back(i);
         }
         result.push_back(std::move(network));
+    }
+    if (auto refusal = settleNames(result, named, unnamed, "Network", "Network adapter")) {
+        return *refusal;
     }
     return result;
 }
@@ -134,24 +164,22 @@ std::variant<std::vector<Disk>, std::string> patchedDisks(
         taken.insert(disk.id);
         result.push_back(std::move(disk));
     }
-    for (const std::size_t index : named) {
-        if (auto refusal = takenNameRefusal(result, index, "Disk")) return errorReply(*refusal);
-    }
-    // A new disk without a name takes one no other disk bears.
-    for (const std::size_t index : unnamed) {
-        result[index].name = freeDeviceName(result, "Disk", index + 1);
-    }
+    if (auto refusal = settleNames(result, named, unnamed, "Disk", "Disk")) return *refusal;
     for (const auto& disk : current) {
         if (!taken.contains(disk.id)) removed.push_back(disk);
     }
     return result;
 }
 
-std::vector<NetworkBlockDevice> patchedBlockDevices(
+// The network block devices, matched by identifier, or the refusal of a name given anew that
+// another device bears.
+std::variant<std::vector<NetworkBlockDevice>, std::string> patchedBlockDevices(
     const std::vector<NetworkBlockDevice>& current,
     const std::vector<std::map<std::string, std::string>>& entries) {
     std::vector<NetworkBlockDevice> result;
     std::set<common::UUID> taken;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto field = [&](const std::string& key) {
             const auto found = entries[i].find(key);
@@ -167,10 +195,14 @@ std::vector<NetworkBlockDevice> patchedBlockDevices(
         const std::string name = field("name");
         if (existing != current.end()) {
             device = *existing;
-            if (!name.empty()) device.name = name;
+            if (!name.empty() && name != device.name.str()) {
+                device.name = name;
+                named.push_back(i);
+            }
         } else {
             device.id = common::UUID::random();
-            device.name = name.empty() ? "Network Block Device " + std::to_string(i + 1) : name;
+            device.name = name;
+            (name.empty() ? unnamed : named).push_back(i);
         }
         device.url = field("url");
         device.interface =
@@ -180,6 +212,10 @@ std::vector<NetworkBlockDevice> patchedBlockDevices(
         device.timeout = parseRouteInteger(field("timeout")).value_or(5);
         taken.insert(device.id);
         result.push_back(std::move(device));
+    }
+    if (auto refusal =
+            settleNames(result, named, unnamed, "Network Block Device", "Network block device")) {
+        return *refusal;
     }
     return result;
 }
@@ -541,7 +577,11 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
 
     // --- The values, in their fixed order.
     applyGeneralKeys(v, c);
-    if (v.networks) c.networks = patchedNetworks(c.networks, *v.networks);
+    if (v.networks) {
+        auto networks = patchedNetworks(c.networks, *v.networks);
+        if (auto* refusal = std::get_if<std::string>(&networks)) return *refusal;
+        c.networks = std::move(std::get<std::vector<Network>>(networks));
+    }
     std::vector<Disk> removedDisks;
     if (v.disks) {
         auto disks = patchedDisks(c.disks, *v.disks, removedDisks);
@@ -565,7 +605,9 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
         c.serialPorts = std::move(std::get<std::vector<SerialPort>>(ports));
     }
     if (v.networkBlockDevices) {
-        c.networkBlockDevices = patchedBlockDevices(c.networkBlockDevices, *v.networkBlockDevices);
+        auto devices = patchedBlockDevices(c.networkBlockDevices, *v.networkBlockDevices);
+        if (auto* refusal = std::get_if<std::string>(&devices)) return *refusal;
+        c.networkBlockDevices = std::move(std::get<std::vector<NetworkBlockDevice>>(devices));
     }
     applyProvisioningAndSSHKeys(v, c);
     if (auto refusal = checkBootDisk(v.bootDisk, c)) return *refusal;

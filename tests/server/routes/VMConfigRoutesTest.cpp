@@ -43,6 +43,12 @@ protected:
     std::filesystem::path image(const std::string& machine, const Disk& disk) const {
         return diskImagePath(bundle(machine), disk.id);
     }
+
+    // The answer of a change of delta with these items, encoded as curl encodes them.
+    nlohmann::json patchDelta(std::vector<std::pair<std::string, std::string>> items) {
+        items.insert(items.begin(), {"name", "delta"});
+        return call("/vm/patch?" + curlFormQuery(items));
+    }
 };
 
 // --- The rendered configuration.
@@ -559,19 +565,69 @@ TEST_F(VMConfigRoutesTest, BootDiskRefusesANameTwoDevicesBear) {
         return error("Boot disk '" + name + "' could be any of " + list +
                      ": give one of them another name");
     };
-    EXPECT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "delta"}, {"bootDisk", "Disk 1"}})),
+    EXPECT_EQ(patchDelta({{"bootDisk", "Disk 1"}}),
               candidates("Disk 1", {delta.disks[0].id, delta.disks[1].id}));
-    EXPECT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "delta"}, {"bootDisk", "Data"}})),
+    EXPECT_EQ(patchDelta({{"bootDisk", "Data"}}),
               candidates("Data", {delta.disks[2].id, delta.cds[0].id}));
     EXPECT_EQ(readConfig("delta").bootDisk, "Auto");
     // Giving the drive a name of its own settles it.
-    EXPECT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "delta"},
-                                                 {"cdCount", "1"},
-                                                 {"cd0Existing", "true"},
-                                                 {"cd0Name", "Installer"},
-                                                 {"bootDisk", "Data"}})),
-              success("VM 'delta' configuration updated"));
+    const auto settled = patchDelta({{"cdCount", "1"},
+                                     {"cd0Existing", "true"},
+                                     {"cd0Name", "Installer"},
+                                     {"bootDisk", "Data"}});
+    EXPECT_EQ(settled, success("VM 'delta' configuration updated"));
     EXPECT_EQ(readConfig("delta").bootDisk, "Data");
+}
+
+// Every device list of a change keeps one name to one device: a name given anew that another
+// device of the list bears is refused naming it, and changes nothing; a new device without a
+// name takes one no other bears.
+TEST_F(VMConfigRoutesTest, AChangeNamesNoDeviceLikeAnother) {
+    const auto delta = writeDelta([](VirtualMachineConfig& c) {
+        c.networks.front().name = "Network 2";
+        NetworkBlockDevice share;
+        share.id = common::UUID::random();
+        share.name = "Share";
+        share.url = "nbd://h/e";
+        c.networkBlockDevices = {share};
+    });
+    const std::string adapter = "'Network 2' (" + delta.networks[0].id.toString() + ")";
+    const std::string share = "'Share' (" + delta.networkBlockDevices[0].id.toString() + ")";
+    const auto stored = readConfig("delta");
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<Items, nlohmann::json>> refused = {
+        {{{"netCount", "2"}, {"net1Name", "Network 2"}},
+         error("Network adapter name 'Network 2' is taken by " + adapter +
+               ": give the network adapter another name")},
+        {{{"netCount", "2"}, {"net0Name", "Uplink"}, {"net1Name", "Uplink"}}, nlohmann::json()},
+        {{{"nbdCount", "2"},
+          {"nbd0Uuid", delta.networkBlockDevices[0].id.toString()},
+          {"nbd1Name", "Share"}},
+         error("Network block device name 'Share' is taken by " + share +
+               ": give the network block device another name")},
+    };
+    for (const auto& [items, expected] : refused) {
+        const auto answer = patchDelta(items);
+        if (expected.is_null()) {
+            EXPECT_TRUE(messageOf(answer).starts_with("Network adapter name 'Uplink' is taken by "))
+                << answer.dump();
+        } else {
+            EXPECT_EQ(answer, expected) << items.back().second;
+        }
+        EXPECT_TRUE(readConfig("delta") == stored) << "a refused change changed the configuration";
+    }
+    // Unnamed new devices take the first free names.
+    const auto added = patchDelta({{"netCount", "2"},
+                                   {"nbdCount", "2"},
+                                   {"nbd0Name", "Network Block Device 2"},
+                                   {"nbd0Url", "nbd://h/e"}});
+    EXPECT_EQ(added, success("VM 'delta' configuration updated"));
+    const auto config = readConfig("delta");
+    ASSERT_EQ(config.networks.size(), 2u);
+    EXPECT_EQ(config.networks[0].name, "Network 2");
+    EXPECT_EQ(config.networks[1].name, "Network 3");
+    ASSERT_EQ(config.networkBlockDevices.size(), 2u);
+    EXPECT_EQ(config.networkBlockDevices[1].name, "Network Block Device 3");
 }
 
 TEST_F(VMConfigRoutesTest, RenamingChecksTheNewName) {
