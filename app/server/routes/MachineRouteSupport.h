@@ -177,8 +177,11 @@ std::optional<std::string> takenNameRefusal(const std::vector<Device>& devices, 
         bearers += (bearers.empty() ? "'" : ", '") + name + "' (" + devices[i].id.toString() + ")";
     }
     if (bearers.empty()) return std::nullopt;
+    // "Disk" is "the disk" within the sentence; "CD/DVD" stays as it is.
     std::string lower(noun);
-    if (!lower.empty()) lower.front() = static_cast<char>(std::tolower(lower.front()));
+    if (lower.size() > 1 && std::islower(static_cast<unsigned char>(lower[1]))) {
+        lower.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(lower.front())));
+    }
     return std::string(noun) + " name '" + name + "' is taken by " + bearers + ": give the " +
            lower + " another name";
 }

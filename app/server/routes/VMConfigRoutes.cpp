@@ -220,11 +220,15 @@ std::variant<std::vector<NetworkBlockDevice>, std::string> patchedBlockDevices(
     return result;
 }
 
-// The serial ports, or the refusal of a file name that is no plain file of the bundle.
+// The serial ports, or the refusal of a file name that is no plain file of the bundle, or of a
+// name given anew (other than that of the current port at its position) that another port bears.
 std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
+    const std::vector<SerialPort>& current,
     const std::vector<std::map<std::string, std::string>>& entries,
     const LinuxBootImage& bootImages) {
     std::vector<SerialPort> result;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto field = [&](const std::string& key) {
             const auto found = entries[i].find(key);
@@ -233,7 +237,12 @@ std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
         SerialPort port;
         port.id = common::UUID::random();
         const std::string name = field("name");
-        port.name = name.empty() ? "Serial Port " + std::to_string(i + 1) : name;
+        port.name = name;
+        if (name.empty()) {
+            unnamed.push_back(i);
+        } else if (i >= current.size() || current[i].name.str() != name) {
+            named.push_back(i);
+        }
         port.mode = fromText<SerialMode>(field("mode")).value_or(SerialMode::console);
         port.theme = fromText<TerminalTheme>(field("theme")).value_or(TerminalTheme::dark);
         const std::string file = field("file");
@@ -243,20 +252,32 @@ std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
         port.file = file;
         result.push_back(std::move(port));
     }
+    if (auto refusal = settleNames(result, named, unnamed, "Serial Port", "Serial port")) {
+        return *refusal;
+    }
     return result;
 }
 
-// The optical drives, or the refusal of an image reference that leaves the images folder.
+// The optical drives, or the refusal of an image reference that leaves the images folder, or of
+// a name given anew that another drive bears.
 std::variant<std::vector<Path>, std::string> patchedDrives(
     const std::vector<Path>& current, const std::vector<PatchValues::OpticalDriveEntry>& entries,
     const std::filesystem::path& bundlesFolder) {
     std::vector<Path> result;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
+    // A drive kept under its name is left as it is.
+    const auto rename = [&](Path& drive, const std::string& name) {
+        if (name.empty() || name == drive.name.str()) return;
+        drive.name = name;
+        named.push_back(result.size());
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
         if (entry.image.empty()) {
             if (!entry.existing || i >= current.size()) continue;
             Path drive = current[i];
-            if (!entry.name.empty()) drive.name = entry.name;
+            rename(drive, entry.name);
             drive.interface = entry.interface;
             result.push_back(std::move(drive));
             continue;
@@ -266,17 +287,18 @@ std::variant<std::vector<Path>, std::string> patchedDrives(
         Path drive;
         if (i < current.size()) {
             drive = current[i];
-            if (!entry.name.empty()) drive.name = entry.name;
+            rename(drive, entry.name);
         } else {
             drive.id = common::UUID::random();
-            drive.name =
-                entry.name.empty() ? "CD/DVD " + std::to_string(result.size() + 1) : entry.name;
+            drive.name = entry.name;
+            (entry.name.empty() ? unnamed : named).push_back(result.size());
             drive.dfuRestore = false;
         }
         drive.path = image.path.string();
         drive.interface = entry.interface;
         result.push_back(std::move(drive));
     }
+    if (auto refusal = settleNames(result, named, unnamed, "CD/DVD", "CD/DVD")) return *refusal;
     return result;
 }
 
@@ -600,7 +622,7 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
     }
     applySecurityAndScheduleKeys(v, c);
     if (v.serialPorts) {
-        auto ports = patchedSerialPorts(*v.serialPorts, c.linuxBootImage);
+        auto ports = patchedSerialPorts(c.serialPorts, *v.serialPorts, c.linuxBootImage);
         if (auto* refusal = std::get_if<std::string>(&ports)) return *refusal;
         c.serialPorts = std::move(std::get<std::vector<SerialPort>>(ports));
     }

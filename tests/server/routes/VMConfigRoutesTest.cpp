@@ -593,6 +593,7 @@ TEST_F(VMConfigRoutesTest, AChangeNamesNoDeviceLikeAnother) {
     });
     const std::string adapter = "'Network 2' (" + delta.networks[0].id.toString() + ")";
     const std::string share = "'Share' (" + delta.networkBlockDevices[0].id.toString() + ")";
+    const std::string drive = "'CD/DVD 1' (" + delta.cds[0].id.toString() + ")";
     const auto stored = readConfig("delta");
     using Items = std::vector<std::pair<std::string, std::string>>;
     const std::vector<std::pair<Items, nlohmann::json>> refused = {
@@ -605,11 +606,21 @@ TEST_F(VMConfigRoutesTest, AChangeNamesNoDeviceLikeAnother) {
           {"nbd1Name", "Share"}},
          error("Network block device name 'Share' is taken by " + share +
                ": give the network block device another name")},
+        {{{"cdCount", "2"},
+          {"cd0Existing", "true"},
+          {"cd1Image", "debian.iso"},
+          {"cd1Name", "CD/DVD 1"}},
+         error("CD/DVD name 'CD/DVD 1' is taken by " + drive + ": give the CD/DVD another name")},
+        {{{"serialCount", "2"}, {"serial0Name", "Console"}, {"serial1Name", "Console"}},
+         nlohmann::json()},
     };
     for (const auto& [items, expected] : refused) {
         const auto answer = patchDelta(items);
         if (expected.is_null()) {
-            EXPECT_TRUE(messageOf(answer).starts_with("Network adapter name 'Uplink' is taken by "))
+            // Two new entries of one name: the other's identifier is made by the change.
+            const std::string message = messageOf(answer);
+            EXPECT_TRUE(message.starts_with("Network adapter name 'Uplink' is taken by ") ||
+                        message.starts_with("Serial port name 'Console' is taken by "))
                 << answer.dump();
         } else {
             EXPECT_EQ(answer, expected) << items.back().second;
