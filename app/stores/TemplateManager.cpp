@@ -212,6 +212,18 @@ void TemplateManager::renameGroup(const std::string& oldName, const std::string&
     auto changedList = listToChange();
     if (!changedList) return;
     auto& list = *changedList;
+    // Every template of the group is busy until the list is saved; while one of them is busy
+    // already, the rename is refused naming it and no template moves.
+    std::vector<MachineLease> leases;
+    for (const Template& record : list) {
+        if (record.group != oldName) continue;
+        leases.push_back(
+            MachineLocks::acquireTemplate(record.id, record.name, MachineLocks::kUpdatingTemplate));
+        if (!leases.back()) {
+            reportMessage(leases.back().refusal(), true, kLibrarySource);
+            return;
+        }
+    }
     const auto moved = moveGroup(list, oldName, newName);
     if (!moved) return;
     if (*moved) assignTemplates(std::move(list));

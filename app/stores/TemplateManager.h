@@ -98,7 +98,9 @@ public:
     void setGroup(const std::string& name, const std::optional<std::string>& group);
     common::StoredRead<std::vector<std::string>> groupNames() const;
     // Moves every template of `oldName` to `newName` trimmed of blanks and tabs, saves and
-    // reads back; nothing happens for a blank name or the old name itself.
+    // reads back; nothing happens for a blank name or the old name itself. Each template of the
+    // group is busy meanwhile ("updating template"); while one is busy the rename is reported,
+    // naming it, and refused.
     void renameGroup(const std::string& oldName, const std::string& newName);
     common::StoredRead<std::vector<Template>> favoriteTemplates() const;
     // The records of the names under "recentTemplates", in that order; unknown names skipped.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +162,28 @@ std::variant<std::size_t, std::string> findDevice(const std::vector<Device>& dev
         refusal += (i == 0 ? "'" : ", '") + device.name.str() + "' (" + device.id.toString() + ")";
     }
     return refusal + ": give its identifier";
+}
+
+// The refusal of the name the entry `index` of `devices` was given when other entries bear it:
+// "<noun> name '<name>' is taken by '<name>' (<identifier>), …: give the <noun> another name";
+// none when no other entry bears it.
+template <class Device>
+std::optional<std::string> takenNameRefusal(const std::vector<Device>& devices, std::size_t index,
+                                            std::string_view noun) {
+    const std::string name = devices[index].name.str();
+    std::string bearers;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (i == index || devices[i].name.str() != name) continue;
+        bearers += (bearers.empty() ? "'" : ", '") + name + "' (" + devices[i].id.toString() + ")";
+    }
+    if (bearers.empty()) return std::nullopt;
+    // "Disk" is "the disk" within the sentence; "CD/DVD" stays as it is.
+    std::string lower(noun);
+    if (lower.size() > 1 && std::islower(static_cast<unsigned char>(lower[1]))) {
+        lower.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(lower.front())));
+    }
+    return std::string(noun) + " name '" + name + "' is taken by " + bearers + ": give the " +
+           lower + " another name";
 }
 
 // The name of a new entry of `devices`: "<words> <n>" for the least n from `first` (the entry

@@ -78,29 +78,63 @@ std::optional<common::UUID> parsedId(const std::string& text) {
     return text.empty() ? std::nullopt : common::UUID::parse(text);
 }
 
-std::vector<Network> patchedNetworks(const std::vector<Network>& current,
-                                     const std::vector<Network>& entries) {
+// The names of a patched device list: an entry the patch names anew (a new one given a name, or
+// one renamed), at `named`, may not bear the name of another entry, and the refusal then names
+// that entry; an entry without a name, at `unnamed`, takes the first "<words> <n>" from its
+// position + 1 up that no other entry bears. Entries that keep the name they bear are left as
+// they are, twins an older version left included.
+template <class Device>
+std::optional<std::string> settleNames(std::vector<Device>& devices,
+                                       const std::vector<std::size_t>& named,
+                                       const std::vector<std::size_t>& unnamed,
+                                       std::string_view words, std::string_view noun) {
+    for (const std::size_t index : named) {
+        if (auto refusal = takenNameRefusal(devices, index, noun)) return errorReply(*refusal);
+    }
+    for (const std::size_t index : unnamed) {
+        devices[index].name = freeDeviceName(devices, words, index + 1);
+    }
+    return std::nullopt;
+}
+
+// The adapters, matched to the current ones by position, or the refusal of a name given anew
+// that another adapter bears.
+std::variant<std::vector<Network>, std::string> patchedNetworks(
+    const std::vector<Network>& current, const std::vector<Network>& entries) {
     std::vector<Network> result;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Network network = entries[i];
         if (i < current.size()) {
             network.id = current[i].id;
-            if (network.name.empty()) network.name = current[i].name;
-        } else if (network.name.empty()) {
-            network.name = "Network " + std::to_string(result.size() + 1);
+            if (network.name.empty()) {
+                network.name = current[i].name;
+            } else if (network.name != current[i].name) {
+                named.push_back(i);
+            }
+        } else {
+            (network.name.empty() ? unnamed : named).push_back(i);
         }
         result.push_back(std::move(network));
+    }
+    if (auto refusal = settleNames(result, named, unnamed, "Network", "Network adapter")) {
+        return *refusal;
     }
     return result;
 }
 
-// The new disk list; the disks of `current` that it no longer holds go to `removed`.
-std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
-                               const std::vector<PatchValues::DiskEntry>& entries,
-                               std::vector<Disk>& removed) {
+// The new disk list; the disks of `current` that it no longer holds go to `removed`. A disk
+// the list names anew (a new disk given a name, or a disk renamed) may not bear the name of
+// another disk of the list: the answer is then the refusal naming that disk. Disks that keep
+// the name they bear are left as they are, twins an older version left included.
+std::variant<std::vector<Disk>, std::string> patchedDisks(
+    const std::vector<Disk>& current, const std::vector<PatchValues::DiskEntry>& entries,
+    std::vector<Disk>& removed) {
     std::vector<Disk> result;
     std::set<common::UUID> taken;
     std::vector<std::size_t> unnamed;
+    std::vector<std::size_t> named;
     for (const auto& entry : entries) {
         const auto id = parsedId(entry.uuid);
         const auto existing = id && !taken.contains(*id)
@@ -110,13 +144,16 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
         Disk disk;
         if (existing != current.end()) {
             disk = *existing;
-            if (!entry.name.empty()) disk.name = entry.name;
+            if (!entry.name.empty() && entry.name != disk.name.str()) {
+                disk.name = entry.name;
+                named.push_back(result.size());
+            }
         } else {
             // An identifier that names no disk, or one an earlier entry already took, makes a
             // new disk.
             disk.id = common::UUID::random();
             disk.name = entry.name;
-            if (entry.name.empty()) unnamed.push_back(result.size());
+            (entry.name.empty() ? unnamed : named).push_back(result.size());
             disk.size = entry.size;
             disk.type = entry.type;
         }
@@ -127,21 +164,22 @@ std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
         taken.insert(disk.id);
         result.push_back(std::move(disk));
     }
-    // A new disk without a name takes one no other disk bears.
-    for (const std::size_t index : unnamed) {
-        result[index].name = freeDeviceName(result, "Disk", index + 1);
-    }
+    if (auto refusal = settleNames(result, named, unnamed, "Disk", "Disk")) return *refusal;
     for (const auto& disk : current) {
         if (!taken.contains(disk.id)) removed.push_back(disk);
     }
     return result;
 }
 
-std::vector<NetworkBlockDevice> patchedBlockDevices(
+// The network block devices, matched by identifier, or the refusal of a name given anew that
+// another device bears.
+std::variant<std::vector<NetworkBlockDevice>, std::string> patchedBlockDevices(
     const std::vector<NetworkBlockDevice>& current,
     const std::vector<std::map<std::string, std::string>>& entries) {
     std::vector<NetworkBlockDevice> result;
     std::set<common::UUID> taken;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto field = [&](const std::string& key) {
             const auto found = entries[i].find(key);
@@ -157,10 +195,14 @@ std::vector<NetworkBlockDevice> patchedBlockDevices(
         const std::string name = field("name");
         if (existing != current.end()) {
             device = *existing;
-            if (!name.empty()) device.name = name;
+            if (!name.empty() && name != device.name.str()) {
+                device.name = name;
+                named.push_back(i);
+            }
         } else {
             device.id = common::UUID::random();
-            device.name = name.empty() ? "Network Block Device " + std::to_string(i + 1) : name;
+            device.name = name;
+            (name.empty() ? unnamed : named).push_back(i);
         }
         device.url = field("url");
         device.interface =
@@ -171,14 +213,22 @@ std::vector<NetworkBlockDevice> patchedBlockDevices(
         taken.insert(device.id);
         result.push_back(std::move(device));
     }
+    if (auto refusal =
+            settleNames(result, named, unnamed, "Network Block Device", "Network block device")) {
+        return *refusal;
+    }
     return result;
 }
 
-// The serial ports, or the refusal of a file name that is no plain file of the bundle.
+// The serial ports, or the refusal of a file name that is no plain file of the bundle, or of a
+// name given anew (other than that of the current port at its position) that another port bears.
 std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
+    const std::vector<SerialPort>& current,
     const std::vector<std::map<std::string, std::string>>& entries,
     const LinuxBootImage& bootImages) {
     std::vector<SerialPort> result;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto field = [&](const std::string& key) {
             const auto found = entries[i].find(key);
@@ -187,7 +237,12 @@ std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
         SerialPort port;
         port.id = common::UUID::random();
         const std::string name = field("name");
-        port.name = name.empty() ? "Serial Port " + std::to_string(i + 1) : name;
+        port.name = name;
+        if (name.empty()) {
+            unnamed.push_back(i);
+        } else if (i >= current.size() || current[i].name.str() != name) {
+            named.push_back(i);
+        }
         port.mode = fromText<SerialMode>(field("mode")).value_or(SerialMode::console);
         port.theme = fromText<TerminalTheme>(field("theme")).value_or(TerminalTheme::dark);
         const std::string file = field("file");
@@ -197,20 +252,32 @@ std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
         port.file = file;
         result.push_back(std::move(port));
     }
+    if (auto refusal = settleNames(result, named, unnamed, "Serial Port", "Serial port")) {
+        return *refusal;
+    }
     return result;
 }
 
-// The optical drives, or the refusal of an image reference that leaves the images folder.
+// The optical drives, or the refusal of an image reference that leaves the images folder, or of
+// a name given anew that another drive bears.
 std::variant<std::vector<Path>, std::string> patchedDrives(
     const std::vector<Path>& current, const std::vector<PatchValues::OpticalDriveEntry>& entries,
     const std::filesystem::path& bundlesFolder) {
     std::vector<Path> result;
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> unnamed;
+    // A drive kept under its name is left as it is.
+    const auto rename = [&](Path& drive, const std::string& name) {
+        if (name.empty() || name == drive.name.str()) return;
+        drive.name = name;
+        named.push_back(result.size());
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
         if (entry.image.empty()) {
             if (!entry.existing || i >= current.size()) continue;
             Path drive = current[i];
-            if (!entry.name.empty()) drive.name = entry.name;
+            rename(drive, entry.name);
             drive.interface = entry.interface;
             result.push_back(std::move(drive));
             continue;
@@ -220,17 +287,18 @@ std::variant<std::vector<Path>, std::string> patchedDrives(
         Path drive;
         if (i < current.size()) {
             drive = current[i];
-            if (!entry.name.empty()) drive.name = entry.name;
+            rename(drive, entry.name);
         } else {
             drive.id = common::UUID::random();
-            drive.name =
-                entry.name.empty() ? "CD/DVD " + std::to_string(result.size() + 1) : entry.name;
+            drive.name = entry.name;
+            (entry.name.empty() ? unnamed : named).push_back(result.size());
             drive.dfuRestore = false;
         }
         drive.path = image.path.string();
         drive.interface = entry.interface;
         result.push_back(std::move(drive));
     }
+    if (auto refusal = settleNames(result, named, unnamed, "CD/DVD", "CD/DVD")) return *refusal;
     return result;
 }
 
@@ -355,6 +423,23 @@ std::optional<std::string> checkBootDisk(const std::optional<std::string>& bootD
             names += name;
         }
         return errorReply("Invalid boot disk '" + *bootDisk + "'. Must be one of: " + names);
+    }
+    // The setting is a name: one that two devices bear would start either.
+    std::string bearers;
+    std::size_t count = 0;
+    const auto bear = [&](const auto& devices) {
+        for (const auto& device : devices) {
+            if (device.name.str() != *bootDisk) continue;
+            bearers +=
+                (count++ == 0 ? "'" : ", '") + *bootDisk + "' (" + device.id.toString() + ")";
+        }
+    };
+    bear(c.disks);
+    bear(c.cds);
+    bear(c.networkBlockDevices);
+    if (count > 1) {
+        return errorReply("Boot disk '" + *bootDisk + "' could be any of " + bearers +
+                          ": give one of them another name");
     }
     c.bootDisk = *bootDisk;
     return std::nullopt;
@@ -514,9 +599,17 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
 
     // --- The values, in their fixed order.
     applyGeneralKeys(v, c);
-    if (v.networks) c.networks = patchedNetworks(c.networks, *v.networks);
+    if (v.networks) {
+        auto networks = patchedNetworks(c.networks, *v.networks);
+        if (auto* refusal = std::get_if<std::string>(&networks)) return *refusal;
+        c.networks = std::move(std::get<std::vector<Network>>(networks));
+    }
     std::vector<Disk> removedDisks;
-    if (v.disks) c.disks = patchedDisks(c.disks, *v.disks, removedDisks);
+    if (v.disks) {
+        auto disks = patchedDisks(c.disks, *v.disks, removedDisks);
+        if (auto* refusal = std::get_if<std::string>(&disks)) return *refusal;
+        c.disks = std::move(std::get<std::vector<Disk>>(disks));
+    }
     if (v.opticalDrives && bundlesFolder) {
         auto drives = patchedDrives(c.cds, *v.opticalDrives, *bundlesFolder);
         if (auto* refusal = std::get_if<std::string>(&drives)) return *refusal;
@@ -529,12 +622,14 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
     }
     applySecurityAndScheduleKeys(v, c);
     if (v.serialPorts) {
-        auto ports = patchedSerialPorts(*v.serialPorts, c.linuxBootImage);
+        auto ports = patchedSerialPorts(c.serialPorts, *v.serialPorts, c.linuxBootImage);
         if (auto* refusal = std::get_if<std::string>(&ports)) return *refusal;
         c.serialPorts = std::move(std::get<std::vector<SerialPort>>(ports));
     }
     if (v.networkBlockDevices) {
-        c.networkBlockDevices = patchedBlockDevices(c.networkBlockDevices, *v.networkBlockDevices);
+        auto devices = patchedBlockDevices(c.networkBlockDevices, *v.networkBlockDevices);
+        if (auto* refusal = std::get_if<std::string>(&devices)) return *refusal;
+        c.networkBlockDevices = std::move(std::get<std::vector<NetworkBlockDevice>>(devices));
     }
     applyProvisioningAndSSHKeys(v, c);
     if (auto refusal = checkBootDisk(v.bootDisk, c)) return *refusal;

@@ -331,6 +331,9 @@ std::string handleVMAdvancedCreate(const AdvancedCreateValues& given) {
             networkBlockDeviceFromFields(i, v.networkBlockDevices[i]));
     }
     config.disks = v.disks;
+    for (std::size_t i = 0; i < config.disks.size(); ++i) {
+        if (auto refusal = takenNameRefusal(config.disks, i, "Disk")) return errorReply(*refusal);
+    }
     config.networks = v.networks;
     if (!driveImages.empty()) {
         config.cds.clear();

@@ -12,6 +12,7 @@
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "platform/diskimage/DiskImageFiles.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
@@ -41,6 +42,12 @@ protected:
 
     std::filesystem::path image(const std::string& machine, const Disk& disk) const {
         return diskImagePath(bundle(machine), disk.id);
+    }
+
+    // The answer of a change of delta with these items, encoded as curl encodes them.
+    nlohmann::json patchDelta(std::vector<std::pair<std::string, std::string>> items) {
+        items.insert(items.begin(), {"name", "delta"});
+        return call("/vm/patch?" + curlFormQuery(items));
     }
 };
 
@@ -537,6 +544,101 @@ TEST_F(VMConfigRoutesTest, BootDiskNamesTheDevicesAsPatched) {
     EXPECT_EQ(call("/vm/patch?name=delta&nbdCount=1&nbd0Name=Share&bootDisk=Share"),
               success("VM 'delta' configuration updated"));
     EXPECT_EQ(readConfig("delta").bootDisk, "Share");
+}
+
+// The boot setting names one device: a name that two devices bear, as an older version or a
+// hand edit may have left them (two disks, or a disk and a drive), is refused naming both, and
+// the setting stays as it was.
+TEST_F(VMConfigRoutesTest, BootDiskRefusesANameTwoDevicesBear) {
+    const auto delta = writeDelta([&](VirtualMachineConfig& c) {
+        addDiskWithImage(c, "delta", 1).name = "Disk 1";
+        c.disks.back().name = "Disk 1";
+        addDiskWithImage(c, "delta", 1);
+        c.disks.back().name = "Data";
+        c.cds.front().name = "Data";
+        c.bootDisk = "Auto";
+    });
+    const auto candidates = [&](const std::string& name, const std::vector<common::UUID>& ids) {
+        std::string list;
+        for (const auto& id : ids)
+            list += (list.empty() ? "'" : ", '") + name + "' (" + id.toString() + ")";
+        return error("Boot disk '" + name + "' could be any of " + list +
+                     ": give one of them another name");
+    };
+    EXPECT_EQ(patchDelta({{"bootDisk", "Disk 1"}}),
+              candidates("Disk 1", {delta.disks[0].id, delta.disks[1].id}));
+    EXPECT_EQ(patchDelta({{"bootDisk", "Data"}}),
+              candidates("Data", {delta.disks[2].id, delta.cds[0].id}));
+    EXPECT_EQ(readConfig("delta").bootDisk, "Auto");
+    // Giving the drive a name of its own settles it.
+    const auto settled = patchDelta({{"cdCount", "1"},
+                                     {"cd0Existing", "true"},
+                                     {"cd0Name", "Installer"},
+                                     {"bootDisk", "Data"}});
+    EXPECT_EQ(settled, success("VM 'delta' configuration updated"));
+    EXPECT_EQ(readConfig("delta").bootDisk, "Data");
+}
+
+// Every device list of a change keeps one name to one device: a name given anew that another
+// device of the list bears is refused naming it, and changes nothing; a new device without a
+// name takes one no other bears.
+TEST_F(VMConfigRoutesTest, AChangeNamesNoDeviceLikeAnother) {
+    const auto delta = writeDelta([](VirtualMachineConfig& c) {
+        c.networks.front().name = "Network 2";
+        NetworkBlockDevice share;
+        share.id = common::UUID::random();
+        share.name = "Share";
+        share.url = "nbd://h/e";
+        c.networkBlockDevices = {share};
+    });
+    const std::string adapter = "'Network 2' (" + delta.networks[0].id.toString() + ")";
+    const std::string share = "'Share' (" + delta.networkBlockDevices[0].id.toString() + ")";
+    const std::string drive = "'CD/DVD 1' (" + delta.cds[0].id.toString() + ")";
+    const auto stored = readConfig("delta");
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<Items, nlohmann::json>> refused = {
+        {{{"netCount", "2"}, {"net1Name", "Network 2"}},
+         error("Network adapter name 'Network 2' is taken by " + adapter +
+               ": give the network adapter another name")},
+        {{{"netCount", "2"}, {"net0Name", "Uplink"}, {"net1Name", "Uplink"}}, nlohmann::json()},
+        {{{"nbdCount", "2"},
+          {"nbd0Uuid", delta.networkBlockDevices[0].id.toString()},
+          {"nbd1Name", "Share"}},
+         error("Network block device name 'Share' is taken by " + share +
+               ": give the network block device another name")},
+        {{{"cdCount", "2"},
+          {"cd0Existing", "true"},
+          {"cd1Image", "debian.iso"},
+          {"cd1Name", "CD/DVD 1"}},
+         error("CD/DVD name 'CD/DVD 1' is taken by " + drive + ": give the CD/DVD another name")},
+        {{{"serialCount", "2"}, {"serial0Name", "Console"}, {"serial1Name", "Console"}},
+         nlohmann::json()},
+    };
+    for (const auto& [items, expected] : refused) {
+        const auto answer = patchDelta(items);
+        if (expected.is_null()) {
+            // Two new entries of one name: the other's identifier is made by the change.
+            const std::string message = messageOf(answer);
+            EXPECT_TRUE(message.starts_with("Network adapter name 'Uplink' is taken by ") ||
+                        message.starts_with("Serial port name 'Console' is taken by "))
+                << answer.dump();
+        } else {
+            EXPECT_EQ(answer, expected) << items.back().second;
+        }
+        EXPECT_TRUE(readConfig("delta") == stored) << "a refused change changed the configuration";
+    }
+    // Unnamed new devices take the first free names.
+    const auto added = patchDelta({{"netCount", "2"},
+                                   {"nbdCount", "2"},
+                                   {"nbd0Name", "Network Block Device 2"},
+                                   {"nbd0Url", "nbd://h/e"}});
+    EXPECT_EQ(added, success("VM 'delta' configuration updated"));
+    const auto config = readConfig("delta");
+    ASSERT_EQ(config.networks.size(), 2u);
+    EXPECT_EQ(config.networks[0].name, "Network 2");
+    EXPECT_EQ(config.networks[1].name, "Network 3");
+    ASSERT_EQ(config.networkBlockDevices.size(), 2u);
+    EXPECT_EQ(config.networkBlockDevices[1].name, "Network Block Device 3");
 }
 
 TEST_F(VMConfigRoutesTest, RenamingChecksTheNewName) {

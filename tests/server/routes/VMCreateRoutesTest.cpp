@@ -9,6 +9,7 @@
 #include "platform/fs/FolderMoves.h"
 #include "server/routes/CatalogImageMatch.h"
 #include "server/routes/VMCreateRoutes.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
@@ -247,6 +248,29 @@ TEST_F(VMCreateRoutesTest, AdvancedCreateChecksInOrder) {
               "success");
     mainQueue.runPending();
     EXPECT_EQ(library->items(), (std::vector<std::string>{"alpha", "n"}));
+}
+
+// Two disks of a new machine may not bear one name; names that only look alike are two names.
+TEST_F(VMCreateRoutesTest, AdvancedCreateRefusesTwoDisksOfOneName) {
+    const auto create = [&](const std::string& machine, const std::string& second) {
+        return call("/vm/advanced-create?" + curlFormQuery({{"name", machine},
+                                                            {"os", "linux"},
+                                                            {"cpu", "1"},
+                                                            {"memory", "512"},
+                                                            {"image", "debian.iso"},
+                                                            {"diskCount", "2"},
+                                                            {"disk0Name", "Data"},
+                                                            {"disk0Size", "1"},
+                                                            {"disk1Name", second},
+                                                            {"disk1Size", "1"}}));
+    };
+    const std::string message = messageOf(create("twins", "Data"));
+    EXPECT_TRUE(message.starts_with("Disk name 'Data' is taken by 'Data' (") &&
+                message.ends_with("): give the disk another name"))
+        << message;
+    EXPECT_EQ(create("alike", "Data\u00a0")["result"], "success");
+    mainQueue.runPending();
+    EXPECT_EQ(library->items(), (std::vector<std::string>{"alike"}));
 }
 
 TEST_F(VMCreateRoutesTest, DisplayResolutionsComeSortedWithLabels) {

@@ -193,8 +193,8 @@ TEST_F(ConfigEditorWindowTest, ANewMachineIsCreatedWithItsSecretsSealed) {
     }
     ASSERT_NE(diskItem, nullptr);
     diskItem->click();
-    EXPECT_EQ(window->model().selectedItem(), "Disk 2");
     const auto& added = window->model().config().disks.back();
+    EXPECT_EQ(window->model().selectedItem(), added.id.toString());
     EXPECT_EQ(added.size, 20);
     EXPECT_EQ(added.type, DiskType::dynamic);
     EXPECT_EQ(window->pageList()->currentItem()->text(), "Disk 2");
@@ -367,10 +367,11 @@ TEST_F(ConfigEditorWindowTest, ASaveThatCannotWriteShowsOneAlertWithTheReason) {
 }
 
 TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {
-    // Two disks named "Disk 1", one of them outside the bundle.
+    // Two disks named "Disk 1": 40 GB in the bundle, and 10 GB outside it.
     auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kNixos);
     ASSERT_NE(window, nullptr);
-    ASSERT_EQ(window->model().config().disks.size(), 2u);
+    const auto before = window->model().config().disks;
+    ASSERT_EQ(before.size(), 2u);
     const auto rows = [&] {
         QStringList titles;
         for (int i = 0; i < window->pageList()->count(); ++i) {
@@ -380,34 +381,50 @@ TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {
     };
     EXPECT_EQ(rows().count("Disk 1"), 2);
     EXPECT_FALSE(rows().contains("Auto Snapshots"));
-    window->pageList()->setCurrentRow(static_cast<int>(rows().indexOf("Disk 1")) + 1);
-    EXPECT_EQ(window->model().selectedItem(), "Disk 1");
-    EXPECT_EQ(window->pageList()->currentRow(), rows().indexOf("Disk 1"))
-        << "the first row of a shared name is the selected one";
+    const int first = static_cast<int>(rows().indexOf("Disk 1"));
+    // Each row of a shared name stands for its own disk: its page, its selection.
+    const auto click = [&](int row) {
+        auto* list = window->pageList();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+    };
+    const auto shownSize = [&]() -> std::int64_t {
+        auto* page = dynamic_cast<DiskPage*>(window->currentPage());
+        if (!page) return -1;
+        return page->findChild<IntegerStepperField*>()->value();
+    };
+    for (const auto& [row, disk] : {std::pair{first + 1, before[1]}, std::pair{first, before[0]},
+                                    std::pair{first + 1, before[1]}}) {
+        click(row);
+        EXPECT_EQ(window->pageList()->currentRow(), row);
+        EXPECT_EQ(window->model().selectedItem(), disk.id.toString());
+        EXPECT_EQ(shownSize(), disk.size) << "the page of the clicked disk";
+        const auto labels = window->findChildren<QLabel*>();
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const QLabel* label) {
+            return label->isVisible() && label->text().endsWith(" - Disk 1");
+        })) << "the heading names the disk";
+    }
+    // The remove button takes the clicked disk, the second one, and only it.
     EXPECT_TRUE(window->removeButton()->isEnabled());
-    EXPECT_NE(dynamic_cast<DiskPage*>(window->currentPage()), nullptr);
-    // A name two disks bear names neither: the removal is refused with both, and nothing
-    // leaves.
-    const auto before = window->model().config().disks;
     ui->services.confirmAnswers = {false};
-    window->removeSelectedResource();
-    EXPECT_EQ(ui->services.calls.back(),
-              "report|Cannot remove 'Disk 1': it could be any of disk 'Disk 1' (" +
-                  before[0].id.toString() + "), disk 'Disk 1' (" + before[1].id.toString() +
-                  "). Rename one of them on its page first.|true|");
-    EXPECT_EQ(window->model().config().disks, before);
-    EXPECT_EQ(window->model().selectedItem(), "Disk 1");
-
-    // Once the disk on the page has its own name, the other one is the one removed.
-    window->model().edit([](VirtualMachineConfig& c) { c.disks[0].name = "Disk 0"; });
-    window->removeSelectedResource();
+    QTest::mouseClick(window->removeButton(), Qt::LeftButton);
     EXPECT_EQ(ui->services.calls.back(),
               "confirm|Do you want delete the disk and its content?|This action cannot be undone");
     EXPECT_EQ(window->model().selectedItem(), "General");
     EXPECT_TRUE(window->model().pendingDiskDeletions().empty());
     ASSERT_EQ(window->model().config().disks.size(), 1u);
     EXPECT_EQ(window->model().config().disks[0].id, before[0].id);
-    EXPECT_FALSE(rows().contains("Disk 1"));
+    EXPECT_EQ(rows().count("Disk 1"), 1);
+
+    // A selection by the name alone still names neither of two disks bearing it.
+    window->model().edit([&](VirtualMachineConfig& c) { c.disks.push_back(before[1]); });
+    window->model().select("Disk 1");
+    window->removeSelectedResource();
+    EXPECT_EQ(ui->services.calls.back(),
+              "report|Cannot remove 'Disk 1': it could be any of disk 'Disk 1' (" +
+                  before[0].id.toString() + "), disk 'Disk 1' (" + before[1].id.toString() +
+                  "). Rename one of them on its page first.|true|");
+    EXPECT_EQ(window->model().config().disks, before);
 
     window->model().select("General");
     EXPECT_FALSE(window->removeButton()->isEnabled());

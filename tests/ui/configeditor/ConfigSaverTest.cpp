@@ -313,7 +313,10 @@ TEST_F(ConfigSaverTest, RemovalOfDisplayNewDisksAndGuardedDisks) {
     EXPECT_EQ(model->selectedItem(), "Display");
 
     model->addResource(ResourceKind::disk, {});
-    EXPECT_EQ(model->selectedItem(), "Disk 2");
+    ASSERT_EQ(model->config().disks.size(), 2u);
+    EXPECT_EQ(model->config().disks[1].name, "Disk 2");
+    EXPECT_EQ(model->selectedItem(), model->config().disks[1].id.toString())
+        << "a disk is selected by its identifier";
     model->removeSelectedResource(removal);
     EXPECT_EQ(questions, 0) << "a new disk goes without a question";
     EXPECT_EQ(model->config().disks.size(), 1u);

@@ -16,6 +16,7 @@
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
@@ -229,6 +230,69 @@ TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
     // The callback is not the snapshot path's.
     EXPECT_EQ(saved.count(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+}
+
+// What a copy is made of (the template cloned, the machine or its snapshot) is busy from the
+// press until the new template is listed: one busy at the press refuses at once, naming what
+// holds it, and one free at the press stays busy until the template is listed.
+TEST_F(TemplateSheetTest, TheSourceIsBusyFromThePressUntilTheTemplateIsListed) {
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    struct Case {
+        const char* label;
+        nlohmann::json value;
+        std::function<MachineLease()> hold;
+        std::function<std::optional<std::string>()> busyWith;
+        std::string refusal;
+    };
+    const auto holdMachine = [] { return MachineLocks::acquire(F::kUbuntu, "exporting"); };
+    const auto machineBusy = [] { return MachineLocks::busyOperation(F::kUbuntu); };
+    const std::string machineRefusal = MachineLocks::busyMessage(F::kUbuntu, "exporting");
+    const std::vector<Case> cases = {
+        {"clone",
+         {{"template", newRecord("Golden copy", F::kDebian)},
+          {"sourceTemplate", golden},
+          {"edit", false}},
+         [&] { return MachineLocks::acquireTemplate(golden.id, golden.name, "deleting"); },
+         [&] { return MachineLocks::templateBusyOperation(golden.id); },
+         "Template 'Golden' is busy: deleting"},
+        {"machine",
+         {{"template", newRecord("Live", F::kUbuntu)}, {"edit", false}},
+         holdMachine,
+         machineBusy,
+         machineRefusal},
+        {"snapshot",
+         {{"template", newRecord("From clean", "")},
+          {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
+          {"edit", true}},
+         holdMachine,
+         machineBusy,
+         machineRefusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearRecords();
+        QPointer<TemplateSheet> sheet = openSheet(c.value);
+        ASSERT_NE(sheet, nullptr);
+        {
+            const MachineLease held = c.hold();
+            ASSERT_TRUE(held);
+            QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+            EXPECT_FALSE(sheet->isBusy()) << "the press was not refused at once";
+            EXPECT_EQ(reports(), (Names{"report|" + c.refusal + "|true|"}));
+        }
+        ASSERT_TRUE(waitUntilIdle(sheet));
+        clearRecords();
+        QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+        EXPECT_TRUE(sheet->isBusy());
+        ASSERT_TRUE(waitForWorker());
+        EXPECT_TRUE(c.busyWith().has_value())
+            << "the source was free before the template was listed";
+        mainQueue.runPending();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(c.busyWith().has_value());
+        EXPECT_EQ(reports().size(), 1u);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+    }
 }
 
 TEST_F(TemplateSheetTest, ACloneIsListedAndCalledBackWithoutEventOrWindow) {

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/TemplateManager.h"
@@ -335,6 +337,46 @@ TEST_F(TemplatesWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButto
                        [window](const std::string& member) {
                            return window->model().store().groupOfTemplate(member).value();
                        });
+}
+
+// A group's rename changes each of its templates: while one of them is busy the rename is
+// refused at once, naming it, and no template leaves the group.
+TEST_F(TemplatesWindowTest, RenamingAGroupWithABusyTemplateIsRefusedNamingIt) {
+    ui->settings.set(SettingsKeys::groups, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    TemplateManager& store = window->model().store();
+    store.setGroup("Desktop", "alpha");
+    // Each stored template's group, by its name.
+    const auto groups = [&] {
+        std::map<std::string, std::optional<std::string>> stored;
+        for (const auto& record : TemplateManager(*library).templates().value()) {
+            stored[record.name] = record.group;
+        }
+        return stored;
+    };
+    const auto before = groups();
+    const auto desktop = store.namedTemplate("Desktop").value().value();
+    const std::string busy = "Template 'Desktop' is busy: cloning";
+    {
+        const MachineLease held =
+            MachineLocks::acquireTemplate(desktop.id, desktop.name, MachineLocks::kCloning);
+        ASSERT_TRUE(held);
+        auto* header = window->findChildren<IconButtonView*>("renameGroup").back();
+        window->showGroupRenamePopover(*header, "alpha");
+        auto* rename = window->itemPopover()->findChild<GroupRenameView*>();
+        ASSERT_NE(rename, nullptr);
+        rename->nameField()->setText("beta");
+        rename->renameButton()->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(toldCount(busy), 1u) << "the refusal was not told";
+        EXPECT_EQ(groups(), before);
+        EXPECT_EQ(store.groupNames().value(), (Names{"Zeta", "alpha"}));
+    }
+    // Once it is free the whole group moves.
+    store.renameGroup("alpha", "beta");
+    EXPECT_EQ(TemplateManager(*library).groupOfTemplate("Desktop").value(), "beta");
+    EXPECT_EQ(TemplateManager(*library).groupOfTemplate("database").value(), "beta");
 }
 
 TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {

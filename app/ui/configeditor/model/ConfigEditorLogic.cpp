@@ -200,10 +200,15 @@ std::vector<PageRow> pageRows(const VirtualMachineConfig& config,
     using namespace pagetitle;
     std::vector<PageRow> rows;
     const auto add = [&](std::string title, std::string symbol) {
-        rows.push_back({std::move(title), std::move(symbol)});
+        rows.push_back({title, std::move(symbol), title});
     };
     const auto addItems = [&](const auto& items, const char* symbol) {
         for (const auto& item : items) add(item.name, symbol);
+    };
+    const auto addDisks = [&] {
+        for (const auto& disk : config.disks) {
+            rows.push_back({disk.name.str(), "externaldrive", disk.id.toString()});
+        }
     };
     add(kGeneral, "info.circle");
     add(kCpuMemory, "cpu");
@@ -218,7 +223,7 @@ std::vector<PageRow> pageRows(const VirtualMachineConfig& config,
     } else {
         add(kBootImage, "externaldrive");
     }
-    addItems(config.disks, "externaldrive");
+    addDisks();
     addItems(config.networkBlockDevices, "network");
     addItems(config.cds, "opticaldisc");
     addItems(config.sharedFolders, "folder");
@@ -259,6 +264,9 @@ PageSelection pageForSelection(const std::optional<std::string>& selection,
     for (const auto& [fixed, kind] : kFixed) {
         if (title == fixed) return {kind, 0};
     }
+    for (std::size_t i = 0; i < config.disks.size(); ++i) {
+        if (config.disks[i].id.toString() == title) return {ConfigPageKind::disk, i};
+    }
     // An item's page is chosen by the list that holds an item of that name, whatever its
     // name says: a port renamed "Console" is still a serial port.
     const auto item = [&title](ConfigPageKind kind, const auto& items) -> std::optional<PageSelection> {
@@ -274,6 +282,13 @@ PageSelection pageForSelection(const std::optional<std::string>& selection,
         if (found) return *found;
     }
     return {};
+}
+
+std::string selectionTitle(const std::string& selection, const VirtualMachineConfig& config) {
+    for (const auto& disk : config.disks) {
+        if (disk.id.toString() == selection) return disk.name.str();
+    }
+    return selection;
 }
 
 bool canRemove(const std::optional<std::string>& selection, const VirtualMachineConfig& config) {

@@ -24,10 +24,12 @@
 
 namespace brennix {
 
-// One row of the page list: its title (the selection value) and its symbol.
+// One row of the page list: its title, its symbol and the selection value it stands for: a
+// disk's identifier, so that disks bearing one name are told apart, else its title.
 struct PageRow {
     std::string title;
     std::string symbol;
+    std::string selection;
 
     bool operator==(const PageRow&) const = default;
 };
@@ -100,12 +102,17 @@ bool showsAutoSnapshotsPage(const VirtualMachineConfig& config,
 std::vector<PageRow> pageRows(const VirtualMachineConfig& config,
                               const std::optional<std::filesystem::path>& bundlesFolder);
 
-// Exact titles first, then the first item named exactly like the selection, looked for in the
+// Exact titles first, then the disk whose identifier the selection is, then the first item
+// named exactly like the selection, looked for in the
 // lists in page order (network block devices, networks, disks, optical media, shared folders,
 // serial ports): an item's page is chosen by its kind, never by words of its name. None when no
 // item has that name.
 PageSelection pageForSelection(const std::optional<std::string>& selection,
                                const VirtualMachineConfig& config);
+
+// The title of the row the selection stands for: the name of the disk whose identifier it is,
+// else the selection itself.
+std::string selectionTitle(const std::string& selection, const VirtualMachineConfig& config);
 
 // Whether the remove button acts on the selection: an item page or "Display".
 bool canRemove(const std::optional<std::string>& selection, const VirtualMachineConfig& config);

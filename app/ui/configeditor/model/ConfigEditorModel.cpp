@@ -51,6 +51,8 @@ void ConfigEditorModel::setPendingCustomIcon(std::optional<RasterImage> icon) {
 void ConfigEditorModel::addResource(ResourceKind kind,
                                     const std::function<std::string()>& makeMac) {
     selectedItem_ = brennix::addResource(kind, config_, makeMac);
+    // A disk's row stands for its identifier.
+    if (kind == ResourceKind::disk) selectedItem_ = config_.disks.back().id.toString();
     emit changed();
 }
 
@@ -62,8 +64,12 @@ void ConfigEditorModel::removeSelectedResource(const DiskRemovalCalls& calls) {
         emit changed();
         return;
     }
+    // A disk's row selects it by its identifier.
+    const auto chosen = std::find_if(config_.disks.begin(), config_.disks.end(),
+                                     [&](const Disk& d) { return d.id.toString() == selection; });
+    const bool byIdentifier = chosen != config_.disks.end();
     // Items are told apart by their identifiers: a name two of them bear names neither.
-    if (const auto named = itemsNamed(config_, selection); named.size() > 1) {
+    if (const auto named = itemsNamed(config_, selection); !byIdentifier && named.size() > 1) {
         std::string candidates;
         for (const auto& item : named) candidates += (candidates.empty() ? "" : ", ") + item;
         if (calls.reportError) {
@@ -72,8 +78,10 @@ void ConfigEditorModel::removeSelectedResource(const DiskRemovalCalls& calls) {
         }
         return;
     }
-    const auto disk = std::find_if(config_.disks.begin(), config_.disks.end(),
-                                   [&](const Disk& d) { return d.name == selection; });
+    const auto disk = byIdentifier
+                          ? chosen
+                          : std::find_if(config_.disks.begin(), config_.disks.end(),
+                                         [&](const Disk& d) { return d.name == selection; });
     if (disk != config_.disks.end()) {
         const bool existing = oldName_ && !oldName_->empty();
         if (calls.removalCheck && inputs_.configType == ConfigType::virtualMachine && existing) {
@@ -112,7 +120,11 @@ void ConfigEditorModel::removeSelectedResource(const DiskRemovalCalls& calls) {
             }
         }
     }
-    removeResources(config_, selection);
+    if (byIdentifier) {
+        config_.disks.erase(disk);
+    } else {
+        removeResources(config_, selection);
+    }
     selectedItem_ = std::string(pagetitle::kGeneral);
     emit changed();
 }

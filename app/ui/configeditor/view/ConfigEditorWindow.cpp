@@ -304,8 +304,9 @@ void ConfigEditorWindow::modelChanged() {
         page_->refresh();
     }
     const auto& selection = model_->selectedItem();
-    heading_->setText(QString::fromStdString(model_->config().general.name.str() + " - " +
-                                             selection.value_or("")));
+    heading_->setText(
+        QString::fromStdString(model_->config().general.name.str() + " - " +
+                               selectionTitle(selection.value_or(""), model_->config())));
     updateActionBar();
 }
 
@@ -314,10 +315,12 @@ void ConfigEditorWindow::rebuildRows() {
     rebuilding_ = true;
     bool same = pageList_->count() == static_cast<int>(rows.size());
     for (int i = 0; same && i < pageList_->count(); ++i) {
-        same = pageList_->item(i)->data(Qt::UserRole).toString().toStdString() ==
-                   rows[static_cast<std::size_t>(i)].title &&
-               pageList_->item(i)->data(Qt::UserRole + 1).toString().toStdString() ==
-                   rows[static_cast<std::size_t>(i)].symbol;
+        same =
+            pageList_->item(i)->data(Qt::UserRole).toString().toStdString() ==
+                rows[static_cast<std::size_t>(i)].selection &&
+            pageList_->item(i)->text().toStdString() == rows[static_cast<std::size_t>(i)].title &&
+            pageList_->item(i)->data(Qt::UserRole + 1).toString().toStdString() ==
+                rows[static_cast<std::size_t>(i)].symbol;
     }
     if (!same) {
         pageList_->clear();
@@ -325,11 +328,12 @@ void ConfigEditorWindow::rebuildRows() {
             const QString title = QString::fromStdString(row.title);
             auto* item = new QListWidgetItem(SymbolIcon::icon(QString::fromStdString(row.symbol)),
                                              title, pageList_);
-            item->setData(Qt::UserRole, title);
+            item->setData(Qt::UserRole, QString::fromStdString(row.selection));
             item->setData(Qt::UserRole + 1, QString::fromStdString(row.symbol));
         }
     }
-    // The first row carrying the selected title is the selected one.
+    // The first row standing for the selection is the selected one (a disk's row stands for
+    // its identifier).
     int current = -1;
     if (const auto& selection = model_->selectedItem()) {
         for (int i = 0; i < pageList_->count(); ++i) {

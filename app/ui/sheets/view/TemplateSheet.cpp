@@ -10,6 +10,7 @@
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/MachineNames.h"
 #include "core/MainQueue.h"
 #include "library/BrennixManager.h"
@@ -131,12 +132,22 @@ void TemplateSheet::saveEdit() {
 }
 
 void TemplateSheet::startCopy() {
-    showBusy();
     QPointer<TemplateSheet> self(this);
     auto store = store_;
     const Template record = record_;
     const auto snapshot = snapshot_;
     const auto sourceTemplate = sourceTemplate_;
+    // What the copy is made of (the template cloned, or the machine) is busy from the press
+    // until the new template is listed; a busy one refuses at once.
+    const MachineLease lease =
+        sourceTemplate ? MachineLocks::acquireTemplate(sourceTemplate->id, sourceTemplate->name,
+                                                       MachineLocks::kCloning)
+                       : MachineLocks::acquire(record.source, MachineLocks::kMakingTemplate);
+    if (!lease) {
+        context_.services.report(lease.refusal(), true);
+        return;
+    }
+    showBusy();
     const MachineTarget machine = machine_;
     const bool announce = snapshot.has_value() || !sourceTemplate.has_value();
     const bool callBack = !snapshot.has_value();
@@ -145,11 +156,17 @@ void TemplateSheet::startCopy() {
     EventBus* bus = &context_.events.bus();
     WindowRouter* router = &context_.router;
     boost::asio::post(storeWorkers(), [=] {
-        const CommandResult result =
-            snapshot ? store->createTemplateFromSnapshot(machine, record, snapshot->snapshot)
-            : sourceTemplate ? store->cloneTemplate(record, *sourceTemplate)
-                             : store->createTemplateFromVM(machine, record);
+        CommandResult result;
+        {
+            const MachineLocks::Scope scope(lease);
+            result = snapshot
+                         ? store->createTemplateFromSnapshot(machine, record, snapshot->snapshot)
+                     : sourceTemplate ? store->cloneTemplate(record, *sourceTemplate)
+                                      : store->createTemplateFromVM(machine, record);
+        }
         MainQueue::shared().post([=] {
+            // Held until the template is listed.
+            const MachineLease listing = lease;
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open.
             services->report(result.message, isError(result));

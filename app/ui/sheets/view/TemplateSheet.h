@@ -27,7 +27,9 @@ struct UiContext;
 
 // Makes a template of a machine or of one of its snapshots, clones a template, or edits a
 // stored template's name and notes (see templateSheetMode). A new template's name must be free;
-// an edit refuses only a name another template has exactly. Copies run on the stores' workers
+// an edit refuses only a name another template has exactly. What a copy is made of (the template
+// cloned, or the machine) is busy from the press until the new template is listed, and a busy
+// one refuses at once. Copies run on the stores' workers
 // behind "Please wait..."; their message is reported as an information and a failure keeps the
 // sheet open. The new record is added to the list as it is on disk then, so a template listed
 // meanwhile by another store stays listed. After a template of a machine or a snapshot,
