@@ -15,8 +15,15 @@
 // the snapshots window shows the context menu of "Base install". With "https-failed" the settings
 // window shows its CLI tab with HTTPS on, a certificate in place and a server that could not load
 // it. With "unreadable-token" a third stored token record has an empty secret; with
-// "unreadable-config" the configuration of "debian-server" does not read.
+// "unreadable-config" the configuration of "debian-server" does not read. With "focus-trace" each
+// widget that takes the keyboard focus is written to standard output. "unreadable-settings"
+// damages settings.json before the library lists, "unreadable-token-list" stores a token list
+// that is not a list, "unreadable-group" damages group.json and shows the settings' CLI tab,
+// "key-recorder" clicks the settings' shortcut recorder, "webhooks-two" and "webhooks-none" show
+// the machine editor's Webhooks page with two addresses or none.
 #include <QApplication>
+#include <QGraphicsItem>
+#include <QGraphicsView>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
@@ -31,6 +38,7 @@
 #include "common/AtomicFile.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "server/http/CertificateManager.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/ManualMainQueue.h"
@@ -43,9 +51,11 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
+#include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
-#include "server/http/CertificateManager.h"
+#include "ui/configeditor/model/ConfigEditorLogic.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/SettingsWindow.h"
@@ -86,6 +96,10 @@ int main(int argc, char** argv) {
         // leaves it.
         std::ofstream(bundles / (std::string(F::kDebian) + ".zelk") / "config.json") << "{ damaged";
     }
+    if (std::find(args.begin(), args.end(), "unreadable-settings") != args.end()) {
+        // A settings file that does not read: the bundles folder it names is unknown.
+        std::ofstream(UserDefaultManager::shared().path()) << "{ damaged";
+    }
     BrennixManager library;
     library.loadItems();
     WindowRouter router;
@@ -114,6 +128,17 @@ int main(int argc, char** argv) {
             tokens.push_back(broken);
             common::writeFileAtomically(path, settings.dump(2));
         }
+    }
+    if (given("unreadable-token-list")) {
+        // A token list that is not a list.
+        const auto path = UserDefaultManager::shared().path();
+        auto settings = nlohmann::json::parse(test::fileText(path).value_or("{}"), nullptr, false);
+        settings[std::string(UserDefaultManager::kScopedTokensKey)] = "damaged";
+        common::writeFileAtomically(path, settings.dump(2));
+    }
+    if (given("unreadable-group")) {
+        // A shared group store that does not read.
+        std::ofstream(home.path() / ".config" / "Brennix" / "group.json") << "{ damaged";
     }
     test::FellBackServer fellBack;
     if (given("https-failed")) {
@@ -147,8 +172,35 @@ int main(int argc, char** argv) {
         for (const auto& window : opened) {
             if (!window.isNull()) test::chooseFirstRows(*window);
             if (auto* settings = dynamic_cast<SettingsWindow*>(window.data());
-                settings != nullptr && given("https-failed")) {
+                settings != nullptr && (given("https-failed") || given("unreadable-group"))) {
                 settings->selectTab(SettingsTab::cli);
+            }
+            if (auto* settings = dynamic_cast<SettingsWindow*>(window.data());
+                settings != nullptr && given("key-recorder")) {
+                // The switcher shortcut's recorder, clicked: it waits for a shortcut.
+                settings->selectTab(SettingsTab::general);
+                if (auto* recorder = settings->findChild<KeyRecorderButton*>()) recorder->click();
+            }
+            if (auto* editor = dynamic_cast<ConfigEditorWindow*>(window.data());
+                editor != nullptr && (given("webhooks-two") || given("webhooks-none"))) {
+                editor->model().edit([&](VirtualMachineConfig& config) {
+                    config.webhookUrls.clear();
+                    if (given("webhooks-two")) {
+                        config.webhookUrls = {"https://hooks.example.test/brennix/state",
+                                              "http://192.168.1.20:8080/notify"};
+                    }
+                });
+                editor->model().select(pagetitle::kWebhooks);
+            }
+            if (auto* view = window->findChild<QGraphicsView*>();
+                view != nullptr && given("unreadable-config")) {
+                // The card of the machine whose configuration does not read, in sight.
+                for (QGraphicsItem* item : view->scene()->items()) {
+                    if (item->toolTip().contains(F::kDebian)) {
+                        view->centerOn(item);
+                        break;
+                    }
+                }
             }
         }
     });
@@ -203,6 +255,16 @@ int main(int argc, char** argv) {
             }
         }
     });
+    if (given("focus-trace")) {
+        // Each widget that takes the keyboard focus, one line each, for a person or a script
+        // that presses keys from outside (xdotool) to follow the focus chain.
+        QObject::connect(qApp, &QApplication::focusChanged, [](QWidget*, QWidget* now) {
+            if (now == nullptr) return;
+            std::cout << "focus " << static_cast<const void*>(now) << ' '
+                      << now->metaObject()->className() << " \"" << now->objectName().toStdString()
+                      << "\" \"" << now->accessibleName().toStdString() << "\"" << std::endl;
+        });
+    }
     // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).
     QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QCoreApplication::exit(0); });
     const int status = QApplication::exec();
