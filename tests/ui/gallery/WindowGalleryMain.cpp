@@ -106,6 +106,11 @@ int main(int argc, char** argv) {
     test::TestUiContext ui(library, router);
     test::WindowGallery gallery(library, router, ui, mainQueue);
     chooseAppearance(ui.settings, appearance(args[0]));
+    // A settings file that does not read keeps no choice: the appearance is the desktop's,
+    // which the first one stands for.
+    if (std::find(args.begin(), args.end(), "unreadable-settings") != args.end()) {
+        applyAppearance(appearance(args[0]));
+    }
     const auto given = [&args](const char* option) {
         return std::find(args.begin(), args.end(), option) != args.end();
     };
