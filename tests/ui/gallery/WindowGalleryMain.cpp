@@ -184,7 +184,6 @@ int main(int argc, char** argv) {
                 settings != nullptr && given("key-recorder")) {
                 // The switcher shortcut's recorder, clicked: it waits for a shortcut.
                 settings->selectTab(SettingsTab::general);
-                if (auto* recorder = settings->findChild<KeyRecorderButton*>()) recorder->click();
             }
             if (auto* editor = dynamic_cast<ConfigEditorWindow*>(window.data());
                 editor != nullptr && (given("webhooks-two") || given("webhooks-none"))) {
@@ -270,6 +269,23 @@ int main(int argc, char** argv) {
                       << "\" \"" << now->accessibleName().toStdString() << "\"" << std::endl;
         });
     }
+    QTimer::singleShot(1600, [&] {
+        for (const auto& window : opened) {
+            auto* recorder = window.isNull() || !given("key-recorder")
+                                 ? nullptr
+                                 : window->findChild<KeyRecorderButton*>();
+            if (recorder == nullptr) continue;
+            // A press as the mouse gives it: the recorder starts on the press.
+            window->activateWindow();
+            const QPointF centre = QRectF(recorder->rect()).center();
+            QMouseEvent press(QEvent::MouseButtonPress, centre, recorder->mapToGlobal(centre),
+                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, centre, recorder->mapToGlobal(centre),
+                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(recorder, &press);
+            QCoreApplication::sendEvent(recorder, &release);
+        }
+    });
     // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).
     QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QCoreApplication::exit(0); });
     const int status = QApplication::exec();
