@@ -61,6 +61,21 @@
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
 
+namespace {
+
+// A click at the middle of `widget` as the mouse gives it: a press, then a release.
+void clickAsTheMouse(QWidget& widget) {
+    const QPointF centre = QRectF(widget.rect()).center();
+    QMouseEvent press(QEvent::MouseButtonPress, centre, widget.mapToGlobal(centre), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, widget.mapToGlobal(centre),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &press);
+    QCoreApplication::sendEvent(&widget, &release);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace brennix;
     using F = test::UiLibraryFixture;
@@ -243,14 +258,8 @@ int main(int argc, char** argv) {
             if (window.isNull()) continue;
             auto* add = window->findChild<QToolButton*>("addCustomEntry");
             if (given("add-custom-entry") && add != nullptr) {
-                // A click as the mouse gives it: the button acts on its release.
-                const QPointF centre = QRectF(add->rect()).center();
-                QMouseEvent press(QEvent::MouseButtonPress, centre, add->mapToGlobal(centre),
-                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-                QMouseEvent release(QEvent::MouseButtonRelease, centre, add->mapToGlobal(centre),
-                                    Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-                QCoreApplication::sendEvent(add, &press);
-                QCoreApplication::sendEvent(add, &release);
+                // The button acts on the release.
+                clickAsTheMouse(*add);
             }
             auto* snapshots = dynamic_cast<SnapshotsWindow*>(window.data());
             if (given("snapshot-menu") && snapshots != nullptr) {
@@ -275,15 +284,9 @@ int main(int argc, char** argv) {
                                  ? nullptr
                                  : window->findChild<KeyRecorderButton*>();
             if (recorder == nullptr) continue;
-            // A press as the mouse gives it: the recorder starts on the press.
+            // The recorder starts on the press.
             window->activateWindow();
-            const QPointF centre = QRectF(recorder->rect()).center();
-            QMouseEvent press(QEvent::MouseButtonPress, centre, recorder->mapToGlobal(centre),
-                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, centre, recorder->mapToGlobal(centre),
-                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-            QCoreApplication::sendEvent(recorder, &press);
-            QCoreApplication::sendEvent(recorder, &release);
+            clickAsTheMouse(*recorder);
         }
     });
     // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).
