@@ -569,12 +569,10 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
                     continue;
                 }
             }
-            const bool created = disk.type == DiskType::dynamic
-                                     ? files().createDynamicDiskImage(image, disk.size, vmName)
-                                     : files().createRawDiskImage(image, disk.size, vmName);
-            if (!created) {
-                return Outcome::failure("Failed to create disk image " + image.string());
-            }
+            Outcome created = disk.type == DiskType::dynamic
+                                  ? files().createDynamicDiskImage(image, disk.size, vmName)
+                                  : files().createRawDiskImage(image, disk.size, vmName);
+            if (!created.success) return created;
         }
 
         VirtualMachineConfig result = config;

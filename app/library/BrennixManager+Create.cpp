@@ -73,8 +73,9 @@ void removeUnfinishedBundle(const std::string& name, const std::filesystem::path
 Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
                                              std::function<void(bool created)> completion) {
     const std::string name = config.general.name;
-    auto fail = [&](const std::string& message, bool report) {
-        if (report) reportMessage(message, true, name);
+    // What stops the creation is logged and answered, not shown: the caller shows it once.
+    auto fail = [&](const std::string& message) {
+        LogManager::shared().log(name, LogType::error, message);
         MainQueue::shared().post([completion] {
             if (completion) completion(false);
         });
@@ -83,18 +84,18 @@ Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
 
     std::string failure;
     const auto bundle = checkedBundle(name, failure);
-    if (!bundle) return fail(failure, true);
+    if (!bundle) return fail(failure);
     if (config.general.os != OperatingSystem::linux) {
-        return fail("macOS guests are not supported on Linux.", true);
+        return fail("macOS guests are not supported on Linux.");
     }
 
     // The name is held from here until the machine is whole or gone, so no other creation,
     // copy or rename builds or removes the same hidden temporary meanwhile.
     MachineLease lease = MachineLocks::acquire(name, MachineLocks::kCreating);
-    if (!lease) return fail(lease.refusal(), true);
+    if (!lease) return fail(lease.refusal());
     // An existing machine is never touched.
     if (itemExists(*bundle)) {
-        return fail("Failed to create Directory: " + bundle->string() + " already exists", true);
+        return fail("Failed to create Directory: " + bundle->string() + " already exists");
     }
     // The bundle is built under a hidden temporary name and takes its own once its
     // configuration is written: a crash before leaves only the temporary, which the next
@@ -103,12 +104,12 @@ Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
     try {
         removeTree(staging);
     } catch (const FileSystemError& error) {
-        return fail("Failed to create Directory: " + bundle->string() + " " + error.what(), true);
+        return fail("Failed to create Directory: " + bundle->string() + " " + error.what());
     }
     if (::mkdir(staging.c_str(), 0755) != 0) {
         const int error = errno;
-        return fail(
-            "Failed to create Directory: " + bundle->string() + " " + systemErrorText(error), true);
+        return fail("Failed to create Directory: " + bundle->string() + " " +
+                    systemErrorText(error));
     }
     LogManager::shared().log(name, LogType::info,
                              "Directory created successfully: " + staging.string());
@@ -121,7 +122,7 @@ Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
     }
     if (!created.success) {
         removeUnfinishedBundle(name, staging, cleanUpContext);
-        return fail(created.message, false);
+        return fail(created.message);
     }
 
     postToMain([this, config, bundle = *bundle, lease = std::move(lease),
@@ -138,27 +139,21 @@ Outcome BrennixManager::createPlatformFiles(const VirtualMachineConfig& config,
     try {
         files().copyFile(variableStoreTemplate(), nvram);
     } catch (const std::exception& error) {
-        const std::string message =
-            std::string("Failed to create the EFI variable store. ") + error.what();
-        reportMessage(message, true, name);
-        return Outcome::failure(message);
+        return Outcome::failure(std::string("Failed to create the EFI variable store. ") +
+                                error.what());
     }
     LogManager::shared().log(name, LogType::info,
                              "Created EFI variable store at " + nvram.string());
 
     const std::filesystem::path identifier = machineIdentifierPath(bundle);
     if (const auto error = writeMachineIdentifier(identifier)) {
-        const std::string message = "Error saving machine identifier: " + *error;
-        reportMessage(message, true, name);
-        return Outcome::failure(message);
+        return Outcome::failure("Error saving machine identifier: " + *error);
     }
     LogManager::shared().log(name, LogType::info,
                              "Saved machine identifier to " + identifier.string());
 
     VirtualMachineConfig copy = config;
-    const Outcome imported = importBootFiles(copy, bundle, true);
-    if (!imported.success) reportMessage(imported.message, true, name);
-    return imported;
+    return importBootFiles(copy, bundle, true);
 }
 
 Outcome BrennixManager::createBundleDisks(const VirtualMachineConfig& config,
@@ -167,12 +162,10 @@ Outcome BrennixManager::createBundleDisks(const VirtualMachineConfig& config,
     for (const Disk& disk : config.disks) {
         if (disk.isExternal()) continue;
         const std::filesystem::path image = diskImagePath(bundle, disk.id);
-        const bool created = disk.type == DiskType::dynamic
-                                 ? files().createDynamicDiskImage(image, disk.size, name)
-                                 : files().createRawDiskImage(image, disk.size, name);
-        if (!created) {
-            return Outcome::failure("Failed to create disk image " + image.string());
-        }
+        Outcome created = disk.type == DiskType::dynamic
+                              ? files().createDynamicDiskImage(image, disk.size, name)
+                              : files().createRawDiskImage(image, disk.size, name);
+        if (!created.success) return created;
     }
     return Outcome::ok();
 }

@@ -317,8 +317,9 @@ public:
 
     // --- Creating, updating, deleting.
     // Creates the bundle of `general.name`. The answer covers the file work done during the
-    // call; `completion` runs exactly once, later, on the main queue: true once the machine
-    // is written and listed.
+    // call: a failure there is logged and answered, not shown, so the caller shows it once;
+    // `completion` runs exactly once, later, on the main queue: true once the machine is
+    // written and listed (a failure after the call is reported by the library).
     Outcome createVirtualMachine(const VirtualMachineConfig& config,
                                  std::function<void(bool created)> completion);
     // Applies an edited configuration, moving the bundle when `general.name` changed. A machine

@@ -296,34 +296,27 @@ common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::templat
 Outcome TemplateManager::saveTemplateConfig(const std::string& name,
                                             const VirtualMachineConfig& config,
                                             const std::optional<common::UUID>& openedOn) {
+    // What stops the save is logged and answered, not shown: the caller shows it once.
+    const auto refuse = [](const std::string& source, const std::string& message) {
+        LogManager::shared().log(source, LogType::error, message);
+        return Outcome::failure(message);
+    };
     const auto read = readListFile().decoded([&name](const std::vector<Template>& list) {
         const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
         return found == list.end() ? std::nullopt : std::optional<Template>(*found);
     });
-    if (!read) {
-        reportMessage(read.message(), true, kLibrarySource);
-        return Outcome::failure(read.message());
-    }
+    if (!read) return refuse(kLibrarySource, read.message());
     const std::optional<Template>& found = *read;
-    if (!found) {
-        reportMessage("No Template found for " + name, true, kLibrarySource);
-        return Outcome::failure("No Template found for " + name);
-    }
+    if (!found) return refuse(kLibrarySource, "No Template found for " + name);
     if (openedOn && *openedOn != found->id) {
-        const std::string message = "Template '" + name + "' is no longer the one opened";
-        reportMessage(message, true, kLibrarySource);
-        return Outcome::failure(message);
+        return refuse(kLibrarySource, "Template '" + name + "' is no longer the one opened");
     }
     const MachineOperation busy(
         MachineLocks::acquireTemplate(found->id, name, MachineLocks::kSavingConfiguration));
-    if (!busy) {
-        reportMessage(busy.refusal(), true, found->source);
-        return Outcome::failure(busy.refusal());
-    }
+    if (!busy) return refuse(found->source, busy.refusal());
     const auto bundle = templateBundle(*found);
     if (!bundle || !isDirectoryURL(*bundle)) {
-        reportMessage("No Template bundle found for " + name, true, found->source);
-        return Outcome::failure("No Template bundle found for " + name);
+        return refuse(found->source, "No Template bundle found for " + name);
     }
     return configManager_.applyConfigToBundleWithOutcome(*bundle, config);
 }

@@ -120,7 +120,8 @@ public:
     // Creates the disk images the configuration names in the template's bundle and writes it,
     // with the template busy ("saving configuration"; a busy one refuses at once). With
     // `openedOn`, the template that bears the name now must be that one: a template renamed, or
-    // deleted and made again under the name, since an editor opened it is refused.
+    // deleted and made again under the name, since an editor opened it is refused. A failure is
+    // logged and answered, not shown: the caller shows it.
     Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config,
                                const std::optional<common::UUID>& openedOn = std::nullopt);
     // As SnapshotManager's: "<baseName>.png" of the bundle when previews are shown and the

@@ -40,7 +40,7 @@ void writeSoakGuest(const std::filesystem::path& guestFiles, const std::filesyst
     disk.size = 1;
     disk.type = DiskType::dynamic;
     config.disks = {disk};
-    if (!createDynamicDiskImage(diskImagePath(bundle, disk.id), 1, name) ||
+    if (!createDynamicDiskImage(diskImagePath(bundle, disk.id), 1, name).success ||
         !common::writeFileAtomically(configFilePath(bundle), config.toJSONText()).success) {
         throw std::runtime_error("cannot write the guest " + name);
     }

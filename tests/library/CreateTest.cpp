@@ -193,6 +193,8 @@ TEST_P(CreateFailureTest, FailsCleanly) {
     if (failure.outcomeFails) {
         EXPECT_FALSE(result.outcome.success);
         EXPECT_TRUE(result.outcome.message.starts_with(message)) << result.outcome.message;
+        // The caller shows what is answered: the library shows nothing of it.
+        EXPECT_EQ(alertMessages(), std::vector<std::string>{});
     } else {
         const auto messages = alertMessages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),

@@ -22,14 +22,21 @@ bool TestFileOperations::beforeDisk(const std::filesystem::path& url) {
     return true;
 }
 
-bool TestFileOperations::createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                                            const std::string& vmName) {
-    return beforeDisk(url) && FileOperations::createRawDiskImage(url, sizeGB, vmName);
+Outcome TestFileOperations::createRawDiskImage(const std::filesystem::path& url,
+                                               std::int64_t sizeGB, const std::string& vmName) {
+    if (!beforeDisk(url)) return injectedDiskFailure(url);
+    return FileOperations::createRawDiskImage(url, sizeGB, vmName);
 }
 
-bool TestFileOperations::createDynamicDiskImage(const std::filesystem::path& url,
-                                                std::int64_t sizeGB, const std::string& vmName) {
-    return beforeDisk(url) && FileOperations::createDynamicDiskImage(url, sizeGB, vmName);
+Outcome TestFileOperations::createDynamicDiskImage(const std::filesystem::path& url,
+                                                   std::int64_t sizeGB, const std::string& vmName) {
+    if (!beforeDisk(url)) return injectedDiskFailure(url);
+    return FileOperations::createDynamicDiskImage(url, sizeGB, vmName);
+}
+
+Outcome TestFileOperations::injectedDiskFailure(const std::filesystem::path& url) {
+    return Outcome::failure("Failed to create disk image " + url.string() + ": " +
+                            kInjectedDiskFailure);
 }
 
 bool TestFileOperations::removeTree(const std::filesystem::path& path) {

@@ -34,14 +34,18 @@ public:
     std::set<std::filesystem::path> failingRemovals;
     int diskCalls = 0;
 
-    bool createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                            const std::string& vmName) override;
-    bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                                const std::string& vmName) override;
+    // The reason a failing disk-image creation gives.
+    static constexpr const char* kInjectedDiskFailure = "the test made it fail";
+
+    Outcome createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                               const std::string& vmName) override;
+    Outcome createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                                   const std::string& vmName) override;
     bool removeTree(const std::filesystem::path& path) override;
 
 private:
     bool beforeDisk(const std::filesystem::path& url);
+    static Outcome injectedDiskFailure(const std::filesystem::path& url);
 };
 
 // A run-time handle whose state the test sets; it counts dismissals.

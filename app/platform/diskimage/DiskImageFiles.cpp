@@ -43,23 +43,26 @@ bool entryExists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-// Creates the image file exclusively and gives it its length, allocated or sparse. Answers
-// true when the file exists afterwards, whether made here or already there.
-bool createImageFile(const std::filesystem::path& url, std::int64_t sizeGB,
-                     const std::string& vmName, bool allocate, const std::string& failurePrefix) {
-    if (entryExists(url)) return true;
+// Creates the image file exclusively and gives it its length, allocated or sparse. Succeeds when
+// the file exists afterwards, whether made here or already there; a failure is logged under
+// `vmName` and answered, for the caller to show once.
+Outcome createImageFile(const std::filesystem::path& url, std::int64_t sizeGB,
+                        const std::string& vmName, bool allocate,
+                        const std::string& failurePrefix) {
+    if (entryExists(url)) return Outcome::ok();
     const std::string path = url.string();
+    const auto failed = [&](const std::string& reason) {
+        const std::string message = failurePrefix + path + ": " + reason;
+        LogManager::shared().log(vmName, LogType::error, message);
+        return Outcome::failure(message);
+    };
     const auto bytes = bytesOf(sizeGB);
-    if (!bytes) {
-        reportFailure(vmName, failurePrefix + path + ": " + kInvalidSize);
-        return false;
-    }
+    if (!bytes) return failed(kInvalidSize);
 
     common::OpenedFile opened = common::openRegularFile(path, common::FileOpening::creating(0644));
     if (!opened) {
-        if (opened.error == EEXIST) return true;  // made by someone else meanwhile: left as it is
-        reportFailure(vmName, failurePrefix + path + ": " + opened.failure);
-        return false;
+        if (opened.error == EEXIST) return Outcome::ok();  // made by someone else meanwhile
+        return failed(opened.failure);
     }
     const int fd = opened.descriptor.release();
     int error = 0;
@@ -72,12 +75,11 @@ bool createImageFile(const std::filesystem::path& url, std::int64_t sizeGB,
     if (error != 0) {
         // A half-made image would pass for a good one on the next call.
         ::unlink(path.c_str());
-        reportFailure(vmName, failurePrefix + path + ": " + errorText(error));
-        return false;
+        return failed(errorText(error));
     }
     logSuccess(vmName,
                "Created disk image " + path + " with size " + std::to_string(sizeGB) + "GB");
-    return true;
+    return Outcome::ok();
 }
 
 void growFile(const std::filesystem::path& path, std::int64_t bytes, bool synchronise) {
@@ -133,14 +135,14 @@ Outcome resizeImage(const std::filesystem::path& url, std::int64_t sizeGB,
 
 }  // namespace
 
-bool createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                        const std::string& vmName) {
+Outcome createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                           const std::string& vmName) {
     return createImageFile(url, sizeGB, vmName, true, "Failed to create or truncate disk image ");
 }
 
-bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                            const std::string& vmName) {
-    return createImageFile(url, sizeGB, vmName, false, "Failed to create ");
+Outcome createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                               const std::string& vmName) {
+    return createImageFile(url, sizeGB, vmName, false, "Failed to create disk image ");
 }
 
 Outcome resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,

@@ -15,25 +15,27 @@ inline constexpr std::int64_t kBytesPerGB = 1'000'000'000;
 
 // The image files of a machine's disks: raw files named "<DISK ID>.img" in the bundle, fully
 // allocated for fixed disks and sparse for dynamic ones. Every function runs on the caller's
-// thread and reports as follows, `vmName` naming the machine:
+// thread, `vmName` naming the machine:
 //   - success: an information record under `vmName`;
-//   - failure: through reportMessage as an error with `vmName` as log source (an "Error" alert
-//     and an error record, or only a record under "Server" in server mode or while a remote
-//     request is handled);
+//   - creation failure: an error record under `vmName`, and the outcome carries the text for the
+//     caller to show (the caller shows it once, with its own words around it if it likes);
+//   - resize failure: through reportMessage as an error with `vmName` as log source (an "Error"
+//     alert and an error record, or only a record under "Server" in server mode or while a
+//     remote request is handled);
 //   - notice: through reportMessage as information without a log source.
 // PATH in the texts below is the file's path, N the size in GB.
 
-// A fixed image. An existing file answers true unchanged. Otherwise the file is created
+// A fixed image. An existing file succeeds unchanged. Otherwise the file is created
 // exclusively (never through a symbolic link) and allocated to its full size; success
 // "Created disk image PATH with size NGB". A failure ("Failed to create or truncate disk
 // image PATH: " + the error's text) removes the file the call created.
-bool createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                        const std::string& vmName);
+Outcome createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                           const std::string& vmName);
 
 // A dynamic (sparse) image: as createRawDiskImage, with its length set and nothing
-// allocated; the failure text is "Failed to create PATH: " + the error's text.
-bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                            const std::string& vmName);
+// allocated; the failure text is "Failed to create disk image PATH: " + the error's text.
+Outcome createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                               const std::string& vmName);
 
 // Grows a fixed image and flushes it to disk. A missing file gives the notice "Disk image
 // does does not exist: PATH"; success "Resized disk image PATH with size NGB"; failure

@@ -5,13 +5,13 @@
 
 namespace brennix {
 
-bool FileOperations::createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                                        const std::string& vmName) {
+Outcome FileOperations::createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                                           const std::string& vmName) {
     return brennix::createRawDiskImage(url, sizeGB, vmName);
 }
 
-bool FileOperations::createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                                            const std::string& vmName) {
+Outcome FileOperations::createDynamicDiskImage(const std::filesystem::path& url,
+                                               std::int64_t sizeGB, const std::string& vmName) {
     return brennix::createDynamicDiskImage(url, sizeGB, vmName);
 }
 

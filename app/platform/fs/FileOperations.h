@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/Outcome.h"
 #include "platform/fs/TreeCopy.h"
 
 namespace brennix {
@@ -16,10 +17,10 @@ class FileOperations {
 public:
     virtual ~FileOperations() = default;
 
-    virtual bool createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                                    const std::string& vmName);
-    virtual bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                                        const std::string& vmName);
+    virtual Outcome createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                                       const std::string& vmName);
+    virtual Outcome createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                                           const std::string& vmName);
     virtual void copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual bool removeTree(const std::filesystem::path& path);

@@ -109,7 +109,7 @@ private:
 };
 
 TEST_F(DiskImageFilesTest, AFixedImageIsFullyAllocated) {
-    ASSERT_TRUE(createRawDiskImage(image(), 1, "vm"));
+    ASSERT_TRUE(createRawDiskImage(image(), 1, "vm").success);
 
     EXPECT_EQ(fs::file_size(image()), std::uintmax_t(kGB));
     EXPECT_GE(allocatedBytes(image()), kGB);
@@ -120,7 +120,7 @@ TEST_F(DiskImageFilesTest, AFixedImageIsFullyAllocated) {
 }
 
 TEST_F(DiskImageFilesTest, ADynamicImageIsSparse) {
-    ASSERT_TRUE(createDynamicDiskImage(image(), 20, "vm"));
+    ASSERT_TRUE(createDynamicDiskImage(image(), 20, "vm").success);
 
     EXPECT_EQ(fs::file_size(image()), std::uintmax_t(20 * kGB));
     EXPECT_LT(allocatedBytes(image()), 1 << 20);
@@ -133,14 +133,17 @@ TEST_F(DiskImageFilesTest, AnExistingFileIsKeptAsItIs) {
     for (const bool fixed : {true, false}) {
         SCOPED_TRACE(fixed ? "fixed" : "dynamic");
         std::ofstream(image()) << "keep";
-        EXPECT_TRUE(fixed ? createRawDiskImage(image(), 1, "vm")
-                          : createDynamicDiskImage(image(), 1, "vm"));
+        EXPECT_TRUE((fixed ? createRawDiskImage(image(), 1, "vm")
+                           : createDynamicDiskImage(image(), 1, "vm"))
+                        .success);
         EXPECT_EQ(readAt(image(), 0, 100), "keep");
     }
     EXPECT_TRUE(loggedLines().empty());
 }
 
-TEST_F(DiskImageFilesTest, CreationFailuresAreReportedAndLeaveNoFile) {
+// A creation that fails is logged and answered, never shown: the caller that shows it shows it
+// once, in server mode too.
+TEST_F(DiskImageFilesTest, CreationFailuresAreAnsweredAndLeaveNoFile) {
     struct Case {
         const char* name;
         bool fixed;
@@ -157,15 +160,15 @@ TEST_F(DiskImageFilesTest, CreationFailuresAreReportedAndLeaveNoFile) {
          "Failed to create or truncate disk image " + missingFolder.string() +
              ": No such file or directory"},
         {"dynamic, missing folder", false, false, missingFolder, 1, false,
-         "Failed to create " + missingFolder.string() + ": No such file or directory"},
+         "Failed to create disk image " + missingFolder.string() + ": No such file or directory"},
         {"fixed, allocation fails", true, false, image(), 1, true,
          "Failed to create or truncate disk image " + path + ": File too large"},
         {"dynamic, length fails", false, false, image(), 1, true,
-         "Failed to create " + path + ": File too large"},
+         "Failed to create disk image " + path + ": File too large"},
         {"fixed, negative size", true, false, image(), -1, false,
          "Failed to create or truncate disk image " + path + ": invalid size"},
         {"dynamic, overflowing size", false, false, image(), 10'000'000'000, false,
-         "Failed to create " + path + ": invalid size"},
+         "Failed to create disk image " + path + ": invalid size"},
         {"fixed, server mode", true, true, image(), 1, true,
          "Failed to create or truncate disk image " + path + ": File too large"},
     };
@@ -176,7 +179,7 @@ TEST_F(DiskImageFilesTest, CreationFailuresAreReportedAndLeaveNoFile) {
         const auto alertsBefore = alerts.alerts().size();
         UserDefaultManager::shared().set("serverMode", entry.serverMode);
 
-        bool created = true;
+        Outcome created;
         {
             std::optional<FileSizeLimit> limit;
             if (entry.limitFileSize) limit.emplace(4096);
@@ -184,18 +187,10 @@ TEST_F(DiskImageFilesTest, CreationFailuresAreReportedAndLeaveNoFile) {
                                   : createDynamicDiskImage(entry.path, entry.sizeGB, "vm");
         }
 
-        EXPECT_FALSE(created);
+        EXPECT_EQ(created, Outcome::failure(entry.expected));
         EXPECT_FALSE(fs::exists(fs::symlink_status(entry.path)));
-        const auto shown = shownAlerts();
-        if (entry.serverMode) {
-            EXPECT_EQ(shown.size(), alertsBefore);
-            EXPECT_EQ(loggedLines(),
-                      (std::vector<Line>{{"Server", LogType::error, entry.expected}}));
-        } else {
-            ASSERT_EQ(shown.size(), alertsBefore + 1);
-            EXPECT_EQ(shown.back(), (Alert{"Error", entry.expected, true}));
-            EXPECT_EQ(loggedLines(), (std::vector<Line>{{"vm", LogType::error, entry.expected}}));
-        }
+        EXPECT_EQ(shownAlerts().size(), alertsBefore);
+        EXPECT_EQ(loggedLines(), (std::vector<Line>{{"vm", LogType::error, entry.expected}}));
     }
 }
 
@@ -205,7 +200,7 @@ TEST_F(DiskImageFilesTest, GrowingKeepsTheDataAndAddsZeros) {
         SCOPED_TRACE(fixed ? "fixed" : "dynamic");
         fs::remove(image());
         markLog();
-        ASSERT_TRUE(createDynamicDiskImage(image(), 10, "vm"));
+        ASSERT_TRUE(createDynamicDiskImage(image(), 10, "vm").success);
         writeAt(image(), 0, std::string(4096, 'a'));
         writeAt(image(), lastBlock, std::string(4096, 'z'));
 
@@ -227,7 +222,7 @@ TEST_F(DiskImageFilesTest, GrowingKeepsTheDataAndAddsZeros) {
 }
 
 TEST_F(DiskImageFilesTest, ShrinkingIsRefused) {
-    ASSERT_TRUE(createDynamicDiskImage(image(), 20, "vm"));
+    ASSERT_TRUE(createDynamicDiskImage(image(), 20, "vm").success);
     const std::vector<std::pair<bool, std::string>> cases{
         {true, "Failed to resize disk image " + image().string() + ": cannot shrink a disk image"},
         {false, "Failed to resize dynamic disk image " + image().string() +
@@ -321,7 +316,7 @@ TEST_F(DiskImageFilesTest, ResizingAnImageThatIsNotARegularFileIsRefusedWithoutW
 TEST_F(DiskImageFilesTest, DeletingRemovesTheImageAndAMissingOneSaysNothing) {
     Disk disk = Disk::initDefault();
     const auto path = bundle->path() / (disk.id.toString() + ".img");
-    ASSERT_TRUE(createDynamicDiskImage(path, 1, "vm"));
+    ASSERT_TRUE(createDynamicDiskImage(path, 1, "vm").success);
     markLog();
 
     deleteDiskImage(disk, bundle->path(), "vm");
@@ -336,7 +331,7 @@ TEST_F(DiskImageFilesTest, DeletingRemovesTheImageAndAMissingOneSaysNothing) {
 }
 
 TEST_F(DiskImageFilesTest, GrowRawRefusesBadSizes) {
-    ASSERT_TRUE(createDynamicDiskImage(image(), 1, "vm"));
+    ASSERT_TRUE(createDynamicDiskImage(image(), 1, "vm").success);
     const std::vector<std::pair<std::int64_t, std::string>> cases{
         {-1, "invalid size"},
         {kGB - 1, "cannot shrink a disk image"},

@@ -473,7 +473,8 @@ Disk MachineRouteTest::addDiskWithImage(VirtualMachineConfig& config, const std:
     disk.size = sizeGB;
     disk.type = DiskType::dynamic;
     std::filesystem::create_directories(bundle(machine));
-    EXPECT_TRUE(createDynamicDiskImage(diskImagePath(bundle(machine), disk.id), sizeGB, machine));
+    EXPECT_TRUE(
+        createDynamicDiskImage(diskImagePath(bundle(machine), disk.id), sizeGB, machine).success);
     config.disks.push_back(disk);
     return disk;
 }

@@ -367,11 +367,15 @@ TEST_F(VMConfigRoutesTest, AFailedSaveIsAnsweredAndKeepsTheOldImages) {
         "Failed to save configuration for 'delta': Failed to create disk image ";
     const std::string message = messageOf(answer);
     ASSERT_TRUE(message.starts_with(prefix)) << answer;
-    const std::filesystem::path named = message.substr(prefix.size());
+    // Then why: the size is more than a file of this file system can hold.
+    const std::string reason = ": File too large";
+    ASSERT_TRUE(message.ends_with(reason)) << answer;
+    const std::filesystem::path named =
+        message.substr(prefix.size(), message.size() - prefix.size() - reason.size());
     const auto id = common::UUID::parse(named.stem().string());
     ASSERT_TRUE(id) << answer;
     EXPECT_NE(*id, delta.disks.front().id);
-    EXPECT_EQ(answer, error(prefix + diskImagePath(bundle("delta"), *id).string()));
+    EXPECT_EQ(answer, error(prefix + diskImagePath(bundle("delta"), *id).string() + reason));
     EXPECT_TRUE(std::filesystem::exists(image("delta", delta.disks.front())));
     EXPECT_EQ(readConfig("delta").disks, delta.disks);
     EXPECT_TRUE(postedEvents().empty());

@@ -124,14 +124,15 @@ TEST_F(VMCreateRoutesTest, AFailedStartIsAnsweredAndTheCompletionLogs) {
         "/vm/quick-create?name=huge&os=linux&cpu=1&memory=512&disk=99999999999"
         "&image=debian.iso");
     EXPECT_EQ(answer["result"], "error");
-    // The whole answer: the machine, then the reason, which names the image that could not be
-    // made in the bundle's staging folder.
+    // The whole answer: the machine, then the message, which names the image that could not be
+    // made in the bundle's staging folder and says why.
     const std::string reason = "Failed to create VM 'huge': Failed to create disk image " +
                                stagingPathFor(bundle("huge")).string() + "/";
     const std::string message = messageOf(answer);
     EXPECT_TRUE(message.starts_with(reason) &&
                 std::regex_match(message.substr(reason.size()),
-                                 std::regex("[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\\.img")))
+                                 std::regex("[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}"
+                                            "\\.img: invalid size")))
         << message;
     mainQueue.runPending();
     EXPECT_FALSE(std::filesystem::exists(bundle("huge")));

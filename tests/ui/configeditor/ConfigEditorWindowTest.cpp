@@ -26,6 +26,7 @@
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/BadFileForms.h"
+#include "support/FileSizeLimit.h"
 #include "support/ImmutableEntry.h"
 #include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
@@ -134,6 +135,19 @@ protected:
         return dynamic_cast<Page*>(window.currentPage());
     }
 
+    // Adds a disk as a person does: from the add popover's "Disk" item. False when there is none.
+    static bool addDiskFromPopover(ConfigEditorWindow& window) {
+        window.showAddPopover();
+        if (window.addPopover() == nullptr) return false;
+        PopoverMenuItemView* diskItem = nullptr;
+        for (auto* item : window.addPopover()->findChildren<PopoverMenuItemView*>()) {
+            if (item->text().endsWith("Disk") && !item->text().contains("Block")) diskItem = item;
+        }
+        if (diskItem == nullptr) return false;
+        diskItem->click();
+        return true;
+    }
+
     int draws = 0;
     WindowRouter router;
     std::unique_ptr<TestUiContext> ui;
@@ -185,14 +199,7 @@ TEST_F(ConfigEditorWindowTest, ANewMachineIsCreatedWithItsSecretsSealed) {
     EXPECT_TRUE(window->saveButton()->isEnabled());
     ASSERT_NE(dynamic_cast<GeneralPage*>(window->currentPage()), nullptr);
 
-    window->showAddPopover();
-    ASSERT_NE(window->addPopover(), nullptr);
-    PopoverMenuItemView* diskItem = nullptr;
-    for (auto* item : window->addPopover()->findChildren<PopoverMenuItemView*>()) {
-        if (item->text().endsWith("Disk") && !item->text().contains("Block")) diskItem = item;
-    }
-    ASSERT_NE(diskItem, nullptr);
-    diskItem->click();
+    ASSERT_TRUE(addDiskFromPopover(*window));
     const auto& added = window->model().config().disks.back();
     EXPECT_EQ(window->model().selectedItem(), added.id.toString());
     EXPECT_EQ(added.size, 20);
@@ -364,6 +371,68 @@ TEST_F(ConfigEditorWindowTest, ASaveThatCannotWriteShowsOneAlertWithTheReason) {
     EXPECT_EQ(filesUnder(bundle(F::kDebian)), before);
     EXPECT_NE(router.windows(ConfigEditorWindow::kMachineWindowId).size(), 0u)
         << "the editor closed on a failed save";
+}
+
+// A Save that cannot make the machine or one of its disk images shows one alert, which names
+// what could not be made and says why; the editor stays open and nothing is left behind.
+TEST_F(ConfigEditorWindowTest, ASaveThatCannotMakeWhatItAddsShowsOneAlertWithTheReason) {
+    struct Case {
+        const char* name;
+        // Empty: a new machine.
+        std::string machine;
+        // The bundles folder cannot take a new entry; otherwise files are capped at a size
+        // below a disk image's.
+        bool lockFolder;
+        std::string expectedStart;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a new machine in a folder that cannot be written", "", true,
+         "Failed to create Directory: ", "Operation not permitted"},
+        {"a new machine whose disk image cannot be made", "", false, "Failed to create disk image ",
+         "File too large"},
+        {"a machine given a disk whose image cannot be made", F::kDebian, false,
+         "Failed to create disk image " + bundle(F::kDebian).string() + "/", "File too large"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto* window = open(ConfigEditorWindow::kMachineWindowId, entry.machine);
+        ASSERT_NE(window, nullptr);
+        const std::string name = window->model().config().general.name;
+        if (!entry.machine.empty()) {
+            ASSERT_TRUE(addDiskFromPopover(*window));
+        }
+        ASSERT_TRUE(window->saveButton()->isEnabled());
+        const auto before = filesUnder(bundles.path());
+        const std::size_t shown = alertMessages().size();
+        {
+            std::optional<ImmutableEntry> locked;
+            std::optional<FileSizeLimit> capped;
+            if (entry.lockFolder) {
+                locked.emplace(bundles.path());
+                if (locked->failure()) GTEST_SKIP() << *locked->failure();
+            } else {
+                capped.emplace(16 * 1024 * 1024);
+            }
+            QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+            settle();
+        }
+        const auto messages = alertMessages();
+        const std::vector<std::string> added(messages.begin() + std::ptrdiff_t(shown),
+                                             messages.end());
+        EXPECT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+        if (added.empty()) continue;
+        EXPECT_TRUE(added.front().starts_with(entry.expectedStart)) << added.front();
+        EXPECT_NE(added.front().find(entry.machine.empty() ? name : entry.machine),
+                  std::string::npos)
+            << added.front();
+        EXPECT_TRUE(added.front().ends_with(entry.reason)) << added.front();
+        EXPECT_EQ(filesUnder(bundles.path()), before);
+        EXPECT_NE(router.windows(ConfigEditorWindow::kMachineWindowId).size(), 0u)
+            << "the editor closed on a failed save";
+        deleteUiTopLevelWindows();
+        settle();
+    }
 }
 
 TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {
@@ -880,9 +949,14 @@ TEST_F(ConfigEditorWindowTest, ATemplateEditorSavesOnlyTheTemplateItWasOpenedOn)
     renamed.name = "Base moved";
     ASSERT_TRUE(templates->updateTemplate(renamed).success);
     ASSERT_TRUE(addBaseTemplate());
+    const std::size_t shown = alertMessages().size();
     window->save();
     settle();
     EXPECT_EQ(reports().back(), "report|Template 'Base' is no longer the one opened|true|");
+    // One failure, one alert.
+    const auto messages = alertMessages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + std::ptrdiff_t(shown), messages.end()),
+              std::vector<std::string>{"Template 'Base' is no longer the one opened"});
     EXPECT_EQ(cpus("Base"), before);
     EXPECT_EQ(cpus("Base moved"), before);
 }

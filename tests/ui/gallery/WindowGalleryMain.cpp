@@ -15,8 +15,15 @@
 // the snapshots window shows the context menu of "Base install". With "https-failed" the settings
 // window shows its CLI tab with HTTPS on, a certificate in place and a server that could not load
 // it. With "unreadable-token" a third stored token record has an empty secret; with
-// "unreadable-config" the configuration of "debian-server" does not read.
+// "unreadable-config" the configuration of "debian-server" does not read. With "focus-trace" each
+// widget that takes the keyboard focus is written to standard output. "unreadable-settings"
+// damages settings.json before the library lists, "unreadable-token-list" stores a token list
+// that is not a list, "unreadable-group" damages group.json and shows the settings' CLI tab,
+// "key-recorder" clicks the settings' shortcut recorder, "webhooks-two" and "webhooks-none" show
+// the machine editor's Webhooks page with two addresses or none.
 #include <QApplication>
+#include <QGraphicsItem>
+#include <QGraphicsView>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
@@ -31,6 +38,7 @@
 #include "common/AtomicFile.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "server/http/CertificateManager.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/ManualMainQueue.h"
@@ -43,13 +51,30 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
+#include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
-#include "server/http/CertificateManager.h"
+#include "ui/configeditor/model/ConfigEditorLogic.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
+
+namespace {
+
+// A click at the middle of `widget` as the mouse gives it: a press, then a release.
+void clickAsTheMouse(QWidget& widget) {
+    const QPointF centre = QRectF(widget.rect()).center();
+    QMouseEvent press(QEvent::MouseButtonPress, centre, widget.mapToGlobal(centre), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, widget.mapToGlobal(centre),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &press);
+    QCoreApplication::sendEvent(&widget, &release);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace brennix;
@@ -86,12 +111,21 @@ int main(int argc, char** argv) {
         // leaves it.
         std::ofstream(bundles / (std::string(F::kDebian) + ".zelk") / "config.json") << "{ damaged";
     }
+    if (std::find(args.begin(), args.end(), "unreadable-settings") != args.end()) {
+        // A settings file that does not read: the bundles folder it names is unknown.
+        std::ofstream(UserDefaultManager::shared().path()) << "{ damaged";
+    }
     BrennixManager library;
     library.loadItems();
     WindowRouter router;
     test::TestUiContext ui(library, router);
     test::WindowGallery gallery(library, router, ui, mainQueue);
     chooseAppearance(ui.settings, appearance(args[0]));
+    // A settings file that does not read keeps no choice: the appearance is the desktop's,
+    // which the first one stands for.
+    if (std::find(args.begin(), args.end(), "unreadable-settings") != args.end()) {
+        applyAppearance(appearance(args[0]));
+    }
     const auto given = [&args](const char* option) {
         return std::find(args.begin(), args.end(), option) != args.end();
     };
@@ -114,6 +148,17 @@ int main(int argc, char** argv) {
             tokens.push_back(broken);
             common::writeFileAtomically(path, settings.dump(2));
         }
+    }
+    if (given("unreadable-token-list")) {
+        // A token list that is not a list.
+        const auto path = UserDefaultManager::shared().path();
+        auto settings = nlohmann::json::parse(test::fileText(path).value_or("{}"), nullptr, false);
+        settings[std::string(UserDefaultManager::kScopedTokensKey)] = "damaged";
+        common::writeFileAtomically(path, settings.dump(2));
+    }
+    if (given("unreadable-group")) {
+        // A shared group store that does not read.
+        std::ofstream(home.path() / ".config" / "Brennix" / "group.json") << "{ damaged";
     }
     test::FellBackServer fellBack;
     if (given("https-failed")) {
@@ -147,8 +192,34 @@ int main(int argc, char** argv) {
         for (const auto& window : opened) {
             if (!window.isNull()) test::chooseFirstRows(*window);
             if (auto* settings = dynamic_cast<SettingsWindow*>(window.data());
-                settings != nullptr && given("https-failed")) {
+                settings != nullptr && (given("https-failed") || given("unreadable-group"))) {
                 settings->selectTab(SettingsTab::cli);
+            }
+            if (auto* settings = dynamic_cast<SettingsWindow*>(window.data());
+                settings != nullptr && given("key-recorder")) {
+                // The switcher shortcut's recorder, clicked: it waits for a shortcut.
+                settings->selectTab(SettingsTab::general);
+            }
+            if (auto* editor = dynamic_cast<ConfigEditorWindow*>(window.data());
+                editor != nullptr && (given("webhooks-two") || given("webhooks-none"))) {
+                editor->model().edit([&](VirtualMachineConfig& config) {
+                    config.webhookUrls.clear();
+                    if (given("webhooks-two")) {
+                        config.webhookUrls = {"https://hooks.example.test/brennix/state",
+                                              "http://192.168.1.20:8080/notify"};
+                    }
+                });
+                editor->model().select(pagetitle::kWebhooks);
+            }
+            if (auto* view = window->findChild<QGraphicsView*>();
+                view != nullptr && given("unreadable-config")) {
+                // The card of the machine whose configuration does not read, in sight.
+                for (QGraphicsItem* item : view->scene()->items()) {
+                    if (item->toolTip().contains(F::kDebian)) {
+                        view->centerOn(item);
+                        break;
+                    }
+                }
             }
         }
     });
@@ -187,20 +258,35 @@ int main(int argc, char** argv) {
             if (window.isNull()) continue;
             auto* add = window->findChild<QToolButton*>("addCustomEntry");
             if (given("add-custom-entry") && add != nullptr) {
-                // A click as the mouse gives it: the button acts on its release.
-                const QPointF centre = QRectF(add->rect()).center();
-                QMouseEvent press(QEvent::MouseButtonPress, centre, add->mapToGlobal(centre),
-                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-                QMouseEvent release(QEvent::MouseButtonRelease, centre, add->mapToGlobal(centre),
-                                    Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-                QCoreApplication::sendEvent(add, &press);
-                QCoreApplication::sendEvent(add, &release);
+                // The button acts on the release.
+                clickAsTheMouse(*add);
             }
             auto* snapshots = dynamic_cast<SnapshotsWindow*>(window.data());
             if (given("snapshot-menu") && snapshots != nullptr) {
                 snapshots->makeContextMenu("Base install", snapshots)
                     ->popup(snapshots->mapToGlobal(QPoint(240, 160)));
             }
+        }
+    });
+    if (given("focus-trace")) {
+        // Each widget that takes the keyboard focus, one line each, for a person or a script
+        // that presses keys from outside (xdotool) to follow the focus chain.
+        QObject::connect(qApp, &QApplication::focusChanged, [](QWidget*, QWidget* now) {
+            if (now == nullptr) return;
+            std::cout << "focus " << static_cast<const void*>(now) << ' '
+                      << now->metaObject()->className() << " \"" << now->objectName().toStdString()
+                      << "\" \"" << now->accessibleName().toStdString() << "\"" << std::endl;
+        });
+    }
+    QTimer::singleShot(1600, [&] {
+        for (const auto& window : opened) {
+            auto* recorder = window.isNull() || !given("key-recorder")
+                                 ? nullptr
+                                 : window->findChild<KeyRecorderButton*>();
+            if (recorder == nullptr) continue;
+            // The recorder starts on the press.
+            window->activateWindow();
+            clickAsTheMouse(*recorder);
         }
     });
     // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolBar>
 #include <QWidgetAction>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/AppEvent.h"
@@ -1406,6 +1408,61 @@ TEST_F(MainWindowTest, TheFirstShowOffersTheWalkthroughSettingsOrWhatsNewOnce) {
         EXPECT_EQ(DockMenu::shared().mainView(), nullptr);
         mainQueue.advance(std::chrono::seconds(1));
         ui.reset();
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+// Tab and Shift+Tab take the keyboard focus through every part of the window and back to the
+// machine list, and the list then shows its chosen row (the frame a person follows), even
+// when the parts passed on the way scrolled it out of sight.
+TEST_F(MainWindowTest, TabReturnsToTheListAndTheListShowsItsChosenRow) {
+    open();
+    // Shorter than its rows, as the window of a longer list is: the list scrolls.
+    window->setMinimumSize(0, 0);
+    window->resize(675, 420);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const std::string chosen = shown().front();
+    click(chosen);
+    SectionedItemView& list = window->itemView();
+    ASSERT_TRUE(list.hasFocus()) << "a click on a row gives the list the focus";
+    QWidget* row = list.rowWidget(chosen);
+    ASSERT_NE(row, nullptr);
+    const auto rowInSight = [&] {
+        QWidget* viewport = row->parentWidget();
+        while (viewport != nullptr &&
+               qobject_cast<QScrollArea*>(viewport->parentWidget()) == nullptr) {
+            viewport = viewport->parentWidget();
+        }
+        if (viewport == nullptr) return false;
+        const QRect shownRect(row->mapTo(viewport, QPoint()), row->size());
+        return viewport->rect().contains(shownRect);
+    };
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+        std::set<QWidget*> visited;
+        bool scrolledAway = false;
+        bool back = false;
+        for (int press = 0; press < 400 && !back; ++press) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            QTest::keyClick(focused, key);
+            QCoreApplication::processEvents();
+            visited.insert(QApplication::focusWidget());
+            scrolledAway |= !rowInSight();
+            back = QApplication::focusWidget() == &list;
+        }
+        ASSERT_TRUE(back) << "the focus did not come back to the list after " << visited.size()
+                          << " parts";
+        EXPECT_TRUE(scrolledAway) << "the parts passed did not scroll the list: nothing is tried";
+        EXPECT_TRUE(rowInSight()) << "the list took the focus with its chosen row out of sight";
+        EXPECT_EQ(list.current(), std::optional<std::string>(chosen));
+        EXPECT_GT(visited.size(), 20u) << "every row's buttons and the toolbar are on the way";
     }
 }
 

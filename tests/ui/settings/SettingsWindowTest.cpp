@@ -149,11 +149,28 @@ TEST_F(SettingsWindowTest, TheCliTabSaysWhyTheGroupStoreDoesNotRead) {
         if (const auto reason = badFileFormReason(form)) {
             EXPECT_NE(shown.find(*reason), std::string::npos) << shown;
         }
+        // Every line of it shows: it is as tall as its words need at its width.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << shown;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file)));
         deleteUiTopLevelWindows();
         QCoreApplication::processEvents();
         std::error_code ignored;
         std::filesystem::remove_all(file, ignored);
+        writeText(file, stored);
+    }
+    {
+        // A hand edit cut short: the parser's reason is long, and it shows whole too.
+        writeText(file, "{ damaged");
+        auto* window = open();
+        window->selectTab(SettingsTab::cli);
+        auto* notice = child<QLabel>(window, "groupStoreUnreadable");
+        ASSERT_NE(notice, nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_GE(notice->height(), notice->heightForWidth(notice->width()))
+            << notice->text().toStdString();
+        deleteUiTopLevelWindows();
+        QCoreApplication::processEvents();
         writeText(file, stored);
     }
     auto* window = open();

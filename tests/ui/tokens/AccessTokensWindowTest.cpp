@@ -141,6 +141,12 @@ TEST_F(AccessTokensWindowTest, AListThatDoesNotReadSaysWhy) {
         if (reason) {
             EXPECT_NE(shown.find(*reason), std::string::npos) << shown;
         }
+        // Every line of it shows: the text is as tall as its words need at its width.
+        QLabel* text = view.emptyText();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_GE(text->height(), text->heightForWidth(text->width())) << shown;
+        EXPECT_GE(text->geometry().top(), 0) << shown;
+        EXPECT_LE(text->geometry().bottom(), text->parentWidget()->height()) << shown;
     };
     for (const auto& [form, label] : displayBadFileForms()) {
         if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;

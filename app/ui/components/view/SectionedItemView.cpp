@@ -343,6 +343,12 @@ void SectionedItemView::moveCurrent(int step, Qt::KeyboardModifiers modifiers) {
     emit currentMoved(QString::fromStdString(key), modifiers);
 }
 
+void SectionedItemView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // The parts that took the focus before (a row's buttons) may have scrolled it away.
+    if (current_) scroll_->ensureWidgetVisible(rows_.at(*current_), 0, kSpacing);
+}
+
 void SectionedItemView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Up:

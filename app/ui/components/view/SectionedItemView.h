@@ -81,6 +81,8 @@ signals:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The chosen row comes into sight: the keyboard focus, from Tab or anywhere, shows on it.
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     class RowFrame;

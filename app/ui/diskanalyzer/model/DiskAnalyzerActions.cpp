@@ -121,6 +121,8 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     // The image has grown; a configuration that cannot be saved keeps the old size, which is
     // reported rather than a success.
     bool saved = true;
+    // Why, when the store answered it rather than showed it.
+    std::string why;
     if (item.type.isVirtualMachine()) {
         auto read = manager.configRead(item.name, true);
         saved = read.ok();
@@ -138,7 +140,10 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
             for (auto& configured : (*config)->disks) {
                 if (configured.id != disk.id) continue;
                 configured.size = newSizeGB;
-                saved = storedTemplateManager_->saveTemplateConfig(item.name, **config).success;
+                const Outcome outcome =
+                    storedTemplateManager_->saveTemplateConfig(item.name, **config);
+                saved = outcome.success;
+                why = outcome.message;
                 context_.events.bus().post(AppEvent::refreshTemplates());
                 context_.events.bus().post(AppEvent::refreshTemplateExtraDetails());
                 break;
@@ -147,7 +152,7 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     }
     if (!saved) {
         services.report("The disk image was resized, but the configuration of " + item.name +
-                            " could not be saved",
+                            " could not be saved" + (why.empty() ? "" : ": " + why),
                         true);
         afterResize();
         return;

@@ -284,14 +284,17 @@ void QuickCreateWindow::createMachine() {
     }
     creating_ = true;
     QPointer<QuickCreateWindow> self(this);
-    context_.manager.createVirtualMachine(config_, [self, name](bool created) {
-        if (self) self->handleCreationResult(created, name);
-    });
+    const Outcome started =
+        context_.manager.createVirtualMachine(config_, [self, name](bool created) {
+            if (self) self->handleCreationResult(created, name);
+        });
+    // What stopped the creation at once is answered, for the window to show.
+    if (!started.success) context_.services.report(started.message, true);
 }
 
 void QuickCreateWindow::handleCreationResult(bool created, const std::string& name) {
     creating_ = false;
-    // A failure was reported by the library; the values stay for another try.
+    // A failure was shown; the values stay for another try.
     if (!created) return;
     context_.events.bus().post(AppEvent::refreshExtraDetails());
     if (advanced_->isChecked()) {

@@ -93,6 +93,24 @@ QLabel* gridRow(QGridLayout* grid, const QString& text, QWidget* content) {
     return label;
 }
 
+// Gives a wrapped label the height its lines need at the width it is given. A grid aligned to
+// the top measures its rows by their size hints, and a wrapped label's hint guesses a wider
+// line than the grid gives, which cuts its last lines.
+class WholeHeight : public QObject {
+public:
+    using QObject::QObject;
+
+    static void fit(QLabel& label) {
+        const int height = label.heightForWidth(label.width());
+        if (height > 0 && label.minimumHeight() != height) label.setMinimumHeight(height);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) fit(*static_cast<QLabel*>(watched));
+        return false;
+    }
+};
+
 QGridLayout* settingsGrid(QWidget* page) {
     auto* grid = new QGridLayout(page);
     grid->setHorizontalSpacing(16);
@@ -559,6 +577,7 @@ QWidget* SettingsWindow::buildCli() {
     groupUnreadable->setObjectName("groupStoreUnreadable");
     groupUnreadable->setWordWrap(true);
     groupUnreadable->setMaximumWidth(520);
+    groupUnreadable->installEventFilter(new WholeHeight(groupUnreadable));
     grid->addWidget(groupUnreadable, grid->rowCount(), 0, 1, 2);
 
     // CLI Port.
@@ -744,6 +763,7 @@ QWidget* SettingsWindow::buildCli() {
         const auto notice = context_.settings.group().unreadableNotice();
         groupUnreadable->setText(notice ? QString::fromStdString(*notice) : QString());
         groupUnreadable->setVisible(notice.has_value());
+        WholeHeight::fit(*groupUnreadable);
         const bool on = context_.settings.value(SettingsKeys::cliServer);
         const bool httpsOn = context_.settings.value(SettingsKeys::httpsEnabled);
         const bool externalOn = context_.settings.value(SettingsKeys::externalAccess);

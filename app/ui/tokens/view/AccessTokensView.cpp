@@ -165,7 +165,10 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
     emptyColumn->addWidget(emptyIcon, 0, Qt::AlignHCenter);
     emptyText_ = tokenstyle::text("No tokens", tokenstyle::subheadline(), tokenstyle::secondary(this), empty);
     emptyText_->setObjectName("tokensEmptyText");
-    emptyColumn->addWidget(emptyText_, 0, Qt::AlignHCenter);
+    // Across the column, centred in it: a wrapped reason is laid out at the column's width and
+    // given the height its lines need.
+    emptyText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    emptyColumn->addWidget(emptyText_);
     emptyColumn->addStretch();
     listStack_->addWidget(empty);
     leftColumn->addWidget(listStack_, 1);
