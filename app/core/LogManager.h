@@ -68,7 +68,8 @@ public:
     // Replaces the file with exactly these lines, unchanged.
     void rewriteLogFile(std::vector<std::string> lines);
     // Repairs the file on the log's worker: reads it again there and keeps exactly the lines
-    // that decode, byte for byte and in order, each ending with a line feed; empty lines go.
+    // that decode (as readRecords decodes them: a line that is not UTF-8 does not), byte for
+    // byte and in order, each ending with a line feed; empty lines go.
     // Records appended before the job runs are kept. A file without such lines is not touched.
     void dropUndecodableLines();
     // Empties the file.
