@@ -401,6 +401,12 @@ common::StoredRead<LogManager::Records> LogManager::readRecords() const {
         .missingAs(Records{});
 }
 
+std::optional<common::ReadFailure> LogManager::openFailure() const {
+    const auto opened = common::readStoredFileUpTo(logFileURL_, 0).missingAs(std::string());
+    if (opened) return std::nullopt;
+    return opened.failure();
+}
+
 void LogManager::dropUndecodableLines() {
     logQueue_.async([this] {
         closeFileHandle();

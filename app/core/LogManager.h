@@ -51,6 +51,9 @@ public:
         std::size_t undecodable = 0;
     };
     common::StoredRead<Records> readRecords() const;
+    // Why the log file would not read, found by opening it without reading it: none when it
+    // opens as a regular file, or is not there yet (no records yet).
+    std::optional<common::ReadFailure> openFailure() const;
 
     // Any thread, returns at once. With logging on, line breaks in the message become blanks
     // and the record is appended in call order; subscribers get it even when storing fails.

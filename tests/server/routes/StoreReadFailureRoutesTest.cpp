@@ -43,9 +43,9 @@ protected:
 
     // The routes that show the library and the token list.
     static const std::vector<std::string>& listingRoutes() {
-        static const std::vector<std::string> routes{"/vm/list",         "/vm/all",
-                                                     "/vm/info?name=m1", "/vm/stats?name=m1",
-                                                     "/vm/logs?name=m1", "/api/tokens"};
+        static const std::vector<std::string> routes{
+            "/vm/list",         "/vm/all",     "/vm/info?name=m1",      "/vm/stats?name=m1",
+            "/vm/logs?name=m1", "/api/tokens", "/vm/logs/clear?name=m1"};
         return routes;
     }
 };
@@ -119,8 +119,23 @@ TEST_F(StoreReadFailureRoutesTest, ALogThatDoesNotReadIsTheAnswerOfTheLogRoute) 
                 EXPECT_EQ(answer["logs"].size(), 29u) << said;
                 EXPECT_EQ(answer.value("undecodableLines", 0), 1) << said;
                 break;
-            default:
+            default: {
                 expectFailureNaming(answer, "logs.ndjson", form);
+                // Clearing a log that does not read says why, and leaves it as it is.
+                const std::string cleared = answersWithoutHanging(log, [&] {
+                    std::optional<WithoutPermissionOverride> restricted;
+                    if (form == BadFileForm::unreadable) {
+                        restricted.emplace(log,
+                                           std::vector<fs::path>{
+                                               UserDefaultManager::shared().path(),
+                                               common::GroupUserDefaultManager::shared().path()});
+                    }
+                    return call("/vm/logs/clear?name=m1").dump();
+                });
+                expectFailureNaming(nlohmann::json::parse(cleared, nullptr, false), "logs.ndjson",
+                                    form);
+                EXPECT_TRUE(fs::exists(fs::symlink_status(log))) << "the log was not kept";
+            }
         }
         std::error_code ignored;
         fs::remove_all(log, ignored);
