@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,48 @@ TEST_F(StoreReadFailureRoutesTest, SettingsThatDoNotReadAreTheAnswerOfEveryListi
     restartLibrary();
     EXPECT_EQ(call("/vm/list"), nlohmann::json::parse(R"({"result":"success","vms":[]})"));
     EXPECT_EQ(call("/api/tokens"), nlohmann::json::parse(R"({"result":"success","tokens":[]})"));
+}
+
+// The bundles folder the settings name, gone or not a folder: the library is not empty, it could
+// not be listed, and every listing says so, naming the folder; the settings keep naming it.
+TEST_F(StoreReadFailureRoutesTest, ABundlesFolderThatIsGoneIsTheAnswerOfEveryListing) {
+    const fs::path away = folder().parent_path() / (folder().filename().string() + ".away");
+    const std::string named = readText(UserDefaultManager::shared().path());
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"gone", [&] { fs::rename(folder(), away); }, std::strerror(ENOENT)},
+        {"a file",
+         [&] {
+             fs::rename(folder(), away);
+             writeText(folder(), "");
+         },
+         std::strerror(ENOTDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.make();
+        restartLibrary();
+        for (const std::string& route : listingRoutes()) {
+            if (route == "/api/tokens") continue;
+            SCOPED_TRACE(route);
+            const auto answer = call(route);
+            EXPECT_EQ(answer.value("result", ""), "error") << answer.dump();
+            const std::string message = answer.value("message", "");
+            EXPECT_NE(message.find(folder().string()), std::string::npos) << answer.dump();
+            EXPECT_NE(message.find(c.reason), std::string::npos) << answer.dump();
+        }
+        EXPECT_EQ(readText(UserDefaultManager::shared().path()), named)
+            << "the settings no longer name the folder";
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        fs::rename(away, folder());
+        restartLibrary();
+        EXPECT_EQ(call("/vm/list").value("result", ""), "success");
+    }
 }
 
 TEST_F(StoreReadFailureRoutesTest, ALogThatDoesNotReadIsTheAnswerOfTheLogRoute) {
