@@ -219,6 +219,33 @@ TEST_F(StoreReadFailureRoutesTest, FreshStatisticsInventNoStart) {
     }
 }
 
+// A date in the statistics that is there but is no date is damage, as a record that does not
+// decode is: the file is set aside and nothing was recorded, never a start at the time of
+// reading.
+TEST_F(StoreReadFailureRoutesTest, AStatisticsDateThatIsNoDateIsDamageNeverNow) {
+    const fs::path stats = statsPath(bundle("m1"));
+    const fs::path aside = bundle("m1") / "stats.json.damaged";
+    for (const auto& [label, date] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"a word", "garbage"},
+             {"a number no date holds", 1e300},
+             {"true", true},
+             {"an object", nlohmann::json::object()}}) {
+        SCOPED_TRACE(label);
+        nlohmann::json record{{"totalUptimeSeconds", 5},
+                              {"lastStartedAt", date},
+                              {"lastStoppedAt", nullptr},
+                              {"sessionHistory", nlohmann::json::array()}};
+        writeText(stats, record.dump());
+        const auto answer = call("/vm/stats?name=m1");
+        EXPECT_EQ(answer.value("lastStarted", ""), "Never") << answer.dump();
+        EXPECT_FALSE(answer.contains("lastStartedTimestamp")) << answer.dump();
+        EXPECT_TRUE(fs::exists(aside)) << "the damaged record was not set aside";
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+        fs::remove_all(stats, ignored);
+    }
+}
+
 // A statistics file that does not read and cannot be set aside stays where it is: the route
 // answers why, not the fresh record the store keeps in memory meanwhile.
 TEST_F(StoreReadFailureRoutesTest, StatisticsThatStayUnreadableAreTheAnswer) {
