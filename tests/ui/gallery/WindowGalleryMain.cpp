@@ -15,7 +15,8 @@
 // the snapshots window shows the context menu of "Base install". With "https-failed" the settings
 // window shows its CLI tab with HTTPS on, a certificate in place and a server that could not load
 // it. With "unreadable-token" a third stored token record has an empty secret; with
-// "unreadable-config" the configuration of "debian-server" does not read.
+// "unreadable-config" the configuration of "debian-server" does not read. With "undecodable-log"
+// the log holds a line that is not UTF-8; with "unreadable-log" it is a folder.
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -24,13 +25,16 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "server/http/CertificateManager.h"
 #include "support/LibrarySetup.h"
 #include "support/MachineStateSetup.h"
 #include "support/ManualMainQueue.h"
@@ -45,7 +49,6 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
-#include "server/http/CertificateManager.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/SettingsWindow.h"
@@ -95,6 +98,18 @@ int main(int argc, char** argv) {
     const auto given = [&args](const char* option) {
         return std::find(args.begin(), args.end(), option) != args.end();
     };
+    if (given("undecodable-log") || given("unreadable-log")) {
+        // The log as the log window meets it: a line that is not UTF-8 among the records, or a
+        // folder where the log should be.
+        LogManager::shared().flush();
+        const std::filesystem::path log = LogManager::shared().logFileURL();
+        if (given("unreadable-log")) {
+            std::filesystem::remove(log);
+            std::filesystem::create_directory(log);
+        } else {
+            std::ofstream(log, std::ios::app) << "\xff\xfe not UTF-8\n";
+        }
+    }
     const bool warningPopover = given("warning-popover");
     const bool chooseWarning = given("choose-warning");
     std::shared_ptr<test::StateHandle> running;
