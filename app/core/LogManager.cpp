@@ -54,15 +54,6 @@ std::error_code readWholeFile(const std::filesystem::path& path, std::string& co
     return {};
 }
 
-// Reads the log's whole text into `content`; the reason when it cannot be read or is not UTF-8.
-std::string readLogText(const std::filesystem::path& path, std::string& content) {
-    if (const auto error = readWholeFile(path, content)) return error.message();
-    if (!common::isValidUTF8(content)) {
-        return std::make_error_code(std::errc::illegal_byte_sequence).message();
-    }
-    return {};
-}
-
 std::error_code writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t count = write(fd, bytes.data(), bytes.size());
@@ -410,17 +401,25 @@ common::StoredRead<LogManager::Records> LogManager::readRecords() const {
         .missingAs(Records{});
 }
 
+std::optional<common::ReadFailure> LogManager::openFailure() const {
+    const auto opened = common::readStoredFileUpTo(logFileURL_, 0).missingAs(std::string());
+    if (opened) return std::nullopt;
+    return opened.failure();
+}
+
 void LogManager::dropUndecodableLines() {
     logQueue_.async([this] {
         closeFileHandle();
         std::string content;
         if (!fileExists(logFileURL_)) return;
-        std::string failure = readLogText(logFileURL_, content);
+        // Line by line, as the reader reads it: a line that is not UTF-8 goes, not the file.
+        std::string failure;
+        if (const auto error = readWholeFile(logFileURL_, content)) failure = error.message();
         if (failure.empty()) {
             std::vector<std::string> kept;
             bool changed = false;
             forEachLine(content, [&](std::string_view piece) {
-                if (piece.empty() || !LogEntry::decodeLine(piece)) {
+                if (piece.empty() || !common::isValidUTF8(piece) || !LogEntry::decodeLine(piece)) {
                     changed = true;
                     return;
                 }

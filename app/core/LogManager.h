@@ -51,6 +51,9 @@ public:
         std::size_t undecodable = 0;
     };
     common::StoredRead<Records> readRecords() const;
+    // Why the log file would not read, found by opening it without reading it: none when it
+    // opens as a regular file, or is not there yet (no records yet).
+    std::optional<common::ReadFailure> openFailure() const;
 
     // Any thread, returns at once. With logging on, line breaks in the message become blanks
     // and the record is appended in call order; subscribers get it even when storing fails.
@@ -68,7 +71,8 @@ public:
     // Replaces the file with exactly these lines, unchanged.
     void rewriteLogFile(std::vector<std::string> lines);
     // Repairs the file on the log's worker: reads it again there and keeps exactly the lines
-    // that decode, byte for byte and in order, each ending with a line feed; empty lines go.
+    // that decode (as readRecords decodes them: a line that is not UTF-8 does not), byte for
+    // byte and in order, each ending with a line feed; empty lines go.
     // Records appended before the job runs are kept. A file without such lines is not touched.
     void dropUndecodableLines();
     // Empties the file.

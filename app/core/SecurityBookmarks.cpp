@@ -50,6 +50,16 @@ std::optional<StoredBookmark> storedBookmark(const std::string& settingsKey) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> SecurityBookmarks::storedPath(const std::string& settingsKey) {
+    const auto stored = storedBookmark(settingsKey);
+    if (!stored || !stored->bytes) return std::nullopt;
+    const std::string path(stored->bytes->begin(), stored->bytes->end());
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(path);
+}
+
 std::vector<std::uint8_t> SecurityBookmarks::makeBookmark(const std::filesystem::path& path) {
     const std::string& text = path.native();
     return std::vector<std::uint8_t>(text.begin(), text.end());

@@ -25,6 +25,9 @@ public:
     static std::optional<std::filesystem::path> resolve(
         const std::string& sourceName, const std::string& settingsKey, bool showAlerts,
         const std::optional<std::vector<std::uint8_t>>& bookmark = std::nullopt);
+    // The absolute path the settings name under `settingsKey`, whatever is there now; none
+    // when they name no absolute path.
+    static std::optional<std::filesystem::path> storedPath(const std::string& settingsKey);
 };
 
 }  // namespace brennix

@@ -1,9 +1,12 @@
 #include "library/BrennixManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/BundleLayout.h"
@@ -21,6 +24,24 @@
 namespace brennix {
 
 namespace {
+
+// Why the bundles folder at `folder` cannot be listed: it is not there, is no folder, or cannot
+// be read.
+common::ReadFailure bundlesFolderFailure(const std::filesystem::path& folder) {
+    struct stat status {};
+    int error = 0;
+    if (::stat(folder.c_str(), &status) != 0) {
+        error = errno;
+    } else if (!S_ISDIR(status.st_mode)) {
+        error = ENOTDIR;
+    } else if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+        error = errno;
+    }
+    return common::ReadFailure{folder,
+                               error == ENOTDIR ? common::ReadFailureReason::notRegularFile
+                                                : common::ReadFailureReason::unreadable,
+                               std::strerror(error != 0 ? error : EIO)};
+}
 
 [[maybe_unused]] bool onMainThread() {
     return !MainQueue::isInstalled() || MainQueue::shared().isMainThread();
@@ -141,13 +162,19 @@ void BrennixManager::restoreBundlesFolder() {
                                  "Failed to access security-scoped resource " + folder->string());
         folder.reset();
     }
-    // Without a folder because the settings that name it do not read, the library is not
-    // empty: it could not be listed.
+    // Without a folder because the settings that name it do not read, or because the folder
+    // they name is gone or cannot be read, the library is not empty: it could not be listed.
     std::optional<common::ReadFailure> failure;
     if (const auto error = folder ? std::nullopt : settings().fileError()) {
         failure = error->readFailure();
         LogManager::shared().log(std::string(kLogSourceName), LogType::error,
                                  "The machines cannot be listed: " + error->message);
+    } else if (const auto named =
+                   folder ? std::nullopt
+                          : SecurityBookmarks::storedPath(std::string(kBundlesFolderKey))) {
+        failure = bundlesFolderFailure(*named);
+        LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                                 "The machines cannot be listed: " + failure->message());
     }
     {
         const std::lock_guard lock(mutex_);
@@ -155,8 +182,10 @@ void BrennixManager::restoreBundlesFolder() {
         listingFailure_ = failure;
     }
     loadItems();
+    // A folder that is named but not there now (a disk not mounted) stays named, so that every
+    // start says so until another folder is chosen.
     if (!folder) {
-        settings().removeObject(kBundlesFolderKey);
+        if (!failure) settings().removeObject(kBundlesFolderKey);
     } else if (const auto networks = hostNetworks()) {
         networks->setBundlesFolder(*folder);
     }

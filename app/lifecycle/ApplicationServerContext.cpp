@@ -129,6 +129,10 @@ std::map<std::string, std::string> ApplicationServerContext::arpTable() const {
 
 std::vector<std::string> ApplicationServerContext::items() const { return library_.items(); }
 
+common::StoredRead<std::vector<std::string>> ApplicationServerContext::listing() const {
+    return library_.listing();
+}
+
 bool ApplicationServerContext::isLocked(const std::string& name) const {
     return library_.isLocked(name);
 }

@@ -25,6 +25,7 @@ public:
     std::map<std::string, std::string> arpTable() const override;
 
     std::vector<std::string> items() const override;
+    common::StoredRead<std::vector<std::string>> listing() const override;
     bool isLocked(const std::string& name) const override;
     std::optional<MachineState> machineState(const std::string& name) const override;
     bool hasSuspendState(const std::string& name) const override;

@@ -75,14 +75,12 @@ std::chrono::system_clock::time_point lenientDateDecoding(const nlohmann::json& 
 
 std::chrono::system_clock::time_point lenientDateDecoding(
     const nlohmann::json& value, std::chrono::system_clock::time_point timeOfReading) {
-    if (value.is_string()) {
-        if (const auto date = common::parseISODate(value.get_ref<const std::string&>())) {
-            return *date;
-        }
-    } else if (const auto date = dateFromNumber(value)) {
-        return *date;
-    }
-    return timeOfReading;
+    return storedDate(value).value_or(timeOfReading);
+}
+
+std::optional<std::chrono::system_clock::time_point> storedDate(const nlohmann::json& value) {
+    if (value.is_string()) return common::parseISODate(value.get_ref<const std::string&>());
+    return dateFromNumber(value);
 }
 
 }  // namespace brennix

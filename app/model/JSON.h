@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace brennix {
@@ -21,6 +22,11 @@ public:
 
 // A date as stored: ISO 8601 text in UTC with whole seconds, "2024-05-01T10:00:00Z".
 nlohmann::json encodeDate(std::chrono::system_clock::time_point date);
+
+// A stored date: ISO 8601 internet date-time text gives that instant; a number (integer or
+// floating, not a boolean) gives that many seconds after 2001-01-01T00:00:00Z; anything else,
+// and a number whose date the clock type cannot hold, is no date (none).
+std::optional<std::chrono::system_clock::time_point> storedDate(const nlohmann::json& value);
 
 // A stored date, read leniently: ISO 8601 internet date-time text gives that instant; a
 // number (integer or floating, not a boolean) gives that many seconds after

@@ -1,5 +1,6 @@
 #include "model/Stats.h"
 
+#include "model/DecodingError.h"
 #include "model/JSON.h"
 #include "model/JSONDocument.h"
 #include "model/JSONObjectReader.h"
@@ -8,50 +9,54 @@ namespace brennix {
 
 namespace {
 
-// A required date: missing or null fails, anything else reads leniently.
-std::chrono::system_clock::time_point requiredDate(
-    const JSONObjectReader& reader, std::string_view key,
-    std::chrono::system_clock::time_point timeOfReading) {
+// A date as the statistics store it; a value that is there but is no date does not decode (the
+// record is damaged), and is never taken for the time of reading.
+std::chrono::system_clock::time_point decodedDate(const nlohmann::json& value,
+                                                  std::string_view key) {
+    if (const auto date = storedDate(value)) return *date;
+    throw DecodingError(std::string(key), "expected a date, found " + describeJSONKind(value) +
+                                              (value.is_number() ? " that no date holds" : ""));
+}
+
+// A required date: missing or null fails.
+std::chrono::system_clock::time_point requiredDate(const JSONObjectReader& reader,
+                                                   std::string_view key) {
     const nlohmann::json* value = reader.find(key);
     if (value == nullptr) {
         throw reader.missingKey(key);
     }
-    return lenientDateDecoding(*value, timeOfReading);
+    return decodedDate(*value, key);
 }
 
 // A date that may be absent (or null): none then, else read as requiredDate reads it.
-std::optional<std::chrono::system_clock::time_point> optionalDate(
-    const JSONObjectReader& reader, std::string_view key,
-    std::chrono::system_clock::time_point timeOfReading) {
+std::optional<std::chrono::system_clock::time_point> optionalDate(const JSONObjectReader& reader,
+                                                                  std::string_view key) {
     const nlohmann::json* value = reader.find(key);
     if (value == nullptr) return std::nullopt;
-    return lenientDateDecoding(*value, timeOfReading);
+    return decodedDate(*value, key);
 }
 
-Session decodeSession(const nlohmann::json& json,
-                      std::chrono::system_clock::time_point timeOfReading) {
+Session decodeSession(const nlohmann::json& json) {
     const JSONObjectReader reader(json);
     Session result;
-    result.start = requiredDate(reader, "start", timeOfReading);
-    result.end = requiredDate(reader, "end", timeOfReading);
+    result.start = requiredDate(reader, "start");
+    result.end = requiredDate(reader, "end");
     return result;
 }
 
-Stats decodeStats(const nlohmann::json& json, std::chrono::system_clock::time_point timeOfReading) {
+Stats decodeStats(const nlohmann::json& json) {
     const JSONObjectReader reader(json);
     Stats result;
     result.totalUptimeSeconds = reader.required<double>("totalUptimeSeconds");
-    result.lastStartedAt = optionalDate(reader, "lastStartedAt", timeOfReading);
-    result.lastStoppedAt = optionalDate(reader, "lastStoppedAt", timeOfReading);
+    result.lastStartedAt = optionalDate(reader, "lastStartedAt");
+    result.lastStoppedAt = optionalDate(reader, "lastStoppedAt");
     const nlohmann::json* sessions = reader.find("sessionHistory");
     if (sessions == nullptr) {
         throw reader.missingKey("sessionHistory");
     }
     try {
-        result.sessionHistory =
-            decodeJSONArray(*sessions, [timeOfReading](const nlohmann::json& session) {
-                return decodeSession(session, timeOfReading);
-            });
+        result.sessionHistory = decodeJSONArray(
+            *sessions, [](const nlohmann::json& session) { return decodeSession(session); });
     } catch (const DecodingError& error) {
         throw error.insideKey("sessionHistory");
     }
@@ -66,20 +71,11 @@ void to_json(nlohmann::json& json, const Session& session) {
     json["end"] = encodeDate(session.end);
 }
 
-void from_json(const nlohmann::json& json, Session& session) {
-    session = decodeSession(json, std::chrono::system_clock::now());
-}
+void from_json(const nlohmann::json& json, Session& session) { session = decodeSession(json); }
 
 Stats Stats::fresh() { return Stats{}; }
 
-Stats Stats::fromJSONText(std::string_view text) {
-    return fromJSONText(text, std::chrono::system_clock::now());
-}
-
-Stats Stats::fromJSONText(std::string_view text,
-                          std::chrono::system_clock::time_point timeOfReading) {
-    return decodeStats(parseJSONDocument(text), timeOfReading);
-}
+Stats Stats::fromJSONText(std::string_view text) { return decodeStats(parseJSONDocument(text)); }
 
 std::string Stats::toJSONText() const { return JSON::makeEncoder().encode(nlohmann::json(*this)); }
 
@@ -94,9 +90,7 @@ void to_json(nlohmann::json& json, const Stats& stats) {
     json["sessionHistory"] = stats.sessionHistory;
 }
 
-void from_json(const nlohmann::json& json, Stats& stats) {
-    stats = decodeStats(json, std::chrono::system_clock::now());
-}
+void from_json(const nlohmann::json& json, Stats& stats) { stats = decodeStats(json); }
 
 std::string statsSaveFailureMessage(std::string_view machine, std::string_view reason) {
     return "Failed to save stats of '" + std::string(machine) + "': " + std::string(reason);

@@ -33,11 +33,9 @@ struct Stats {
     // No uptime, no start or stop yet, no sessions.
     static Stats fresh();
 
-    // Throws DecodingError for text that is not JSON or not statistics. A date that is present
-    // but unreadable is `timeOfReading` (the current time when not given).
+    // Throws DecodingError for text that is not JSON or not statistics; a date that is present
+    // but is no date (see storedDate) is one such.
     static Stats fromJSONText(std::string_view text);
-    static Stats fromJSONText(std::string_view text,
-                              std::chrono::system_clock::time_point timeOfReading);
     std::string toJSONText() const;
 
     bool operator==(const Stats&) const = default;

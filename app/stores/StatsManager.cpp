@@ -103,9 +103,8 @@ void StatsManager::loadStats() {
         return;
     }
     const auto read =
-        common::readStoredFile(*statsFileURL_, common::kLogFileReadLimit).decoded([this](const std::string& text) {
-            return Stats::fromJSONText(text, currentTime(clock_));
-        });
+        common::readStoredFile(*statsFileURL_, common::kLogFileReadLimit)
+            .decoded([](const std::string& text) { return Stats::fromJSONText(text); });
     if (read) {
         {
             const std::lock_guard lock(mutex_);

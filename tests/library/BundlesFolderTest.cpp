@@ -116,6 +116,9 @@ struct BadBookmark {
     std::string label;
     std::function<std::vector<std::uint8_t>(const fs::path& outside)> bytes;
     std::string messagePrefix;
+    // The folder the bookmark names, when it names one: the library says it cannot list it,
+    // and the settings keep naming it.
+    std::optional<std::string> named;
 };
 
 // A failing row is named in the report by its label.
@@ -123,12 +126,20 @@ void PrintTo(const BadBookmark& row, std::ostream* out) { *out << row.label; }
 
 class BadBookmarkTest : public LibraryTest, public ::testing::WithParamInterface<BadBookmark> {};
 
-TEST_P(BadBookmarkTest, StartsWithoutFolderAndClearsTheKey) {
+TEST_P(BadBookmarkTest, StartsWithoutFolderAndSaysWhyOfAFolderItNames) {
     UserDefaultManager::shared().set("bundlesFolder", GetParam().bytes(outsidePath()));
     makeLibrary();
     EXPECT_EQ(lib().appURL(), std::nullopt);
     EXPECT_TRUE(lib().items().empty());
-    EXPECT_FALSE(UserDefaultManager::shared().objectExists("bundlesFolder"));
+    const auto listed = lib().listing();
+    if (const auto& named = GetParam().named) {
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.failure().file, outsidePath() / *named);
+        EXPECT_TRUE(UserDefaultManager::shared().objectExists("bundlesFolder"));
+    } else {
+        EXPECT_TRUE(listed) << listed.message();
+        EXPECT_FALSE(UserDefaultManager::shared().objectExists("bundlesFolder"));
+    }
     EXPECT_TRUE(networks->folders.empty());
     const auto entries = logEntries();
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& entry) {
@@ -142,18 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const fs::path&) {
                                       return std::vector<std::uint8_t>{'a', '/'};
                                   },
-                                  "Failed to restore folder bookmark: "},
+                                  "Failed to restore folder bookmark: ", std::nullopt},
                       BadBookmark{"Stale",
                                   [](const fs::path& outside) {
                                       return SecurityBookmarks::makeBookmark(outside / "gone");
                                   },
-                                  "Bookmark is stale, user needs to reauthorize. "},
+                                  "Bookmark is stale, user needs to reauthorize. ", "gone"},
                       BadBookmark{"NotAFolder",
                                   [](const fs::path& outside) {
                                       writeText(outside / "file", "");
                                       return SecurityBookmarks::makeBookmark(outside / "file");
                                   },
-                                  "Failed to access security-scoped resource "}),
+                                  "Failed to access security-scoped resource ", "file"}),
     [](const ::testing::TestParamInfo<BadBookmark>& info) { return info.param.label; });
 
 TEST_F(BundlesFolderTest, WithoutFolderQueriesAreEmptyAndChangesRefused) {

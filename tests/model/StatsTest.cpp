@@ -42,12 +42,14 @@ TEST(StatsTest, Decoding) {
                          [](const Stats& stats, const ClockWindow&) {
                              EXPECT_DOUBLE_EQ(stats.totalUptimeSeconds, 12);
                          }),
-            reads<Stats>("a date that is no date is the time of reading",
-                         statsWith("lastStartedAt", R"("yesterday")"),
-                         [](const Stats& stats, const ClockWindow& window) {
-                             ASSERT_TRUE(stats.lastStartedAt);
-                             EXPECT_TRUE(window.contains(*stats.lastStartedAt));
-                         }),
+            // A date that is there but is no date is damage, never the time of reading.
+            fails<Stats>("a date that is no date", statsWith("lastStartedAt", R"("yesterday")"),
+                         "lastStartedAt"),
+            fails<Stats>("a number no date holds", statsWith("lastStoppedAt", "1e300"),
+                         "lastStoppedAt"),
+            fails<Stats>("a session date that is a boolean",
+                         statsWith("sessionHistory", R"([{"start":true,"end":0}])"),
+                         "sessionHistory[0].start"),
             fails<Stats>("uptime missing", statsWith("totalUptimeSeconds", ""),
                          "totalUptimeSeconds"),
             // A start or stop not recorded is none, missing or null, never a date made up.

@@ -130,7 +130,7 @@ TEST_F(StatsManagerTest, AFileAtTheSizeLimitLosesTheOlderHalfOfItsRuns) {
 TEST_F(StatsManagerTest, AFileThatDoesNotReadIsSaidOnceKeptAsideAndStatisticsStartAfresh) {
     auto decoding = [this](const std::string& text) {
         try {
-            Stats::fromJSONText(text, now);
+            Stats::fromJSONText(text);
         } catch (const std::exception& error) {
             return std::string(error.what());
         }
@@ -238,11 +238,12 @@ TEST_F(StatsManagerTest, ResetReplacesAnyRecord) {
 
 TEST_F(StatsManagerTest, NumericDatesReadAndAreWrittenAsText) {
     writeText(statsFile(),
-              R"({"totalUptimeSeconds":12.5,"lastStartedAt":86400,"lastStoppedAt":"bad",)"
+              R"({"totalUptimeSeconds":12.5,"lastStartedAt":86400,"lastStoppedAt":172800.5,)"
               R"("sessionHistory":[{"start":0,"end":60}]})");
     StatsManager store("vm", lib(), clock);
     EXPECT_EQ(isoText(store.stats().lastStartedAt), isoText(date("2001-01-02T00:00:00Z")));
-    EXPECT_EQ(isoText(store.stats().lastStoppedAt), isoText(now));
+    EXPECT_EQ(isoText(store.stats().lastStoppedAt),
+              isoText(date("2001-01-03T00:00:00Z") + std::chrono::milliseconds(500)));
     store.recordStop(now, std::nullopt);
     const auto json = nlohmann::json::parse(readText(statsFile()));
     EXPECT_EQ(json["lastStartedAt"], "2001-01-02T00:00:00Z");

@@ -17,9 +17,6 @@ namespace brennix {
 
 namespace {
 
-// WebSocket close code of an internal failure.
-constexpr std::uint16_t kCloseInternalError = 1011;
-
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);

@@ -145,6 +145,8 @@ public:
     // library without templates.
     // The machine names in the library's order.
     virtual std::vector<std::string> items() const { return {}; }
+    // The machine names, or why the library could not be listed (the file that did not read).
+    virtual common::StoredRead<std::vector<std::string>> listing() const { return items(); }
     // Whether the machine is password protected.
     virtual bool isLocked(const std::string&) const { return false; }
     // The state of the machine's run-time manager; absent when it has none (counts as stopped).

@@ -12,6 +12,8 @@ namespace brennix {
 
 // WebSocket close code of a client that breaks the server's rules.
 inline constexpr std::uint16_t kClosePolicyViolation = 1008;
+// WebSocket close code of an internal failure (something the server needed did not work).
+inline constexpr std::uint16_t kCloseInternalError = 1011;
 
 // An accepted WebSocket connection as a socket handler sees it. The handler owns it from the
 // moment it receives it. Every operation runs on the connection's event loop (the executor

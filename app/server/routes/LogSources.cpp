@@ -1,5 +1,8 @@
 #include "server/routes/LogSources.h"
 
+#include <stdexcept>
+#include <system_error>
+
 #include "common/AtomicFile.h"
 #include "common/ReadLimits.h"
 #include "common/StoredRead.h"
@@ -10,18 +13,28 @@
 
 namespace brennix {
 
-std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file) {
-    const auto text = common::readStoredFile(file, common::kLogFileReadLimit);
-    if (!text || !common::isValidUTF8(*text)) return std::nullopt;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        if (end > start) lines.emplace_back(text->substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+common::StoredRead<std::vector<std::string>> logLines(const std::filesystem::path& file) {
+    return common::readStoredFile(file, common::kLogFileReadLimit)
+        .decoded([](const std::string& text) {
+            if (!common::isValidUTF8(text)) {
+                throw std::runtime_error(
+                    std::make_error_code(std::errc::illegal_byte_sequence).message());
+            }
+            std::vector<std::string> lines;
+            std::size_t start = 0;
+            while (start < text.size()) {
+                std::size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                if (end > start) lines.emplace_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            return lines;
+        })
+        .missingAs({});
+}
+
+std::string logReadFailureMessage(const common::ReadFailure& failure) {
+    return "Failed to read logs: " + failure.message();
 }
 
 bool isApplicationLogSource(std::string_view name) {
@@ -44,7 +57,7 @@ std::variant<LogSource, std::string> findLogSource(const std::vector<std::string
     if (source.listed) return source;
     // Whether the log holds records of the name cannot be told from a log that does not read.
     const auto records = LogManager::shared().readRecords();
-    if (!records) return records.message();
+    if (!records) return logReadFailureMessage(records.failure());
     for (const auto& entry : records->entries) {
         if (source.holds(entry)) return source;
     }

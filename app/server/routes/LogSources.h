@@ -7,12 +7,18 @@
 #include <variant>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "core/LogEntry.h"
 
 namespace brennix {
 
-// The lines of the log file, blank ones left out; none when it cannot be read as UTF-8 text.
-std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file);
+// The lines of the log file, blank ones left out, or why it did not read (text that is not
+// UTF-8 does not decode). No file is no lines.
+common::StoredRead<std::vector<std::string>> logLines(const std::filesystem::path& file);
+
+// What the log's routes and its socket answer a log that does not read with: "Failed to read
+// logs: " and the failure, which names the file and why.
+std::string logReadFailureMessage(const common::ReadFailure& failure);
 
 // The log source a name stands for: the listed machine (machineroutes::listedName's rule over
 // `listed`, the library's names), else the name as given, whose records the log may still hold
@@ -37,7 +43,8 @@ LogSource logSourceNamed(const std::vector<std::string>& listed, const std::stri
 
 // The source the logs route and the log socket follow: logSourceNamed, where a name that is not
 // listed must have records in the log; a name that is neither is no source and answers
-// machineroutes::missingMachineMessage's text. Reads the log file for a name that is not listed.
+// machineroutes::missingMachineMessage's text, and a log that does not read the
+// logReadFailureMessage. Reads the log file for a name that is not listed.
 std::variant<LogSource, std::string> findLogSource(const std::vector<std::string>& listed,
                                                    const std::string& name);
 

@@ -325,12 +325,6 @@ std::string handleVMStats(const OptionalText& name) {
     return jsonText(answer);
 }
 
-// The names the library lists, for the log routes' sources; none before a main window exists.
-std::vector<std::string> listedMachines() {
-    const BrennixManager* library = mainLibrary();
-    return library ? library->items() : std::vector<std::string>();
-}
-
 std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (!name) return errorReply("Missing name");
     if (const auto unknown = loggingUnknown()) return errorReply(*unknown);
@@ -341,7 +335,7 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (const auto* missing = std::get_if<std::string>(&found)) return errorReply(*missing);
     const LogSource& source = std::get<LogSource>(found);
     const auto stored = LogManager::shared().readRecords();
-    if (!stored) return errorReply("Failed to read logs: " + stored.message());
+    if (!stored) return errorReply(logReadFailureMessage(stored.failure()));
     std::vector<LogEntry> records;
     for (const auto& entry : stored->entries) {
         if (source.holds(entry)) records.push_back(entry);
@@ -368,11 +362,16 @@ std::string handleVMLogsClear(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
     if (const auto unknown = loggingUnknown()) return errorReply(*unknown);
     if (!loggingOn()) return errorReply("Logging is disabled");
-    const LogSource source = logSourceNamed(listedMachines(), *name);
+    // Which machine the name stands for cannot be told from a library that was not listed.
+    const auto listed = libraryListing();
+    if (!listed) return errorReply(listed.message());
+    const LogSource source = logSourceNamed(*listed, *name);
     LogManager& log = LogManager::shared();
     const std::filesystem::path file = log.logFileURL();
+    // Nothing there is no log yet; a link to nothing is there, and says why it does not read.
     std::error_code missing;
-    if (!std::filesystem::exists(file, missing)) {
+    if (std::filesystem::symlink_status(file, missing).type() ==
+        std::filesystem::file_type::not_found) {
         if (!source.listed) return errorReply(missingMachineMessage(*name));
         return successReply("No logs to clear for '" + *name + "'");
     }
@@ -383,7 +382,7 @@ std::string handleVMLogsClear(const OptionalText& name) {
     log.runSync([&] {
         const auto lines = logLines(file);
         if (!lines) {
-            failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
+            failure = lines.message();
             return;
         }
         std::string kept;

@@ -6,13 +6,6 @@
 
 namespace brennix {
 
-namespace {
-
-// WebSocket close code of an internal failure.
-constexpr std::uint16_t kCloseInternalError = 1011;
-
-}  // namespace
-
 void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> context,
                         LiveSocketOptions options) {
     hooks.inputSocket = [context, options](const MachineRun& run,
@@ -40,10 +33,12 @@ void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> conte
         std::make_shared<WebSocketConsoleHandler>(std::move(pipes), socket.subscriberId, channel)
             ->attach();
     };
-    hooks.logsSocketRefusal = [context](const std::string& machineName, const std::string& token)
-        -> std::optional<ServerHooks::SocketRefusal> {
+    hooks.logsSocketRefusal =
+        [context](const std::string& machineName,
+                  const std::string& token) -> std::optional<ServerHooks::SocketRefusal> {
         auto found = WebSocketLogsHandler::admission(
-            context ? context->items() : std::vector<std::string>(), machineName, token);
+            context ? context->listing() : common::StoredRead(std::vector<std::string>()),
+            machineName, token);
         if (auto* refusal = std::get_if<ServerHooks::SocketRefusal>(&found)) {
             return std::move(*refusal);
         }

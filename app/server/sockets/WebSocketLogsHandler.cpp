@@ -14,6 +14,14 @@
 
 namespace brennix {
 
+namespace {
+
+// The status of a socket refused because what it follows did not read; once upgraded, it is
+// closed with the code of an internal failure.
+constexpr unsigned kUnreadStatus = 500;
+
+}  // namespace
+
 WebSocketLogsHandler::WebSocketLogsHandler(std::string vmName, std::string token,
                                            WebSocketChannelRef channel,
                                            std::shared_ptr<ServerContext> context)
@@ -44,9 +52,19 @@ std::optional<std::string> WebSocketLogsHandler::scopeRefusal(
 }
 
 std::variant<LogSource, ServerHooks::SocketRefusal> WebSocketLogsHandler::admission(
-    const std::vector<std::string>& listed, const std::string& vmName, const std::string& token) {
+    const common::StoredRead<std::vector<std::string>>& listed, const std::string& vmName,
+    const std::string& token) {
+    // What the socket follows is read first: the machine list (for a named socket) and the
+    // log. Why either did not read is said once the scope admits the name.
+    std::optional<std::string> unread;
+    if (!vmName.empty() && !listed) {
+        unread = listed.message();
+    } else if (const auto failure = LogManager::shared().openFailure()) {
+        unread = logReadFailureMessage(*failure);
+    }
     auto found = vmName.empty() ? std::variant<LogSource, std::string>(LogSource::everything())
-                                : findLogSource(listed, vmName);
+                 : unread       ? std::variant<LogSource, std::string>(*unread)
+                                : findLogSource(*listed, vmName);
     const auto* source = std::get_if<LogSource>(&found);
     // A scoped token's list is held against the source found, and a name that is no source
     // against itself: a name outside the list is refused before it is said whether it exists.
@@ -58,6 +76,7 @@ std::variant<LogSource, ServerHooks::SocketRefusal> WebSocketLogsHandler::admiss
             }
         }
     }
+    if (unread) return ServerHooks::SocketRefusal{kUnreadStatus, *unread};
     if (!source) return ServerHooks::SocketRefusal{404, std::get<std::string>(found)};
     return *source;
 }
@@ -66,9 +85,9 @@ void WebSocketLogsHandler::start() {
     // The library is read on the main thread, as the routes read it; the socket goes on on its
     // connection's executor.
     MainQueue::shared().post([self = shared_from_this()] {
-        auto found = admission(
-            self->context_ ? self->context_->items() : std::vector<std::string>(), self->vmName_,
-            self->token_);
+        auto found = admission(self->context_ ? self->context_->listing()
+                                              : common::StoredRead(std::vector<std::string>()),
+                               self->vmName_, self->token_);
         boost::asio::post(self->channel_->executor(),
                           [self, found = std::move(found)] { self->admit(found); });
     });
@@ -76,7 +95,7 @@ void WebSocketLogsHandler::start() {
 
 void WebSocketLogsHandler::admit(const std::variant<LogSource, ServerHooks::SocketRefusal>& found) {
     if (const auto* refusal = std::get_if<ServerHooks::SocketRefusal>(&found)) {
-        return refuse(refusal->message);
+        return refuse(*refusal);
     }
     const LogSource& source = std::get<LogSource>(found);
     const std::string& followed = source.name;
@@ -104,13 +123,14 @@ void WebSocketLogsHandler::admit(const std::variant<LogSource, ServerHooks::Sock
     readNext();
 }
 
-void WebSocketLogsHandler::refuse(const std::string& message) {
+void WebSocketLogsHandler::refuse(const ServerHooks::SocketRefusal& refusal) {
     nlohmann::ordered_json answer;
     answer["result"] = "error";
-    answer["message"] = message;
+    answer["message"] = refusal.message;
     ended_ = true;
     channel_->write(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
-    channel_->close(kClosePolicyViolation, message);
+    channel_->close(refusal.status == kUnreadStatus ? kCloseInternalError : kClosePolicyViolation,
+                    refusal.message);
 }
 
 void WebSocketLogsHandler::readNext() {

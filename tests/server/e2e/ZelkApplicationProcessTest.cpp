@@ -1048,6 +1048,49 @@ TEST_F(ZelkApplicationTest, NetworksThatDoNotReadAreSaidSo) {
     }
 }
 
+// The bundles folder the settings name is gone (a disk not mounted): zelk says so, naming the
+// folder, for the list, a machine's statistics and its followed log, never an empty library.
+TEST_F(ZelkApplicationTest, ABundlesFolderThatIsGoneIsSaidSo) {
+    ASSERT_TRUE(fixture_->stop().has_value());
+    const std::filesystem::path folder = fixture_->bundles();
+    const std::filesystem::path away = folder.string() + ".away";
+    std::filesystem::rename(folder, away);
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
+        << "brennix did not answer: " << fixture_->applicationErrors();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"stats", "alpha"}, {"logs", "alpha", "--follow"}}) {
+        std::vector<std::string> argv{ZELK_E2E_ZELK};
+        argv.insert(argv.end(), command.begin(), command.end());
+        zelk::testing::ChildProcess run({argv, fixture_->environment()});
+        const auto status = run.wait(kEventLimit);
+        if (!status) run.signal(SIGINT);
+        const std::string said = run.out() + run.err();
+        EXPECT_EQ(status, 1) << command[0] << ": " << said;
+        EXPECT_NE(said.find(folder.string()), std::string::npos) << command[0] << ": " << said;
+        EXPECT_NE(said.find(std::strerror(ENOENT)), std::string::npos)
+            << command[0] << ": " << said;
+    }
+    ASSERT_TRUE(fixture_->stop().has_value());
+    std::filesystem::rename(away, folder);
+}
+
+// A start date in the statistics that is no date is damage: zelk shows no start, never the time
+// of asking.
+TEST_F(ZelkApplicationTest, AStatisticsDateThatIsNoDateShowsNoStart) {
+    ASSERT_TRUE(fixture_->stop().has_value());
+    const std::filesystem::path stats = statsPath(fixture_->bundle("alpha"));
+    std::ofstream(stats) << R"({"totalUptimeSeconds":5,"lastStartedAt":"garbage",)"
+                         << R"("lastStoppedAt":null,"sessionHistory":[]})";
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
+        << "brennix did not answer: " << fixture_->applicationErrors();
+    const auto json = zelk({"stats", "alpha", "--format", "json"});
+    EXPECT_EQ(json.status, 0) << json.out << json.err;
+    const auto answer = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << json.out;
+    EXPECT_EQ(answer.value("lastStarted", ""), "Never") << json.out;
+    EXPECT_FALSE(answer.contains("lastStartedTimestamp")) << json.out;
+}
+
 TEST_F(ZelkApplicationTest, ImagesAreListedDownloadedAndCancelled) {
     const std::string files = printed({"images"});
     const auto iso = files.find("ISO images (Linux):");

@@ -181,6 +181,8 @@ public:
     // The library's machine names, their states (absent: no run-time manager), the machines
     // with a saved suspend state and the bundles folder.
     std::vector<std::string> library;
+    // Why the library could not be listed, when it could not.
+    std::optional<common::ReadFailure> listingFailure;
     std::map<std::string, MachineState> states;
     std::vector<std::string> suspended;
     std::optional<std::filesystem::path> bundles;
@@ -198,6 +200,10 @@ public:
     std::map<std::string, std::string> arpTable() const override { return arp; }
     std::shared_ptr<LiveMachine> liveMachine(const std::string& name) override;
     std::vector<std::string> items() const override { return library; }
+    common::StoredRead<std::vector<std::string>> listing() const override {
+        if (listingFailure) return *listingFailure;
+        return library;
+    }
     std::optional<MachineState> machineState(const std::string& name) const override;
     bool hasSuspendState(const std::string& name) const override;
     std::optional<std::filesystem::path> bundlesFolder() const override { return bundles; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +45,9 @@ protected:
 
     // The routes that show the library and the token list.
     static const std::vector<std::string>& listingRoutes() {
-        static const std::vector<std::string> routes{"/vm/list",         "/vm/all",
-                                                     "/vm/info?name=m1", "/vm/stats?name=m1",
-                                                     "/vm/logs?name=m1", "/api/tokens"};
+        static const std::vector<std::string> routes{
+            "/vm/list",         "/vm/all",     "/vm/info?name=m1",      "/vm/stats?name=m1",
+            "/vm/logs?name=m1", "/api/tokens", "/vm/logs/clear?name=m1"};
         return routes;
     }
 };
@@ -77,6 +79,48 @@ TEST_F(StoreReadFailureRoutesTest, SettingsThatDoNotReadAreTheAnswerOfEveryListi
     restartLibrary();
     EXPECT_EQ(call("/vm/list"), nlohmann::json::parse(R"({"result":"success","vms":[]})"));
     EXPECT_EQ(call("/api/tokens"), nlohmann::json::parse(R"({"result":"success","tokens":[]})"));
+}
+
+// The bundles folder the settings name, gone or not a folder: the library is not empty, it could
+// not be listed, and every listing says so, naming the folder; the settings keep naming it.
+TEST_F(StoreReadFailureRoutesTest, ABundlesFolderThatIsGoneIsTheAnswerOfEveryListing) {
+    const fs::path away = folder().parent_path() / (folder().filename().string() + ".away");
+    const std::string named = readText(UserDefaultManager::shared().path());
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"gone", [&] { fs::rename(folder(), away); }, std::strerror(ENOENT)},
+        {"a file",
+         [&] {
+             fs::rename(folder(), away);
+             writeText(folder(), "");
+         },
+         std::strerror(ENOTDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.make();
+        restartLibrary();
+        for (const std::string& route : listingRoutes()) {
+            if (route == "/api/tokens") continue;
+            SCOPED_TRACE(route);
+            const auto answer = call(route);
+            EXPECT_EQ(answer.value("result", ""), "error") << answer.dump();
+            const std::string message = answer.value("message", "");
+            EXPECT_NE(message.find(folder().string()), std::string::npos) << answer.dump();
+            EXPECT_NE(message.find(c.reason), std::string::npos) << answer.dump();
+        }
+        EXPECT_EQ(readText(UserDefaultManager::shared().path()), named)
+            << "the settings no longer name the folder";
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        fs::rename(away, folder());
+        restartLibrary();
+        EXPECT_EQ(call("/vm/list").value("result", ""), "success");
+    }
 }
 
 TEST_F(StoreReadFailureRoutesTest, ALogThatDoesNotReadIsTheAnswerOfTheLogRoute) {
@@ -119,8 +163,23 @@ TEST_F(StoreReadFailureRoutesTest, ALogThatDoesNotReadIsTheAnswerOfTheLogRoute) 
                 EXPECT_EQ(answer["logs"].size(), 29u) << said;
                 EXPECT_EQ(answer.value("undecodableLines", 0), 1) << said;
                 break;
-            default:
+            default: {
                 expectFailureNaming(answer, "logs.ndjson", form);
+                // Clearing a log that does not read says why, and leaves it as it is.
+                const std::string cleared = answersWithoutHanging(log, [&] {
+                    std::optional<WithoutPermissionOverride> restricted;
+                    if (form == BadFileForm::unreadable) {
+                        restricted.emplace(log,
+                                           std::vector<fs::path>{
+                                               UserDefaultManager::shared().path(),
+                                               common::GroupUserDefaultManager::shared().path()});
+                    }
+                    return call("/vm/logs/clear?name=m1").dump();
+                });
+                expectFailureNaming(nlohmann::json::parse(cleared, nullptr, false), "logs.ndjson",
+                                    form);
+                EXPECT_TRUE(fs::exists(fs::symlink_status(log))) << "the log was not kept";
+            }
         }
         std::error_code ignored;
         fs::remove_all(log, ignored);
@@ -157,6 +216,33 @@ TEST_F(StoreReadFailureRoutesTest, FreshStatisticsInventNoStart) {
                 fs::remove_all(entry.path(), ignored);
             }
         }
+    }
+}
+
+// A date in the statistics that is there but is no date is damage, as a record that does not
+// decode is: the file is set aside and nothing was recorded, never a start at the time of
+// reading.
+TEST_F(StoreReadFailureRoutesTest, AStatisticsDateThatIsNoDateIsDamageNeverNow) {
+    const fs::path stats = statsPath(bundle("m1"));
+    const fs::path aside = bundle("m1") / "stats.json.damaged";
+    for (const auto& [label, date] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"a word", "garbage"},
+             {"a number no date holds", 1e300},
+             {"true", true},
+             {"an object", nlohmann::json::object()}}) {
+        SCOPED_TRACE(label);
+        nlohmann::json record{{"totalUptimeSeconds", 5},
+                              {"lastStartedAt", date},
+                              {"lastStoppedAt", nullptr},
+                              {"sessionHistory", nlohmann::json::array()}};
+        writeText(stats, record.dump());
+        const auto answer = call("/vm/stats?name=m1");
+        EXPECT_EQ(answer.value("lastStarted", ""), "Never") << answer.dump();
+        EXPECT_FALSE(answer.contains("lastStartedTimestamp")) << answer.dump();
+        EXPECT_TRUE(fs::exists(aside)) << "the damaged record was not set aside";
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+        fs::remove_all(stats, ignored);
     }
 }
 

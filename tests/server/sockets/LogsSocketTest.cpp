@@ -6,10 +6,12 @@
 #include <regex>
 
 #include "LiveServerFixture.h"
+#include "common/GroupUserDefaultManager.h"
 #include "common/UTF8.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/sockets/WebSocketLogsHandler.h"
+#include "support/BadFileForms.h"
 #include "support/BoundedWait.h"
 
 namespace brennix::test {
@@ -26,7 +28,7 @@ protected:
         // Machines these tests follow, beside the fixture's: a name outside the library that the
         // log holds no record of is no source, and its socket is refused.
         for (const char* name : {"alpha", "gamma", "Caf\xC3\xA9"}) context->library.push_back(name);
-        startServer();
+        startServer(adjustHooks);
     }
 
     void addScopedToken(const std::string& secret, std::vector<std::string> vmNames) {
@@ -62,7 +64,148 @@ protected:
         EXPECT_FALSE(client->connected()) << "the upgrade was accepted";
         EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
     }
+    // Checks that `target` is refused over HTTP with 500 and an error naming `file` and, where
+    // the system's reason does not depend on the reader, the reason of `form`.
+    void expectUnreadRefusal(const std::string& target, const std::filesystem::path& file,
+                             std::optional<BadFileForm> form) {
+        const auto subscribers = LogManager::shared().subscriberCount();
+        const auto answer = answersWithoutHanging(file, [&] {
+            const auto refused = upgradeAnswer(target);
+            EXPECT_EQ(refused.status, 500u) << refused.raw.substr(0, 200);
+            return refused.body;
+        });
+        const auto said = json::parse(answer, nullptr, false);
+        ASSERT_TRUE(said.is_object()) << answer;
+        EXPECT_EQ(said.value("result", ""), "error") << answer;
+        const std::string message = said.value("message", "");
+        EXPECT_NE(message.find(file.string()), std::string::npos) << answer;
+        if (const auto reason = form ? badFileFormReason(*form) : std::nullopt) {
+            EXPECT_NE(message.find(*reason), std::string::npos) << answer;
+        }
+        EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
+    }
+
+    // Hooks changed before the server starts.
+    std::function<void(ServerHooks&)> adjustHooks;
 };
+
+// A log socket opened while the log does not read says why, naming the file, rather than
+// follow a log that stays silent; no log yet, and lines that do not read, are followed.
+TEST_F(LogsSocketTest, ALogThatDoesNotReadIsTheAnswerOfTheSocket) {
+    const std::filesystem::path log = LogManager::shared().logFileURL();
+    const std::string good =
+        LogEntry{std::chrono::system_clock::now(), "alpha", LogType::info, "an earlier record"}
+            .encodeLine() +
+        "\n";
+    for (const auto& [form, label] : displayBadFileForms(true)) {
+        SCOPED_TRACE(label);
+        LogManager::shared().flush();
+        placeBadFileForm(log, form, good);
+        for (const std::string name : {"alpha", ""}) {
+            SCOPED_TRACE("/ws/logs/" + name);
+            switch (form) {
+                case BadFileForm::missing:
+                case BadFileForm::empty:
+                case BadFileForm::garbage:
+                case BadFileForm::notUTF8:
+                    expectStillFollowing(*followLog(name, master), name, "followed");
+                    break;
+                default: {
+                    std::optional<WithoutPermissionOverride> restricted;
+                    if (form == BadFileForm::unreadable) {
+                        restricted.emplace(log,
+                                           std::vector<std::filesystem::path>{
+                                               UserDefaultManager::shared().path(),
+                                               common::GroupUserDefaultManager::shared().path()});
+                    }
+                    expectUnreadRefusal("/ws/logs/" + name + "?token=" + master, log, form);
+                }
+            }
+        }
+        LogManager::shared().flush();
+        std::error_code ignored;
+        std::filesystem::remove_all(log, ignored);
+    }
+}
+
+// A named log socket finds its machine in the machine list: a list that does not read is said,
+// naming the file, after a scoped token's own list has been held against the name. The whole
+// log needs no list.
+TEST_F(LogsSocketTest, AMachineListThatDoesNotReadIsTheAnswerOfANamedSocket) {
+    addScopedToken("S1", {"alpha"});
+    const std::filesystem::path settings = UserDefaultManager::shared().path();
+    onMain([&] {
+        context->listingFailure = common::ReadFailure{
+            settings, common::ReadFailureReason::notRegularFile, std::strerror(EISDIR)};
+    });
+    for (const std::string& target :
+         std::vector<std::string>{"/ws/logs/alpha?token=" + master, "/ws/logs/alpha?token=S1",
+                                  "/ws/logs/nosuch?token=" + master}) {
+        SCOPED_TRACE(target);
+        expectUnreadRefusal(target, settings, BadFileForm::folder);
+    }
+    expectRefusedUpgrade("/ws/logs/gamma?token=S1", 403, "This token is scoped to: alpha");
+    expectStillFollowing(*followLog("", master), "", "the whole log");
+}
+
+// Once upgraded, a socket that finds what it follows unreadable (the machine list or the log
+// changed since the server looked) says why in a message, then closes with 1011.
+class LogsSocketUpgradedTest : public LogsSocketTest {
+protected:
+    LogsSocketUpgradedTest() {
+        adjustHooks = [](ServerHooks& hooks) { hooks.logsSocketRefusal = nullptr; };
+    }
+};
+
+TEST_F(LogsSocketUpgradedTest, WhatDoesNotReadIsSaidThenTheSocketClosesWith1011) {
+    const std::filesystem::path log = LogManager::shared().logFileURL();
+    const std::filesystem::path settings = UserDefaultManager::shared().path();
+    struct Case {
+        std::string label;
+        std::function<void()> breakIt;
+        std::filesystem::path file;
+    };
+    const std::vector<Case> cases{
+        {"the log is a folder",
+         [&] {
+             LogManager::shared().flush();
+             placeBadFileForm(log, BadFileForm::folder);
+         },
+         log},
+        {"the machine list did not read",
+         [&] {
+             onMain([&] {
+                 context->listingFailure = common::ReadFailure{
+                     settings, common::ReadFailureReason::notRegularFile, std::strerror(EISDIR)};
+             });
+         },
+         settings},
+    };
+    const auto subscribers = LogManager::shared().subscriberCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.breakIt();
+        auto client = open("/ws/logs/alpha?token=" + master);
+        ASSERT_TRUE(client->connected());
+        const auto message = client->nextMessage();
+        ASSERT_TRUE(message) << "no message said why";
+        const auto said = json::parse(message->data, nullptr, false);
+        ASSERT_TRUE(said.is_object()) << message->data;
+        EXPECT_EQ(said.value("result", ""), "error") << message->data;
+        EXPECT_NE(said.value("message", "").find(c.file.string()), std::string::npos)
+            << message->data;
+        EXPECT_NE(said.value("message", "").find(std::strerror(EISDIR)), std::string::npos)
+            << message->data;
+        const auto close = client->nextClose();
+        ASSERT_TRUE(close) << "the socket was not closed";
+        EXPECT_EQ(close->closeCode, 1011);
+        EXPECT_FALSE(close->closeReason.empty());
+        EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
+        std::error_code ignored;
+        std::filesystem::remove_all(log, ignored);
+        onMain([&] { context->listingFailure.reset(); });
+    }
+}
 
 TEST_F(LogsSocketTest, TheMasterTokenFollowsEveryNewEntryInTheLogLineFormat) {
     LogManager::shared().log("alpha", LogType::info, "before the connection");

@@ -20,7 +20,8 @@
 // damages settings.json before the library lists, "unreadable-token-list" stores a token list
 // that is not a list, "unreadable-group" damages group.json and shows the settings' CLI tab,
 // "key-recorder" clicks the settings' shortcut recorder, "webhooks-two" and "webhooks-none" show
-// the machine editor's Webhooks page with two addresses or none.
+// the machine editor's Webhooks page with two addresses or none. With "undecodable-log" the log
+// holds a line that is not UTF-8; with "unreadable-log" it is a folder.
 #include <QApplication>
 #include <QGraphicsItem>
 #include <QGraphicsView>
@@ -31,11 +32,13 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "server/http/CertificateManager.h"
@@ -129,6 +132,18 @@ int main(int argc, char** argv) {
     const auto given = [&args](const char* option) {
         return std::find(args.begin(), args.end(), option) != args.end();
     };
+    if (given("undecodable-log") || given("unreadable-log")) {
+        // The log as the log window meets it: a line that is not UTF-8 among the records, or a
+        // folder where the log should be.
+        LogManager::shared().flush();
+        const std::filesystem::path log = LogManager::shared().logFileURL();
+        if (given("unreadable-log")) {
+            std::filesystem::remove(log);
+            std::filesystem::create_directory(log);
+        } else {
+            std::ofstream(log, std::ios::app) << "\xff\xfe not UTF-8\n";
+        }
+    }
     const bool warningPopover = given("warning-popover");
     const bool chooseWarning = given("choose-warning");
     std::shared_ptr<test::StateHandle> running;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,11 +12,11 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/ui/RecordingServices.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/model/DateText.h"
 #include "ui/logs/model/LogViewModel.h"
-#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -126,31 +127,38 @@ TEST_F(LogViewModelTest, TimestampsAreReadLeniently) {
     EXPECT_EQ(model->logs()[3].timestamp, Clock::time_point(1'772'373'909s));
 }
 
-TEST_F(LogViewModelTest, AFileThatIsNotUtf8IsReportedByTheAlertOrLogRule) {
+TEST_F(LogViewModelTest, ALogThatDoesNotReadIsReportedByTheAlertOrLogRuleAndKept) {
     for (const bool serverMode : {false, true}) {
         SCOPED_TRACE(serverMode);
         ASSERT_TRUE(UserDefaultManager::shared().setServerMode(serverMode).success);
-        log().clearLogs();
         log().flush();
         mainQueue.runPending();
         services.calls.clear();
         const std::size_t alertsBefore = alertMessages().size();
-        writeLogText(logPath(),
-                     logLine("web", LogType::info, "ok", 1'699'990'000) + "\n\xff\xfe broken\n");
-        auto model = makeModel();
-        EXPECT_TRUE(model->logs().empty());
-        ASSERT_EQ(services.reports().size(), 1U);
-        EXPECT_EQ(services.reports()[0].rfind("report|Failed to load logs: ", 0), 0U)
-            << services.reports()[0];
-        log().flush();
-        mainQueue.runPending();
-        const auto entries = logEntries();
+        // The records logged meanwhile, which the log cannot store while it is a folder.
+        std::mutex lock;
         std::vector<std::string> failures;
-        for (const auto& entry : entries) {
+        log().addSubscriber("watch", std::nullopt, [&](const LogEntry& entry) {
+            const std::lock_guard held(lock);
             if (entry.message.rfind("Failed to load logs: ", 0) == 0) {
                 failures.push_back(entry.vmName);
             }
-        }
+        });
+        // A folder where the log should be: nothing to read, and the reason names the file.
+        fs::remove_all(logPath());
+        fs::create_directory(logPath());
+        auto model = makeModel();
+        EXPECT_TRUE(model->logs().empty());
+        const std::string why =
+            "Cannot read \"" + logPath().string() + "\": " + std::strerror(EISDIR);
+        EXPECT_EQ(model->readFailure(), why);
+        ASSERT_EQ(services.reports().size(), 1U);
+        EXPECT_EQ(services.reports()[0].rfind("report|Failed to load logs: " + why, 0), 0U)
+            << services.reports()[0];
+        log().flush();
+        mainQueue.runPending();
+        log().removeSubscriber("watch");
+        fs::remove_all(logPath());
         bool alerted = false;
         const auto shown = alertMessages();
         for (std::size_t i = alertsBefore; i < shown.size(); ++i) {
@@ -164,9 +172,28 @@ TEST_F(LogViewModelTest, AFileThatIsNotUtf8IsReportedByTheAlertOrLogRule) {
             EXPECT_TRUE(failures.empty());
             EXPECT_TRUE(alerted);
         }
-        // The file is left as it was.
-        EXPECT_NE(readLogText(logPath()).find("\xff\xfe broken"), std::string::npos);
+        log().clearLogs();
     }
+}
+
+// A line that is not UTF-8 is one line that does not read: left out, counted and repaired away,
+// while the records around it are listed.
+TEST_F(LogViewModelTest, ALineThatIsNotUtf8IsLeftOutCountedAndRepaired) {
+    const std::string before = logLine("web", LogType::info, "before", 1'699'990'000);
+    const std::string after = logLine("web", LogType::error, "after", 1'699'990'100);
+    writeLogText(logPath(), before + "\n\xff\xfe broken\n" + after + "\n");
+    auto model = makeModel();
+    EXPECT_EQ(messagesOf(model->logs()), (Messages{"before", "after"}));
+    EXPECT_EQ(model->undecodableLines(), 1U);
+    EXPECT_EQ(model->undecodableText(),
+              "1 line of logs.ndjson could not be read and is not shown.");
+    EXPECT_FALSE(model->readFailure());
+    EXPECT_TRUE(services.reports().empty());
+    log().flush();
+    EXPECT_EQ(readLogText(logPath()), before + "\n" + after + "\n");
+    model->loadLogs();
+    EXPECT_EQ(model->undecodableLines(), 0U);
+    EXPECT_FALSE(model->undecodableText());
 }
 
 TEST_F(LogViewModelTest, ARecordAppendedBeforeTheRepairRunsIsKept) {

@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "LogsTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "support/BadFileForms.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -54,6 +56,16 @@ protected:
     void select(LogsView& window, const std::string& name) {
         window.selectName(name);
         QCoreApplication::processEvents();
+    }
+    // What the window says in words: the texts of its labels that are on screen, one a line.
+    static std::string shownText(const LogsView& window) {
+        std::string text;
+        for (const QLabel* label : window.findChildren<QLabel*>()) {
+            if (label->isVisibleTo(&window) && !label->text().isEmpty()) {
+                text += label->text().toStdString() + "\n";
+            }
+        }
+        return text;
     }
     static Names rowTexts(const LogListView& list) {
         Names texts;
@@ -102,6 +114,78 @@ TEST_F(LogsViewTest, WithoutALogFileTheSidebarIsEmpty) {
     EXPECT_TRUE(window->sidebarNames().empty());
     EXPECT_TRUE(window->showsEmptyState());
     EXPECT_TRUE(ui->services.reports().empty());
+}
+
+// The window reads the log as every reader of it does: a line that does not read is left out
+// and counted, and the window says how many; a log that does not read is shown as why, naming
+// the file; no log yet is no entries yet.
+TEST_F(LogsViewTest, TheWindowShowsWhatTheLogHoldsOrWhyItCannotReadIt) {
+    const std::string good = logLine("web", LogType::info, "started", now - 300) + "\n" +
+                             logLine("web", LogType::error, "disk full", now - 200) + "\n";
+    for (const auto& [form, label] : displayBadFileForms(true)) {
+        SCOPED_TRACE(label);
+        settle();
+        placeBadFileForm(logPath(), form, good);
+        ui->services.calls.clear();
+        Names names;
+        Names rows;
+        const std::string shown = answersWithoutHanging(logPath(), [&] {
+            std::optional<WithoutPermissionOverride> restricted;
+            if (form == BadFileForm::unreadable) {
+                restricted.emplace(
+                    logPath(),
+                    std::vector<fs::path>{UserDefaultManager::shared().path(),
+                                          common::GroupUserDefaultManager::shared().path()});
+            }
+            LogsView* window = open();
+            if (!window) return std::string();
+            names = window->sidebarNames();
+            if (!names.empty()) {
+                select(*window, names.front());
+                rows = rowTexts(*window->listView());
+            }
+            return shownText(*window);
+        });
+        const auto reports = ui->services.reports();
+        switch (form) {
+            case BadFileForm::missing:
+            case BadFileForm::empty:
+                EXPECT_TRUE(names.empty());
+                EXPECT_NE(shown.find("No Log Entries Yet"), std::string::npos) << shown;
+                EXPECT_TRUE(reports.empty());
+                break;
+            case BadFileForm::garbage:
+                EXPECT_TRUE(names.empty());
+                EXPECT_NE(shown.find("1 line of logs.ndjson could not be read"), std::string::npos)
+                    << shown;
+                EXPECT_TRUE(reports.empty());
+                break;
+            case BadFileForm::notUTF8:
+                // The line is left out; the records after it are listed.
+                EXPECT_EQ(names, (Names{"web"}));
+                EXPECT_EQ(rows, (Names{"disk full", "started"}));
+                EXPECT_NE(shown.find("1 line of logs.ndjson could not be read"), std::string::npos)
+                    << shown;
+                EXPECT_TRUE(reports.empty());
+                break;
+            default:
+                EXPECT_TRUE(names.empty());
+                EXPECT_NE(shown.find(logPath().string()), std::string::npos) << shown;
+                if (const auto reason = badFileFormReason(form)) {
+                    EXPECT_NE(shown.find(*reason), std::string::npos) << shown;
+                }
+                ASSERT_EQ(reports.size(), 1U);
+                EXPECT_EQ(reports[0].rfind("report|Failed to load logs: Cannot read \"" +
+                                               logPath().string() + "\"",
+                                           0),
+                          0U)
+                    << reports[0];
+        }
+        deleteUiTopLevelWindows();
+        settle();
+        std::error_code ignored;
+        fs::remove_all(logPath(), ignored);
+    }
 }
 
 TEST_F(LogsViewTest, SelectingANameListsItsRecordsUnderTheFilters) {

@@ -4,14 +4,8 @@
 #include <QLocale>
 #include <QTimeZone>
 #include <algorithm>
-#include <filesystem>
 #include <set>
-#include <string_view>
 
-#include "common/AtomicFile.h"
-#include "common/ReadLimits.h"
-#include "common/StoredRead.h"
-#include "common/UTF8.h"
 #include "core/LogManager.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
@@ -79,40 +73,32 @@ void LogViewModel::setEndDate(TimePoint date) {
 
 void LogViewModel::loadLogs() {
     logs_.clear();
+    readFailure_.reset();
+    undecodableLines_ = 0;
     emit logsChanged();
 
-    const std::filesystem::path& file = log_.logFileURL();
-    std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) return;
-
-    const auto text = common::readStoredFile(file, common::kLogFileReadLimit);
-    if (!text || !common::isValidUTF8(*text)) {
-        const std::string reason =
-            text ? "The file “" + file.filename().string() +
-                       "” couldn’t be opened because its text is not valid UTF-8."
-                 : "The file “" + file.filename().string() + "” couldn’t be read.";
-        services_.report("Failed to load logs: " + reason, true);
+    // No log yet is no records; a log that does not read is said, and kept for the window.
+    auto read = log_.readRecords();
+    if (!read) {
+        readFailure_ = read.message();
+        services_.report("Failed to load logs: " + *readFailure_, true);
+        emit logsChanged();
         return;
     }
-
-    std::size_t undecodable = 0;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        const std::string_view line(text->data() + start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
-        if (auto entry = LogEntry::decodeLine(line)) {
-            logs_.push_back(std::move(*entry));
-        } else {
-            ++undecodable;
-        }
-    }
+    logs_ = std::move(read->entries);
+    undecodableLines_ = read->undecodable;
     // The repair reads the file again on the log's worker, so that records appended since the
     // read above are kept.
-    if (undecodable > 0) log_.dropUndecodableLines();
+    if (undecodableLines_ > 0) log_.dropUndecodableLines();
     emit logsChanged();
+}
+
+std::optional<std::string> LogViewModel::undecodableText() const {
+    if (undecodableLines_ == 0) return std::nullopt;
+    const std::string file = log_.logFileURL().filename().string();
+    return undecodableLines_ == 1 ? "1 line of " + file + " could not be read and is not shown."
+                                  : std::to_string(undecodableLines_) + " lines of " + file +
+                                        " could not be read and are not shown.";
 }
 
 std::vector<LogEntry> LogViewModel::filteredLogs(const std::string& vmName) const {

@@ -14,10 +14,11 @@ namespace brennix {
 class LogManager;
 class Services;
 
-// What the log window shows: every record of the application log read into memory, and for one
-// name at a time the records that pass the type toggles, the time range and the search, newest
-// first, with the text an export of them writes. Loading repairs the file when some of its lines
-// no longer decode. Main thread only; one model per window.
+// What the log window shows: every record of the application log read into memory through the
+// log's own reader, and for one name at a time the records that pass the type toggles, the time
+// range and the search, newest first, with the text an export of them writes. A line that does
+// not read is left out and counted, and loading then repairs the file; a log that does not read
+// is kept as why, for the window to show. Main thread only; one model per window.
 class LogViewModel : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +32,14 @@ public:
                  QObject* parent = nullptr);
 
     const std::vector<LogEntry>& logs() const { return logs_; }
+    // Why the last load found no records: the log did not read (naming the file and why); none
+    // when it read, or when there is no log yet.
+    const std::optional<std::string>& readFailure() const { return readFailure_; }
+    // How many lines of the log the last load left out because they did not read.
+    std::size_t undecodableLines() const { return undecodableLines_; }
+    // What the window says of the last load beside the records: how many lines were left out
+    // (none when every line read).
+    std::optional<std::string> undecodableText() const;
     const std::optional<std::string>& selectedItem() const { return selectedItem_; }
     const QString& searchText() const { return searchText_; }
     bool showInfo() const { return showInfo_; }
@@ -70,6 +79,8 @@ private:
     std::string locale_;
     std::string zone_;
     std::vector<LogEntry> logs_;
+    std::optional<std::string> readFailure_;
+    std::size_t undecodableLines_ = 0;
     std::optional<std::string> selectedItem_;
     QString searchText_;
     bool showInfo_ = true;

@@ -315,7 +315,18 @@ void LogsView::init(UiContext& context, LogManager& log) {
     help->setToolTip("Help");
     toolbar->addWidget(help);
 
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    auto* central = new QWidget(this);
+    auto* centralColumn = new QVBoxLayout(central);
+    centralColumn->setContentsMargins(0, 0, 0, 0);
+    centralColumn->setSpacing(0);
+    undecodable_ = new QLabel(central);
+    undecodable_->setObjectName("logUndecodableLines");
+    undecodable_->setWordWrap(true);
+    undecodable_->setContentsMargins(12, 6, 12, 6);
+    undecodable_->hide();
+    centralColumn->addWidget(undecodable_);
+    auto* splitter = new QSplitter(Qt::Horizontal, central);
+    centralColumn->addWidget(splitter, 1);
     splitter->setChildrenCollapsible(false);
     auto* side = new QWidget(splitter);
     auto* sideColumn = new QVBoxLayout(side);
@@ -336,8 +347,6 @@ void LogsView::init(UiContext& context, LogManager& log) {
     side->setMinimumWidth(160);
 
     detail_ = new QStackedWidget(splitter);
-    detail_->addWidget(
-        new EmptyStateView("server.rack", "Select a VM", {}, {}, std::nullopt, detail_));
     listView_ = new LogListView(*model_, context, log, detail_);
     detail_->addWidget(listView_);
     splitter->addWidget(side);
@@ -345,7 +354,7 @@ void LogsView::init(UiContext& context, LogManager& log) {
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({200, 600});
-    setCentralWidget(splitter);
+    setCentralWidget(central);
 
     // The sidebar's choice reaches the model one main-queue turn later, never inside the
     // selection's own notification.
@@ -357,9 +366,42 @@ void LogsView::init(UiContext& context, LogManager& log) {
             this, [this, name] { model_->setSelectedItem(name); }, Qt::QueuedConnection);
     });
     connect(model_, &LogViewModel::logsChanged, this, &LogsView::fillSidebar);
+    connect(model_, &LogViewModel::logsChanged, this, &LogsView::showLoadState);
     connect(model_, &LogViewModel::selectedItemChanged, this, &LogsView::followSelection);
     fillSidebar();
+    showLoadState();
     followSelection();
+}
+
+void LogsView::showLoadState() {
+    const auto undecodable = model_->undecodableText();
+    undecodable_->setText(undecodable ? QString::fromStdString(*undecodable) : QString());
+    undecodable_->setVisible(undecodable.has_value());
+
+    const auto& failure = model_->readFailure();
+    const bool noEntries = !failure && model_->logs().empty();
+    const QString shown = failure     ? QString::fromStdString(*failure)
+                          : noEntries ? QStringLiteral("none")
+                                      : QString();
+    if (emptyState_ && emptyStateShown_ == shown) return;
+    emptyStateShown_ = shown;
+    QWidget* made =
+        failure ? new EmptyStateView("exclamationmark.triangle.fill", "Logs Cannot Be Read",
+                                     QString::fromStdString(*failure), {}, std::nullopt, detail_)
+        : noEntries
+            ? new EmptyStateView("doc.text", "No Log Entries Yet",
+                                 "Records appear here as Brennix and its virtual "
+                                 "machines write them.",
+                                 {}, std::nullopt, detail_)
+            : new EmptyStateView("server.rack", "Select a VM", {}, {}, std::nullopt, detail_);
+    const bool wasShown = !emptyState_ || detail_->currentWidget() == emptyState_;
+    if (emptyState_) {
+        detail_->removeWidget(emptyState_);
+        emptyState_->deleteLater();
+    }
+    emptyState_ = made;
+    detail_->insertWidget(0, emptyState_);
+    if (wasShown) detail_->setCurrentWidget(emptyState_);
 }
 
 std::vector<std::string> LogsView::sidebarNames() const {
@@ -372,7 +414,7 @@ std::vector<std::string> LogsView::sidebarNames() const {
 
 bool LogsView::showsDeleteButton() const { return deleteAction_->isVisible(); }
 
-bool LogsView::showsEmptyState() const { return detail_->currentIndex() == 0; }
+bool LogsView::showsEmptyState() const { return detail_->currentWidget() == emptyState_; }
 
 void LogsView::selectName(const std::string& name) {
     for (int row = 0; row < sidebar_->count(); ++row) {
@@ -401,7 +443,7 @@ void LogsView::followSelection() {
     const auto& selected = model_->selectedItem();
     deleteAction_->setVisible(selected.has_value());
     if (!selected) {
-        detail_->setCurrentIndex(0);
+        detail_->setCurrentWidget(emptyState_);
         return;
     }
     listView_->setName(*selected);

@@ -87,7 +87,8 @@ public:
     bool showsDeleteButton() const;
     // The names the sidebar lists, in order.
     std::vector<std::string> sidebarNames() const;
-    // Whether the detail shows "Select a VM".
+    // Whether the detail shows no records: "Select a VM", no log entries yet, or why the log
+    // does not read.
     bool showsEmptyState() const;
     // Selects a name in the sidebar, as a click does.
     void selectName(const std::string& name);
@@ -105,12 +106,19 @@ private:
     void init(UiContext& context, LogManager& log);
     void fillSidebar();
     void followSelection();
+    // Shows what the last load said: lines left out, no entries yet, or why the log did not
+    // read.
+    void showLoadState();
 
     UiContext& context_;
     LogManager& log_;
     LogViewModel* model_ = nullptr;
     QListWidget* sidebar_ = nullptr;
     QStackedWidget* detail_ = nullptr;
+    // The detail's page without records, and the state it was made for.
+    QWidget* emptyState_ = nullptr;
+    QString emptyStateShown_;
+    QLabel* undecodable_ = nullptr;
     LogListView* listView_ = nullptr;
     IconButtonView* delete_ = nullptr;
     QAction* deleteAction_ = nullptr;

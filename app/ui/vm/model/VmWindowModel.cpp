@@ -36,13 +36,13 @@ void postRefreshExtraDetailsAfter(std::chrono::seconds delay) {
 
 // The start time recorded in the machine's "stats.json"; none when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> recordedStart(
-    const std::optional<std::filesystem::path>& bundle, std::chrono::system_clock::time_point now) {
+    const std::optional<std::filesystem::path>& bundle) {
     if (!bundle) return std::nullopt;
     const common::FileRead read =
         common::readRegularFile(*bundle / "stats.json", common::kLogFileReadLimit);
     if (!read.content) return std::nullopt;
     try {
-        return Stats::fromJSONText(*read.content, now).lastStartedAt;
+        return Stats::fromJSONText(*read.content).lastStartedAt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -630,7 +630,7 @@ std::string VmWindowModel::title() const {
     const auto current = now();
     std::optional<std::chrono::system_clock::time_point> started;
     if (name_ && state == MachineState::running) {
-        started = recordedStart(library_.bundleURL(*name_), current);
+        started = recordedStart(library_.bundleURL(*name_));
     }
     return vmWindowTitle(name_, state, started, current);
 }
