@@ -1065,9 +1065,13 @@ std::optional<std::string> uncarried(const nlohmann::json& good, const nlohmann:
                     return !uncarried(good[i], again[i], element, {}, file);
                 })) {
                 // Told at the element in the same place, where there is one.
-                const nlohmann::json& held = i < bad.size() ? bad[i] : nullptr;
-                return uncarried(good[i], again[i], held, at + "/" + std::to_string(i), file)
-                    .value_or(at + "/" + std::to_string(i) + " is in no element");
+                const std::string place = at + "/" + std::to_string(i);
+                if (i >= bad.size()) {
+                    return place + " is not there where the good file gave " +
+                           shortened(good[i].dump());
+                }
+                return uncarried(good[i], again[i], bad[i], place, file)
+                    .value_or(place + " is in no element");
             }
         }
         return std::nullopt;
