@@ -253,7 +253,8 @@ RouteEffect routeEffect(const std::string& prefix) {
 
 // Whether a successful `route` on `machine` was asked to replace or remove `file` (relative to
 // the home): a log clear rewrites the log, a snapshot restore puts the snapshot's files in place of
-// the machine's, and a disk removal takes the image of the disk it names (the tour names "Disk 1",
+// the machine's, a checkpoint's change replaces the active overlays, and a disk removal takes the
+// image of the disk it names (the tour names "Disk 1",
 // each fixture machine's one disk, whose image lies at the top of its bundle).
 bool replacedAsAsked(const std::string& route, const std::string& machine,
                      const std::string& file) {
@@ -263,6 +264,13 @@ bool replacedAsAsked(const std::string& route, const std::string& machine,
     if (!file.starts_with(bundle)) return false;
     const std::string inBundle = file.substr(bundle.size());
     if (route == "/vm/snapshot/restore") return true;
+    // A checkpoint taken or removed, or a linked clone made (which takes one), puts a new
+    // active overlay of the disks in place of the one there.
+    if (route == "/vm/checkpoint/create" || route == "/vm/checkpoint/delete" ||
+        route == "/vm/linkedclone/create") {
+        const std::string name = fs::path(inBundle).filename().string();
+        return inBundle.starts_with("checkpoints/") && name.starts_with("active-");
+    }
     if (route == "/vm/disk/remove") {
         return inBundle.find('/') == std::string::npos && inBundle.ends_with(".img");
     }
@@ -615,6 +623,9 @@ private:
     // such. A missing file is left out: for several stores it stands for none yet.
     bool unread(const BadFileCase& c, const std::optional<std::string>& was, const fs::path& path) {
         if (startsAfresh(c)) return false;
+        // A guest's disk image is the guest's, not a record the application reads: what the
+        // routes tell of it (the room it takes) follows what is there, whatever its form.
+        if (isDiskImage(pristine_ / c.file)) return false;
         if (neverReads(c.form)) return true;
         if (c.form == "missing") return false;
         const TextKind kind = textKind(was);
@@ -1034,10 +1045,14 @@ std::optional<std::string> uncarried(const nlohmann::json& good, const nlohmann:
     if (good.is_object()) {
         if (!bad.is_object()) return lacking(shortened(bad.dump()));
         // A listing that holds each item's own answer holds, for an item whose file does not
-        // read, that item's error naming the file.
-        if (!file.empty() && answerField(bad, "result") == "error" &&
-            answerField(good, "result") != "error" &&
-            answerField(bad, "message").find(file) != std::string::npos) {
+        // read, that item's error naming the file; a listing of records keeps the record with
+        // why its configuration could not be shown.
+        const auto names = [&](const char* key) {
+            return answerField(bad, key).find(file) != std::string::npos;
+        };
+        if (!file.empty() && answerField(good, "result") != "error" &&
+            ((answerField(bad, "result") == "error" && names("message")) ||
+             (!good.contains("configError") && names("configError")))) {
             return std::nullopt;
         }
         for (const auto& [key, value] : good.items()) {

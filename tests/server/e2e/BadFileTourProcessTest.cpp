@@ -124,6 +124,10 @@ TEST(BadFileTourProcessTest, AReadRoutesSuccessCarriesWhatItsGoodAnswersAgreeOn)
          true, "checkpoints.json"},
         {"a listed item's error that does not name the file", listing, listing,
          listingWith(json{{"result", "error"}, {"message", "Failed"}}), false, "checkpoints.json"},
+        {"a listed record kept with why its configuration could not be shown", listing, listing,
+         listingWith(
+             json{{"name", "alpha"}, {"configError", "Cannot read \"/h/checkpoints.json\""}}),
+         true, "checkpoints.json"},
         {"a listed item's answer that lost a key", listing, listing,
          listingWith(json{{"name", "alpha"}}), false, "checkpoints.json"},
     };
