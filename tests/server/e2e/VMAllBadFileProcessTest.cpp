@@ -3,15 +3,16 @@
 // file, alone and within the listing of every machine, which still lists the others.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MachineRoutesFixture.h"
 #include "core/BundleLayout.h"
+#include "support/BadFileForms.h"
 #include "support/CurlQuery.h"
 #include "support/TestFiles.h"
 
@@ -41,27 +42,16 @@ TEST(VMAllBadFileProcessTest, AMachinesInformationIsWhatItsFilesHoldOrAnErrorNam
 
     const fs::path list = checkpointListPath(fixture.bundle("delta"));
     const std::string held = fileText(list).value_or("");
-    struct Case {
-        const char* form;
-        std::function<void()> place;
-    };
-    const std::vector<Case> cases{
-        {"a named pipe",
-         [&] {
-             fs::remove(list);
-             ::mkfifo(list.c_str(), 0600);
-         }},
-        {"a folder",
-         [&] {
-             fs::remove(list);
-             fs::create_directory(list);
-         }},
-        {"garbage", [&] { writeText(list, "\x01not it {"); }},
+    // Forms, and a list that decodes as JSON but holds no checkpoint.
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"a named pipe", [&] { placeBadFileForm(list, BadFileForm::namedPipe); }},
+        {"a folder", [&] { placeBadFileForm(list, BadFileForm::folder); }},
+        {"garbage", [&] { placeBadFileForm(list, BadFileForm::garbage); }},
         {"a list of what is no checkpoint", [&] { writeText(list, "[1]"); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.form);
-        c.place();
+    for (const auto& [form, place] : cases) {
+        SCOPED_TRACE(form);
+        place();
         ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP)) << fixture.applicationErrors();
         const auto alone = fixture.request(info);
         const auto all = fixture.request("/vm/all");
@@ -82,6 +72,30 @@ TEST(VMAllBadFileProcessTest, AMachinesInformationIsWhatItsFilesHoldOrAnErrorNam
         ASSERT_NE(alpha, nullptr) << all.body;
         EXPECT_EQ(alpha->value("info", nlohmann::json()).value("name", ""), "alpha") << all.body;
     }
+}
+
+TEST(VMAllBadFileProcessTest, ASerialLogThatDoesNotReadIsAnErrorNamingIt) {
+    MachineRoutesFixture fixture;
+    const fs::path log = fixture.bundle("alpha") / "serial0.log";
+    ASSERT_TRUE(fileText(log)) << "alpha's serial log is not where the test looks";
+    const std::string target =
+        "/vm/serial/file?" + curlFormQuery({{"name", "alpha"}, {"index", "0"}});
+    ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP));
+    const auto good = fixture.request(target);
+    ASSERT_EQ(good.json.value("content", ""), "hello from alpha\n") << good.body;
+    const std::string held = fileText(log).value_or("");
+    for (const BadFileForm form :
+         {BadFileForm::folder, BadFileForm::namedPipe, BadFileForm::danglingLink}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        placeBadFileForm(log, form);
+        const auto answer = fixture.request(target);
+        fs::remove_all(log);
+        writeText(log, held);
+        EXPECT_EQ(answer.json.value("result", ""), "error") << answer.body;
+        EXPECT_NE(answer.json.value("message", "").find(log.string()), std::string::npos)
+            << answer.body;
+    }
+    EXPECT_EQ(fixture.request(target).json.value("content", ""), "hello from alpha\n");
 }
 
 }  // namespace
