@@ -322,7 +322,7 @@ std::optional<std::string> beginStart(const std::string& name, Answer answer) {
     auto checked = checkMachine(name, kStartWords.failed);
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(name));
+    if (auto refusal = lockRefusal(*library, listed, name)) return *refusal;
     const MachineState state = library->machineState(listed);
     if (state == MachineState::running) return errorReply("VM is already running");
     if (library->hasSuspendState(listed)) {
@@ -577,7 +577,7 @@ std::string handleVMDelete(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to delete ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before deleting it");
     }
@@ -595,7 +595,7 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
     auto checked = checkMachine(name, "Failed to clone ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (machineNameTaken(*library, *newName)) {
         return errorReply("VM with name " + *newName + " already exists");
     }
@@ -630,7 +630,7 @@ std::string handleVMRename(const OptionalText& name, const OptionalText& newName
     auto checked = checkMachine(name, "Failed to rename ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before renaming it");
     }
@@ -653,6 +653,7 @@ std::string handleVMUnlockChallenge(UnlockChallenges& challenges, const Optional
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
     const std::string& machine = *listed;
+    if (auto refusal = configUnreadRefusal(*library, machine, "Failed to unlock")) return *refusal;
     if (!library->isLocked(machine)) return errorReply("VM is not locked");
     nlohmann::ordered_json answer;
     answer["result"] = "success";

@@ -98,5 +98,33 @@ TEST(VMAllBadFileProcessTest, ASerialLogThatDoesNotReadIsAnErrorNamingIt) {
     EXPECT_EQ(fixture.request(target).json.value("content", ""), "hello from alpha\n");
 }
 
+// Whether a machine is password protected is in its configuration: while that does not read,
+// what the password guards is not shown, and the answer names the file.
+TEST(VMAllBadFileProcessTest, WhatAPasswordGuardsStaysGuardedWhileTheConfigurationDoesNotRead) {
+    MachineRoutesFixture fixture;
+    const fs::path config = configFilePath(fixture.bundle("beta"));
+    const std::vector<std::string> targets{
+        "/vm/checkpoint/list?" + curlFormQuery({{"name", "beta"}}),
+        "/vm/snapshot/list?" + curlFormQuery({{"name", "beta"}}),
+        "/vm/snapshot/all?" + curlFormQuery({{"name", "beta"}}),
+        "/vm/unlock/challenge?" + curlFormQuery({{"name", "beta"}}),
+    };
+    for (const BadFileForm form : {BadFileForm::garbage, BadFileForm::folder}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const std::string held = fileText(config).value_or("");
+        placeBadFileForm(config, form);
+        ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP)) << fixture.applicationErrors();
+        for (const std::string& target : targets) {
+            const auto answer = fixture.request(target);
+            EXPECT_EQ(answer.json.value("result", ""), "error") << target << ": " << answer.body;
+            EXPECT_NE(answer.json.value("message", "").find(config.string()), std::string::npos)
+                << target << ": " << answer.body;
+        }
+        ASSERT_EQ(fixture.stop(), std::optional<int>(0));
+        placeBadFileForm(config, BadFileForm::missing);
+        writeText(config, held);
+    }
+}
+
 }  // namespace
 }  // namespace brennix::test
