@@ -631,6 +631,9 @@ private:
         const TextKind kind = textKind(was);
         if (kind == TextKind::other) return false;
         if (c.form == "large") return true;  // what it held, then zeros
+        // A file of one record a line holds, cut or overwritten, only the records still in it:
+        // a reader answers those that decode and tells the lines that do not.
+        if (kind == TextKind::lines) return false;
         return !decodesAs(kind, test::fileText(path).value_or(""));
     }
 
