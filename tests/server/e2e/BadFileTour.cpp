@@ -1048,14 +1048,14 @@ std::optional<std::string> uncarried(const nlohmann::json& good, const nlohmann:
     if (good.is_object()) {
         if (!bad.is_object()) return lacking(shortened(bad.dump()));
         // A listing that holds each item's own answer holds, for an item whose file does not
-        // read, that item's error naming the file; a listing of records keeps the record with
+        // read, that item's error naming the file (in place of its answer, or of another error
+        // over the good file); a listing of records keeps the record with
         // why its configuration could not be shown.
         const auto names = [&](const char* key) {
             return answerField(bad, key).find(file) != std::string::npos;
         };
-        if (!file.empty() && answerField(good, "result") != "error" &&
-            ((answerField(bad, "result") == "error" && names("message")) ||
-             (!good.contains("configError") && names("configError")))) {
+        if (!file.empty() && ((answerField(bad, "result") == "error" && names("message")) ||
+                              (!good.contains("configError") && names("configError")))) {
             return std::nullopt;
         }
         for (const auto& [key, value] : good.items()) {
