@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -55,40 +56,48 @@ bool isText(const nlohmann::json& value) { return value.is_string(); }
 bool isBoolean(const nlohmann::json& value) { return value.is_boolean(); }
 bool isArray(const nlohmann::json& value) { return value.is_array(); }
 
-std::optional<std::vector<CheckpointEntry>> readCheckpoints(const std::filesystem::path& file) {
-    const auto text = common::readStoredFile(file, common::kRecordFileReadLimit);
-    if (!text) return std::nullopt;
-    const auto list = nlohmann::json::parse(*text, nullptr, false);
-    if (!list.is_array()) return std::nullopt;
-
-    std::vector<CheckpointEntry> checkpoints;
-    for (const auto& checkpoint : list) {
-        if (!checkpoint.is_object()) return std::nullopt;
-        if (!isNullOr(checkpoint, "id", isUUIDText) || !isNullOr(checkpoint, "name", isText) ||
-            !isNullOr(checkpoint, "notes", isText) || !isNullOr(checkpoint, "tagColor", isText) ||
-            !isNullOr(checkpoint, "favorite", isBoolean) ||
-            !isNullOr(checkpoint, "layers", isArray)) {
-            return std::nullopt;
-        }
-        CheckpointEntry entry;
-        const auto layers = checkpoint.find("layers");
-        if (layers != checkpoint.end() && layers->is_array()) {
-            for (const auto& layer : *layers) {
-                if (!layer.is_object()) return std::nullopt;
-                if (!isNullOr(layer, "diskId", isUUIDText) ||
-                    !isNullOr(layer, "overlayFilename", isText) ||
-                    !isNullOr(layer, "parentLayerUUID", isUUIDText)) {
-                    return std::nullopt;
+// The checkpoints of `file`, or why they do not read: a value of a record's field of another
+// type than the field's makes the whole list undecodable.
+common::StoredRead<std::vector<CheckpointEntry>> readCheckpoints(
+    const std::filesystem::path& file) {
+    return common::readStoredFile(file, common::kRecordFileReadLimit)
+        .decoded([&](const std::string& text) {
+            const auto list = nlohmann::json::parse(text);
+            if (!list.is_array()) throw std::runtime_error("not a list of checkpoints");
+            const auto malformed = [] {
+                return std::runtime_error("a checkpoint or layer that is not as recorded");
+            };
+            std::vector<CheckpointEntry> checkpoints;
+            for (const auto& checkpoint : list) {
+                if (!checkpoint.is_object()) throw malformed();
+                if (!isNullOr(checkpoint, "id", isUUIDText) ||
+                    !isNullOr(checkpoint, "name", isText) ||
+                    !isNullOr(checkpoint, "notes", isText) ||
+                    !isNullOr(checkpoint, "tagColor", isText) ||
+                    !isNullOr(checkpoint, "favorite", isBoolean) ||
+                    !isNullOr(checkpoint, "layers", isArray)) {
+                    throw malformed();
                 }
-                const auto name = layer.find("overlayFilename");
-                entry.layerFiles.push_back(name != layer.end() && name->is_string()
-                                               ? name->get<std::string>()
-                                               : std::string());
+                CheckpointEntry entry;
+                const auto layers = checkpoint.find("layers");
+                if (layers != checkpoint.end() && layers->is_array()) {
+                    for (const auto& layer : *layers) {
+                        if (!layer.is_object()) throw malformed();
+                        if (!isNullOr(layer, "diskId", isUUIDText) ||
+                            !isNullOr(layer, "overlayFilename", isText) ||
+                            !isNullOr(layer, "parentLayerUUID", isUUIDText)) {
+                            throw malformed();
+                        }
+                        const auto name = layer.find("overlayFilename");
+                        entry.layerFiles.push_back(name != layer.end() && name->is_string()
+                                                       ? name->get<std::string>()
+                                                       : std::string());
+                    }
+                }
+                checkpoints.push_back(std::move(entry));
             }
-        }
-        checkpoints.push_back(std::move(entry));
-    }
-    return checkpoints;
+            return checkpoints;
+        });
 }
 
 // The sizes of the folder's "active-*.asif" overlays; hidden entries are skipped.
@@ -150,10 +159,10 @@ std::map<common::UUID, std::int64_t> allocatedDiskSizes(const std::vector<Disk>&
     return sizes;
 }
 
-double checkpointsAllocatedBytes(const std::filesystem::path& bundle) {
+common::StoredRead<double> checkpointsAllocatedBytes(const std::filesystem::path& bundle) {
     const auto folder = bundle / "checkpoints";
-    const auto checkpoints = readCheckpoints(folder / "checkpoints.json");
-    if (!checkpoints) return 0;
+    const auto checkpoints = readCheckpoints(folder / "checkpoints.json").missingAs({});
+    if (!checkpoints) return checkpoints.failure();
     std::int64_t total = 0;
     for (const auto& checkpoint : *checkpoints) {
         if (checkpoint.layerFiles.empty()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/Disk.h"
 
@@ -32,8 +33,8 @@ std::map<common::UUID, std::int64_t> allocatedDiskSizes(const std::vector<Disk>&
 // The bytes the checkpoint overlays in the bundle's "checkpoints" folder take, by the list in
 // "checkpoints.json": the layer files each checkpoint names, and for every checkpoint without
 // layers the folder's "active-*.asif" overlays (so these count once per such checkpoint).
-// 0 when the list is missing or malformed.
-double checkpointsAllocatedBytes(const std::filesystem::path& bundle);
+// 0 when there is no list; a list that does not read or decode gives why, naming the file.
+common::StoredRead<double> checkpointsAllocatedBytes(const std::filesystem::path& bundle);
 
 // The size of a regular file by an lstat (a symbolic link or anything else: none): the bytes
 // the file system has allocated to it (st_blocks x 512), or its logical length.

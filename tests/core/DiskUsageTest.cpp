@@ -137,7 +137,7 @@ TEST(DiskUsageTest, CountsCheckpointOverlays) {
     struct Case {
         const char* name;
         std::optional<std::string> list;  // none: no "checkpoints" folder
-        double expected;
+        std::optional<double> expected;   // none: the failure names the list
     };
     const Case cases[] = {
         {"no folder", std::nullopt, 0},
@@ -154,14 +154,14 @@ TEST(DiskUsageTest, CountsCheckpointOverlays) {
          "[" + checkpoint + R"(,"layers":[{"overlayFilename":null}]}])", 0},
         {"null layers mean none", "[" + checkpoint + R"(,"layers":null}])", 1500},
         {"an empty list", "[]", 0},
-        {"not JSON", "{", 0},
-        {"an object instead of a list", R"({"layers":[]})", 0},
-        {"a checkpoint that is not an object", "[1]", 0},
-        {"a malformed identifier", R"([{"id":"not-a-uuid"}])", 0},
-        {"a favourite that is not a boolean", R"([{"favorite":"yes"}])", 0},
+        {"not JSON", "{", std::nullopt},
+        {"an object instead of a list", R"({"layers":[]})", std::nullopt},
+        {"a checkpoint that is not an object", "[1]", std::nullopt},
+        {"a malformed identifier", R"([{"id":"not-a-uuid"}])", std::nullopt},
+        {"a favourite that is not a boolean", R"([{"favorite":"yes"}])", std::nullopt},
         {"a layer identifier that is not a UUID",
-         R"([{"layers":[{"diskId":"x","overlayFilename":"L1.asif"}]}])", 0},
-        {"a layer name that is not text", R"([{"layers":[{"overlayFilename":5}]}])", 0},
+         R"([{"layers":[{"diskId":"x","overlayFilename":"L1.asif"}]}])", std::nullopt},
+        {"a layer name that is not text", R"([{"layers":[{"overlayFilename":5}]}])", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +175,15 @@ TEST(DiskUsageTest, CountsCheckpointOverlays) {
             std::filesystem::create_directory(folder / "active-D.asif");
             if (!c.list->empty()) std::ofstream(folder / "checkpoints.json") << *c.list;
         }
-        EXPECT_EQ(checkpointsAllocatedBytes(bundle.path()), c.expected);
+        const auto counted = checkpointsAllocatedBytes(bundle.path());
+        if (c.expected) {
+            EXPECT_EQ(counted.ok() ? std::optional<double>(*counted) : std::nullopt, c.expected)
+                << counted.message();
+        } else {
+            EXPECT_NE(counted.message().find((bundle / "checkpoints" / "checkpoints.json").string()),
+                      std::string::npos)
+                << counted.message();
+        }
     }
 }
 

@@ -58,7 +58,7 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     auto opened = openCheckpointRoute(name, &checkpoint);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create checkpoint")) {
         return *refusal;
     }
@@ -95,7 +95,7 @@ std::string handleCheckpointList(const OptionalText& name) {
     auto opened = openCheckpointRoute(name, nullptr);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     const CheckpointManager store(listed, *library);
     const auto list = store.checkpoints();
     if (!list) return errorReply("Failed to list checkpoints: " + list.message());
@@ -180,7 +180,7 @@ std::string handleCheckpointUpdate(const OptionalText& name, const OptionalText&
     auto opened = openCheckpointRoute(name, &checkpoint);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     CheckpointManager store(listed, *library);
     const auto read = store.checkpoints();
     if (!read) return errorReply("Failed to update checkpoint: " + read.message());
@@ -207,7 +207,7 @@ std::string handleCheckpointInfo(const OptionalText& name, const OptionalText& c
     auto opened = openCheckpointRoute(name, &checkpoint);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     const auto read = CheckpointManager(listed, *library).checkpoints();
     if (!read) return errorReply("Failed to get checkpoint info: " + read.message());
     const auto& list = *read;

@@ -119,8 +119,12 @@ void addConfigurationKeys(Json& record, const VirtualMachineConfig& config,
         record["diskUsedBytes"] = std::to_string(static_cast<std::int64_t>(usage.allocatedBytes));
         record["diskConfiguredBytes"] = decimalGigabytesInBytes(usage.configuredGB);
     }
-    const auto checkpointBytes = static_cast<std::int64_t>(checkpointsAllocatedBytes(bundle));
-    if (checkpointBytes > 0) record["checkpointBytes"] = std::to_string(checkpointBytes);
+    if (const auto checkpointBytes = checkpointsAllocatedBytes(bundle); !checkpointBytes) {
+        // The record stays listed, with why its checkpoints could not be counted.
+        record[kConfigErrorKey] = checkpointBytes.message();
+    } else if (*checkpointBytes > 0) {
+        record["checkpointBytes"] = std::to_string(static_cast<std::int64_t>(*checkpointBytes));
+    }
     record["networks"] = networksText(config.networks, networks);
     record["portForwarding"] = portForwardingText(config.networks);
     record["headless"] = yesNo(config.general.headless);

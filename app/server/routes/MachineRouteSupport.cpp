@@ -122,6 +122,13 @@ std::string passwordProtectedMessage(const std::string& name) {
            "' to unlock it first.";
 }
 
+std::optional<std::string> lockRefusal(BrennixManager& library, const std::string& listed,
+                                       const std::string& name) {
+    if (library.isLocked(listed)) return errorReply(passwordProtectedMessage(name));
+    return configUnreadRefusal(library, listed,
+                               "Cannot tell whether '" + name + "' is password protected");
+}
+
 std::optional<std::string> listedName(const BrennixManager& library, const std::string& name) {
     return matchListedMachine(library.items(), name).machine;
 }

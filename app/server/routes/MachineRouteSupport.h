@@ -81,6 +81,11 @@ std::optional<std::string> configUnreadRefusal(BrennixManager& library, const st
                                                std::string_view failed);
 // The refusal of a password-protected machine.
 std::string passwordProtectedMessage(const std::string& name);
+// The refusal of a step on the listed machine `listed` (asked for as `name`) that its password
+// guards: the machine is password protected, or whether it is cannot be told because its
+// configuration does not read (the file and why); none when it is not protected.
+std::optional<std::string> lockRefusal(BrennixManager& library, const std::string& listed,
+                                       const std::string& name);
 
 // The listed machine `name` stands for, in the library's own spelling, by the one rule of
 // matchListedMachine (core/MachineNames.h): the exact listed name, else the one machine whose

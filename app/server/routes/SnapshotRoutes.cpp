@@ -43,8 +43,8 @@ std::variant<std::string, StoreRouteTarget> openSnapshotRoute(const OptionalText
     if (snapshot && !*snapshot) return errorReply("Missing snapshot name");
     auto opened = openStoreRoute(*name, unavailable);
     if (const auto* target = std::get_if<StoreRouteTarget>(&opened);
-        target && lock == LockCheck::refused && target->library->isLocked(target->listed)) {
-        return errorReply(passwordProtectedMessage(*name));
+        target && lock == LockCheck::refused) {
+        if (auto refusal = lockRefusal(*target->library, target->listed, *name)) return *refusal;
     }
     return opened;
 }

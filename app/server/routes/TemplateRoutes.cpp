@@ -147,7 +147,7 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     const auto [library, store] = std::get<TemplateTarget>(std::move(opened));
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
-    if (library->isLocked(*listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, *listed, *name)) return *refusal;
     // A machine whose configuration does not read is no template's source.
     if (auto refusal = configUnreadRefusal(*library, *listed, "Failed to create template")) {
         return *refusal;

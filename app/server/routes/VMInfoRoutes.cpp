@@ -282,8 +282,12 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     info["description"] = config->general.descr.str();
     info["serialPorts"] = serialPortsText(config->serialPorts);
     info["isLocked"] = library->isLocked(*listed);
-    if (const double checkpointBytes = checkpointsAllocatedBytes(bundle); checkpointBytes > 0) {
-        info["checkpointBytes"] = std::to_string(static_cast<std::int64_t>(checkpointBytes));
+    const auto checkpointBytes = checkpointsAllocatedBytes(bundle);
+    if (!checkpointBytes) {
+        return errorReply("Failed to get VM info for " + *name + ": " + checkpointBytes.message());
+    }
+    if (*checkpointBytes > 0) {
+        info["checkpointBytes"] = std::to_string(static_cast<std::int64_t>(*checkpointBytes));
     }
     // Linked clones are qcow2 overlays here, so these keys are always reported.
     const auto clones = library->linkedCloneRecords(*listed);

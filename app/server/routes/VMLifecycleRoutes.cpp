@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
 #include "common/RegularFile.h"
+#include "common/StoredRead.h"
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
@@ -107,18 +109,28 @@ std::variant<std::string, std::shared_ptr<VirtualMachineManager>> runningManager
     return manager;
 }
 
-// At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut; none
-// when the file does not exist. A file that cannot be read, or is no UTF-8 text, gives "".
-std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
+// At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut, or why
+// it does not read (missing when nothing is there). Text that is no UTF-8 gives "".
+common::StoredRead<std::string> readSerialLog(const std::filesystem::path& path) {
     common::OpenedFile opened = common::openRegularFile(
         path, common::FileOpening::readingPart(kSerialFileWindow, common::LinkHandling::refuse));
+    const auto failed = [&](common::ReadFailureReason reason, std::string text) {
+        return common::StoredRead<std::string>(common::ReadFailure{path, reason, std::move(text)});
+    };
     if (!opened) {
-        if (opened.error == ENOENT) return std::nullopt;
-        return std::string();
+        if (opened.error == ENOENT)
+            return failed(common::ReadFailureReason::missing, opened.failure);
+        const bool regular =
+            opened.error != EISDIR && opened.error != EINVAL && opened.error != ELOOP;
+        return failed(regular ? common::ReadFailureReason::unreadable
+                              : common::ReadFailureReason::notRegularFile,
+                      opened.failure);
     }
     const FileDescriptor file = std::move(opened.descriptor);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return std::string();
+    if (::fstat(file.get(), &status) != 0) {
+        return failed(common::ReadFailureReason::unreadable, std::strerror(errno));
+    }
     const std::int64_t size = status.st_size;
     const std::int64_t start = size > kSerialFileWindow ? size - kSerialFileWindow : 0;
     std::string content(static_cast<std::size_t>(size - start), '\0');
@@ -127,7 +139,7 @@ std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
         const ssize_t count = ::pread(file.get(), content.data() + read, content.size() - read,
                                       static_cast<off_t>(start + static_cast<std::int64_t>(read)));
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::string();
+        if (count < 0) return failed(common::ReadFailureReason::unreadable, std::strerror(errno));
         if (count == 0) break;
         read += static_cast<std::size_t>(count);
     }
@@ -310,7 +322,7 @@ std::optional<std::string> beginStart(const std::string& name, Answer answer) {
     auto checked = checkMachine(name, kStartWords.failed);
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(name));
+    if (auto refusal = lockRefusal(*library, listed, name)) return *refusal;
     const MachineState state = library->machineState(listed);
     if (state == MachineState::running) return errorReply("VM is already running");
     if (library->hasSuspendState(listed)) {
@@ -552,7 +564,8 @@ std::string handleVMSerialFile(const OptionalText& name, std::optional<std::int6
         return errorReply("Invalid serial port");
     }
     const auto content = readSerialLog(bundleFilePath(*bundle, port.file.str()));
-    if (!content) return errorReply("Log file does not exist yet");
+    if (content.missing()) return errorReply("Log file does not exist yet");
+    if (!content) return errorReply("Failed to read the serial log: " + content.message());
     nlohmann::ordered_json answer;
     answer["result"] = "success";
     answer["content"] = *content;
@@ -564,7 +577,7 @@ std::string handleVMDelete(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to delete ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before deleting it");
     }
@@ -582,7 +595,7 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
     auto checked = checkMachine(name, "Failed to clone ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (machineNameTaken(*library, *newName)) {
         return errorReply("VM with name " + *newName + " already exists");
     }
@@ -617,7 +630,7 @@ std::string handleVMRename(const OptionalText& name, const OptionalText& newName
     auto checked = checkMachine(name, "Failed to rename ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before renaming it");
     }
@@ -640,6 +653,7 @@ std::string handleVMUnlockChallenge(UnlockChallenges& challenges, const Optional
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
     const std::string& machine = *listed;
+    if (auto refusal = configUnreadRefusal(*library, machine, "Failed to unlock")) return *refusal;
     if (!library->isLocked(machine)) return errorReply("VM is not locked");
     nlohmann::ordered_json answer;
     answer["result"] = "success";

@@ -1,6 +1,7 @@
 #include "BadFileTour.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,7 +253,8 @@ RouteEffect routeEffect(const std::string& prefix) {
 
 // Whether a successful `route` on `machine` was asked to replace or remove `file` (relative to
 // the home): a log clear rewrites the log, a snapshot restore puts the snapshot's files in place of
-// the machine's, and a disk removal takes the image of the disk it names (the tour names "Disk 1",
+// the machine's, a checkpoint's change replaces the active overlays, and a disk removal takes the
+// image of the disk it names (the tour names "Disk 1",
 // each fixture machine's one disk, whose image lies at the top of its bundle).
 bool replacedAsAsked(const std::string& route, const std::string& machine,
                      const std::string& file) {
@@ -262,6 +264,13 @@ bool replacedAsAsked(const std::string& route, const std::string& machine,
     if (!file.starts_with(bundle)) return false;
     const std::string inBundle = file.substr(bundle.size());
     if (route == "/vm/snapshot/restore") return true;
+    // A checkpoint taken or removed, or a linked clone made (which takes one), puts a new
+    // active overlay of the disks in place of the one there.
+    if (route == "/vm/checkpoint/create" || route == "/vm/checkpoint/delete" ||
+        route == "/vm/linkedclone/create") {
+        const std::string name = fs::path(inBundle).filename().string();
+        return inBundle.starts_with("checkpoints/") && name.starts_with("active-");
+    }
     if (route == "/vm/disk/remove") {
         return inBundle.find('/') == std::string::npos && inBundle.ends_with(".img");
     }
@@ -355,11 +364,84 @@ bool neverReads(const std::string& form) {
            form == "unreadable";
 }
 
+// What a file holds when it is small enough to be compared whole; none otherwise.
+std::optional<std::string> smallText(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || size > kComparedBytes) return std::nullopt;
+    return test::fileText(path);
+}
+
 // At most the first few hundred bytes of an answer, for a finding.
 std::string shortened(const std::string& body) {
     constexpr std::size_t kShown = 400;
     return body.size() <= kShown ? body : body.substr(0, kShown) + "…";
 }
+
+// The files under a folder that are opened while it watches (links not followed, folders made
+// after it began not watched): which of the stored files a run of the application reads.
+class OpenedFiles {
+public:
+    explicit OpenedFiles(const fs::path& folder)
+        : folder_(folder), descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (descriptor_ < 0) return;
+        watch(folder);
+        std::error_code error;
+        auto it = fs::recursive_directory_iterator(
+            folder, fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            std::error_code entryError;
+            if (!it->is_symlink(entryError) && it->is_directory(entryError)) watch(it->path());
+        }
+    }
+    ~OpenedFiles() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    OpenedFiles(const OpenedFiles&) = delete;
+    OpenedFiles& operator=(const OpenedFiles&) = delete;
+
+    // Whether it watches; false where the system gives no watches.
+    bool watching() const { return descriptor_ >= 0 && !overflowed_; }
+
+    // Takes in the opens told so far; called often, so that the system's queue does not fill.
+    void take() {
+        if (descriptor_ < 0) return;
+        alignas(inotify_event) std::array<char, 65536> buffer{};
+        for (;;) {
+            const ssize_t count = ::read(descriptor_, buffer.data(), buffer.size());
+            if (count <= 0) return;
+            for (ssize_t at = 0; at < count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+                const auto folder = folders_.find(event->wd);
+                if (event->len > 0 && !(event->mask & IN_ISDIR) && folder != folders_.end()) {
+                    opened_.insert((folder->second / event->name).lexically_relative(folder_));
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    // The files opened, relative to the folder.
+    std::set<std::string> opened() {
+        take();
+        std::set<std::string> names;
+        for (const fs::path& path : opened_) names.insert(path.string());
+        return names;
+    }
+
+private:
+    void watch(const fs::path& folder) {
+        const int wd = ::inotify_add_watch(descriptor_, folder.c_str(), IN_OPEN);
+        if (wd >= 0) folders_[wd] = folder;
+    }
+
+    fs::path folder_;
+    int descriptor_;
+    bool overflowed_ = false;
+    std::map<int, fs::path> folders_;
+    std::set<fs::path> opened_;
+};
 
 class Tour {
 public:
@@ -497,10 +579,7 @@ private:
             return false;
         }
         const fs::path path = fixture_->home() / c.file;
-        std::error_code error;
-        const auto size = fs::file_size(path, error);
-        std::optional<std::string> was;
-        if (!error && size <= kComparedBytes) was = test::fileText(path);
+        const std::optional<std::string> was = smallText(path);
         formNamed(c.form).place(path, was);
         placed_ = entryState(path);
         replacedAsAsked_ = false;
@@ -544,12 +623,80 @@ private:
     // such. A missing file is left out: for several stores it stands for none yet.
     bool unread(const BadFileCase& c, const std::optional<std::string>& was, const fs::path& path) {
         if (startsAfresh(c)) return false;
+        // A guest's disk image is the guest's, not a record the application reads: what the
+        // routes tell of it (the room it takes) follows what is there, whatever its form.
+        if (isDiskImage(pristine_ / c.file)) return false;
         if (neverReads(c.form)) return true;
         if (c.form == "missing") return false;
         const TextKind kind = textKind(was);
         if (kind == TextKind::other) return false;
         if (c.form == "large") return true;  // what it held, then zeros
+        // A file of one record a line holds, cut or overwritten, only the records still in it:
+        // a reader answers those that decode and tells the lines that do not.
+        if (kind == TextKind::lines) return false;
         return !decodesAs(kind, test::fileText(path).value_or(""));
+    }
+
+    // Whether the case's file does not read in its form, as setUp finds it once the form is
+    // placed: told on a copy of what the tour left, before any case runs.
+    bool unreadInForm(const BadFileCase& c) {
+        const fs::path probe = work_ / "probe" / fs::path(c.file).filename();
+        fs::remove_all(probe.parent_path());
+        fs::create_directories(probe.parent_path());
+        const std::optional<std::string> was = smallText(pristine_ / c.file);
+        writeText(probe, was.value_or(""));
+        formNamed(c.form).place(probe, was);
+        return unread(c, was, probe);
+    }
+
+    // The files the application opens while it starts over the home the tour left and answers
+    // every read route for every machine: those whose bad form the read routes meet.
+    std::set<std::string> filesTheReadRoutesRead() {
+        fixture_->launchThrough({});
+        if (!restoreHome()) {
+            result_.tourFailures.push_back("the home could not be put back to watch its reads");
+            return {};
+        }
+        OpenedFiles opened(fixture_->home());
+        if (!fixture_->start(options_.program)) {
+            result_.tourFailures.push_back("the good home did not start: " +
+                                           fixture_->applicationErrors());
+            return {};
+        }
+        say("watching what the read routes read");
+        for (const std::string& machine : machines_) {
+            for (const std::string& route : readRoutes()) {
+                fixture_->requestWithin(targetFor(route, machine),
+                                        options_.answerBound + std::chrono::seconds(10));
+                opened.take();
+            }
+        }
+        if (fixture_->stop() != std::optional<int>(0)) fixture_->kill();
+        if (!opened.watching()) {
+            result_.tourFailures.push_back("the files the read routes open could not be watched");
+        }
+        return opened.opened();
+    }
+
+    // A sample meets the read routes: when none of the `taken` first cases is one whose file the
+    // read routes read and does not read in its form, the first such case in the seed's order
+    // takes the place of the last one taken.
+    void meetReadRoutes(std::vector<BadFileCase>& cases, std::size_t taken) {
+        if (taken == 0) return;
+        const std::set<std::string> read = filesTheReadRoutesRead();
+        const auto meets = [&](const BadFileCase& c) {
+            return read.contains(c.file) && unreadInForm(c);
+        };
+        const auto end = cases.begin() + static_cast<std::ptrdiff_t>(taken);
+        if (std::any_of(cases.begin(), end, meets)) return;
+        const auto found = std::find_if(end, cases.end(), meets);
+        if (found == cases.end()) {
+            result_.tourFailures.push_back(
+                "no case has a file the read routes read in a form "
+                "in which it does not read");
+            return;
+        }
+        std::iter_swap(std::prev(end), found);
     }
 
     // What a read route answers over a file that does not read: what it answered over the good
@@ -561,19 +708,23 @@ private:
         // No answer at all is a finding of its own.
         if (found == recorded.end() || reply.status == 0) return;
         const auto& [good, again] = found->second;
+        // Some read routes answer their data without a "result" (a machine's information, its
+        // statistics): an answer is a success unless it says it is an error.
         const auto succeeded = [](const MachineRoutesFixture::Reply& answer) {
-            return answer.status == 200 && answerField(answer.json, "result") == "success";
+            return answer.status == 200 && answerField(answer.json, "result") != "error";
         };
         if (succeeded(reply)) {
             if (!succeeded(good) && !succeeded(again)) {
                 finding(c, route,
                         "answered success where it answered " + shortened(good.body) +
                             " over the good file: " + shortened(reply.body));
-            } else if (succeeded(good) && succeeded(again) &&
-                       !carriesGoodAnswer(good.json, again.json, reply.json)) {
-                finding(c, route,
-                        "answered success without what it answered over the good file (" +
-                            shortened(good.body) + "): " + shortened(reply.body));
+            } else if (succeeded(good) && succeeded(again)) {
+                const std::string name = fs::path(c.file).filename().string();
+                if (const auto missing = uncarried(good.json, again.json, reply.json, {}, name)) {
+                    finding(c, route,
+                            "answered success without what it answered over the good file: " +
+                                *missing + "; the answer was " + shortened(reply.body));
+                }
             }
             return;
         }
@@ -794,7 +945,10 @@ private:
         }
         std::mt19937 random(options_.seed);
         std::shuffle(cases.begin(), cases.end(), random);
-        if (options_.sample && *options_.sample < cases.size()) cases.resize(*options_.sample);
+        if (options_.sample && *options_.sample < cases.size()) {
+            meetReadRoutes(cases, *options_.sample);
+            cases.resize(*options_.sample);
+        }
         if (options_.shards > 1) {
             std::vector<BadFileCase> share;
             for (std::size_t i = options_.shard; i < cases.size(); i += options_.shards) {
@@ -816,6 +970,7 @@ private:
             say("case " + std::to_string(i + 1) + "/" + std::to_string(cases.size()) + ": " +
                 c.file + " " + c.form);
             if (!setUp(c)) continue;
+            if (judged_) result_.readJudged.push_back(c);
             const std::string machine = machineOf(c.file, machines_);
             // (machine, route): the read routes for each machine that judges the case (for
             // the others only their answers are judged), then the others for its own.
@@ -882,34 +1037,71 @@ std::string withoutIdentifiers(const std::string& file) {
 
 BadFileTourResult runBadFileTour(const BadFileTourOptions& options) { return Tour(options).run(); }
 
-bool carriesGoodAnswer(const nlohmann::json& good, const nlohmann::json& again,
-                       const nlohmann::json& bad) {
-    if (good.type() != again.type()) return true;
+std::optional<std::string> uncarried(const nlohmann::json& good, const nlohmann::json& again,
+                                     const nlohmann::json& bad, const std::string& at,
+                                     const std::string& file) {
+    const auto lacking = [&](const std::string& held) -> std::optional<std::string> {
+        return (at.empty() ? "/" : at) + " holds " + held + " where the good file gave " +
+               shortened(good.dump());
+    };
+    if (good.type() != again.type()) return std::nullopt;
     if (good.is_object()) {
-        if (!bad.is_object()) return false;
+        if (!bad.is_object()) return lacking(shortened(bad.dump()));
+        // A listing that holds each item's own answer holds, for an item whose file does not
+        // read, that item's error naming the file (in place of its answer, or of another error
+        // over the good file); a listing of records keeps the record with
+        // why its configuration could not be shown.
+        const auto names = [&](const char* key) {
+            return answerField(bad, key).find(file) != std::string::npos;
+        };
+        if (!file.empty() && ((answerField(bad, "result") == "error" && names("message")) ||
+                              (!good.contains("configError") && names("configError")))) {
+            return std::nullopt;
+        }
         for (const auto& [key, value] : good.items()) {
             const auto other = again.find(key);
             if (other == again.end()) continue;
             const auto held = bad.find(key);
-            if (held == bad.end() || !carriesGoodAnswer(value, *other, *held)) return false;
-        }
-        return true;
-    }
-    if (good.is_array()) {
-        if (!bad.is_array()) return false;
-        if (good.size() != again.size()) return bad.size() >= std::min(good.size(), again.size());
-        for (std::size_t i = 0; i < good.size(); ++i) {
-            if (std::none_of(bad.begin(), bad.end(), [&](const nlohmann::json& element) {
-                    return carriesGoodAnswer(good[i], again[i], element);
-                })) {
-                return false;
+            if (held == bad.end()) {
+                return at + "/" + key + " is not there where the good file gave " +
+                       shortened(value.dump());
+            }
+            if (auto missing = uncarried(value, *other, *held, at + "/" + key, file)) {
+                return missing;
             }
         }
-        return true;
+        return std::nullopt;
     }
-    return good != again || good == bad;
+    if (good.is_array()) {
+        if (!bad.is_array()) return lacking(shortened(bad.dump()));
+        if (good.size() != again.size()) {
+            if (bad.size() >= std::min(good.size(), again.size())) return std::nullopt;
+            return lacking(std::to_string(bad.size()) + " elements");
+        }
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            if (std::none_of(bad.begin(), bad.end(), [&](const nlohmann::json& element) {
+                    return !uncarried(good[i], again[i], element, {}, file);
+                })) {
+                // Told at the element in the same place, where there is one.
+                const std::string place = at + "/" + std::to_string(i);
+                if (i >= bad.size()) {
+                    return place + " is not there where the good file gave " +
+                           shortened(good[i].dump());
+                }
+                return uncarried(good[i], again[i], bad[i], place, file)
+                    .value_or(place + " is in no element");
+            }
+        }
+        return std::nullopt;
+    }
+    if (good != again || good == bad) return std::nullopt;
+    return lacking(bad.is_null() ? std::string("nothing") : shortened(bad.dump()));
 }
 
+bool carriesGoodAnswer(const nlohmann::json& good, const nlohmann::json& again,
+                       const nlohmann::json& bad, const std::string& file) {
+    return !uncarried(good, again, bad, {}, file);
+}
 
 std::string describe(const BadFileFinding& finding) {
     return finding.file + ", " + finding.form + ", " + finding.route + ": " + finding.problem;

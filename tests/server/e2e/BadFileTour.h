@@ -30,7 +30,10 @@ struct BadFileFinding {
 struct BadFileTourOptions {
     std::string program;  // the brennix to run
     std::uint32_t seed = 1;
-    // How many of the cases (file, form) are taken, in the seed's order; all when none.
+    // How many of the cases (file, form) are taken, in the seed's order; all when none. A sample
+    // meets the read routes: when it holds no case whose file the application reads while it
+    // starts and answers the read routes (as watched over the home the tour left) and does not
+    // read in its form, the first such case in the seed's order takes the last one's place.
     std::optional<std::size_t> sample;
     // Of the cases taken, those whose place in the seed's order is `shard` modulo `shards`:
     // runs with one seed and every shard share out the whole set, each in its own home.
@@ -57,8 +60,10 @@ struct BadFileTourResult {
     // The prefixes the application serves: its route table's, then those its request intake
     // answers itself.
     std::vector<std::string> routes;
-    std::vector<std::string> files;         // the files the tour left, relative to the home
-    std::vector<BadFileCase> cases;         // the cases walked
+    std::vector<std::string> files;  // the files the tour left, relative to the home
+    std::vector<BadFileCase> cases;  // the cases walked
+    // The cases walked whose file did not read in its form, so that read routes were judged.
+    std::vector<BadFileCase> readJudged;
     std::vector<std::string> tourFailures;  // steps of the tour itself that did not work
     std::vector<BadFileFinding> findings;
     std::size_t requests = 0;
@@ -100,9 +105,17 @@ std::string withoutIdentifiers(const std::string& file);
 // file, in two runs) agree on: a value both hold is held by `bad` too (an object's key with what
 // it holds; each element of a list by an element of `bad`'s list), while what differs between
 // the two runs (a time, a fresh token, a list's length) may be anything in `bad`. Keys and
-// elements `bad` holds beyond them do not count.
+// elements `bad` holds beyond them do not count. In place of an object within the answer (a
+// listing's item), an error whose message names `file` (when `file` is not empty) is carried:
+// the item's own answer over a file that does not read.
 bool carriesGoodAnswer(const nlohmann::json& good, const nlohmann::json& again,
-                       const nlohmann::json& bad);
+                       const nlohmann::json& bad, const std::string& file = {});
+
+// Where `bad` lacks what carriesGoodAnswer asks of it, as a JSON pointer below `at` with what it
+// holds there and what the good answer gave; none when it carries it.
+std::optional<std::string> uncarried(const nlohmann::json& good, const nlohmann::json& again,
+                                     const nlohmann::json& bad, const std::string& at,
+                                     const std::string& file);
 
 // "file, form, route: problem".
 std::string describe(const BadFileFinding& finding);

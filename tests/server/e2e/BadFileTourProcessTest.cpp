@@ -54,9 +54,18 @@ TEST(BadFileTourProcessTest, EveryRouteAnswersABadStoredFileAndLeavesTheDisksAnd
             << intake << " was not among the routes the tour sent";
     }
     ASSERT_FALSE(result.files.empty()) << "the tour left no files";
+    // The sample meets the read routes with a file they read, in a form in which it does not.
+    EXPECT_FALSE(result.readJudged.empty())
+        << "no case of the sample had a file that does not read in its form: the read routes' "
+           "answers were judged in none";
     for (const BadFileFinding& finding : result.findings) ADD_FAILURE() << describe(finding);
     std::string walked;
-    for (const BadFileCase& c : result.cases) walked += "\n  " + c.file + ", " + c.form;
+    for (const BadFileCase& c : result.cases) {
+        const bool judged =
+            std::any_of(result.readJudged.begin(), result.readJudged.end(),
+                        [&](const BadFileCase& j) { return j.file == c.file && j.form == c.form; });
+        walked += "\n  " + c.file + ", " + c.form + (judged ? " (read routes judged)" : "");
+    }
     RecordProperty("cases", walked);
     std::printf("walked %zu routes over:%s\n%zu requests, %zu restarts, %lld ms\n",
                 result.routes.size(), walked.c_str(), result.requests, result.restarts,
@@ -74,6 +83,7 @@ TEST(BadFileTourProcessTest, AReadRoutesSuccessCarriesWhatItsGoodAnswersAgreeOn)
         json again;
         json bad;
         bool carried;
+        std::string file = {};  // the file that does not read, named by errors
     };
     const json list{{"result", "success"}, {"vms", {"alpha", "beta"}}};
     const json entry{{"message", "alpha record 1"}, {"timestamp", "2026-12-18T02:53:15Z"}};
@@ -81,6 +91,10 @@ TEST(BadFileTourProcessTest, AReadRoutesSuccessCarriesWhatItsGoodAnswersAgreeOn)
     later["timestamp"] = "2026-12-18T02:53:21Z";
     json other = entry;
     other["message"] = "beta record";
+    const auto listingWith = [](const json& info) {
+        return json{{"result", "success"}, {"vms", {json{{"name", "alpha"}, {"info", info}}}}};
+    };
+    const json listing = listingWith(json{{"name", "alpha"}, {"checkpointBytes", "196624"}});
     const std::vector<Case> cases{
         {"the same answer", list, list, list, true},
         {"an empty list for a listed one", list, list,
@@ -105,9 +119,25 @@ TEST(BadFileTourProcessTest, AReadRoutesSuccessCarriesWhatItsGoodAnswersAgreeOn)
          json{{"tokens", {1}}}, json{{"tokens", json::array()}}, false},
         {"an object in place of a list", list, list,
          json{{"result", "success"}, {"vms", json::object()}}, false},
+        {"a listed item's error naming the file in place of its answer", listing, listing,
+         listingWith(json{{"result", "error"}, {"message", "Cannot read \"/h/checkpoints.json\""}}),
+         true, "checkpoints.json"},
+        {"a listed item's error naming the file in place of another error",
+         listingWith(json{{"result", "error"}, {"message", "Cannot decode \"/h/config.json\""}}),
+         listingWith(json{{"result", "error"}, {"message", "Cannot decode \"/h/config.json\""}}),
+         listingWith(json{{"result", "error"}, {"message", "Cannot read \"/h/config.json\""}}),
+         true, "config.json"},
+        {"a listed item's error that does not name the file", listing, listing,
+         listingWith(json{{"result", "error"}, {"message", "Failed"}}), false, "checkpoints.json"},
+        {"a listed record kept with why its configuration could not be shown", listing, listing,
+         listingWith(
+             json{{"name", "alpha"}, {"configError", "Cannot read \"/h/checkpoints.json\""}}),
+         true, "checkpoints.json"},
+        {"a listed item's answer that lost a key", listing, listing,
+         listingWith(json{{"name", "alpha"}}), false, "checkpoints.json"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(carriesGoodAnswer(c.good, c.again, c.bad), c.carried) << c.label;
+        EXPECT_EQ(carriesGoodAnswer(c.good, c.again, c.bad, c.file), c.carried) << c.label;
     }
 }
 

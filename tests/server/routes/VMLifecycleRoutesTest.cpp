@@ -652,13 +652,18 @@ TEST_F(SerialFileTest, ReadsAtMostTheLastSixteenMebibytesFromALineStart) {
     EXPECT_EQ(content.front(), 'x');
     EXPECT_TRUE(content.ends_with("\nend\n"));
 
-    // Text that is not UTF-8 gives empty content; a symbolic link is not followed.
+    // Text that is not UTF-8 gives empty content; a symbolic link is not followed, and the
+    // answer names what is there in place of the log.
     writeText(bundle("alpha") / "serial0.log", "bad \xff byte");
     EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0").value("content", "?"), "");
     std::filesystem::remove(bundle("alpha") / "serial0.log");
     std::filesystem::create_symlink(bundle("alpha") / "config.json",
                                     bundle("alpha") / "serial0.log");
-    EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0").value("content", "?"), "");
+    const auto linked = call("/vm/serial/file?name=alpha&index=0");
+    EXPECT_EQ(linked.value("result", ""), "error") << linked;
+    EXPECT_NE(linked.value("message", "").find((bundle("alpha") / "serial0.log").string()),
+              std::string::npos)
+        << linked;
 }
 
 TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {

@@ -101,7 +101,9 @@ ExtrasProbes ExtrasProbes::host() {
         return std::nullopt;
     };
     probes.checkpointBytes = [](const std::filesystem::path& bundle) {
-        return static_cast<std::uint64_t>(checkpointsAllocatedBytes(bundle));
+        // A checkpoint list that does not read adds nothing to the disk use shown.
+        const auto read = checkpointsAllocatedBytes(bundle);
+        return static_cast<std::uint64_t>(read ? *read : 0);
     };
     return probes;
 }

@@ -296,7 +296,9 @@ void VMConfigQuickView::load() {
     if (!inputs_.config) return;
     if (inputs_.diskBaseURL) {
         auto sizes = allocatedDiskSizes(inputs_.config->disks, *inputs_.diskBaseURL);
-        const double checkpoints = checkpointsAllocatedBytes(*inputs_.diskBaseURL);
+        // A checkpoint list that does not read adds nothing to the disk use shown.
+        const auto read = checkpointsAllocatedBytes(*inputs_.diskBaseURL);
+        const double checkpoints = read ? *read : 0;
         diskSizes_ = std::move(sizes);
         checkpointTotal_ = checkpoints;
     }
