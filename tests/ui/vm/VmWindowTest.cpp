@@ -1494,9 +1494,10 @@ TEST_F(VmWindowKeysTest, KeysReachTheGuestWithTheHoldTheUserMadeWhileTheMachines
             // Held past the tap window, the key goes down while it is still held.
             QElapsedTimer waited;
             waited.start();
+            guest.deliver(*machineQueue, pressedAt);
             while (!guest.hasPress(name) && waited.elapsed() < 10000) {
                 QTest::qWait(10);
-                guest.deliver(*machineQueue, pressedAt + ms(MachineView::kTapMs));
+                guest.deliver(*machineQueue, pressedAt + ms(waited.elapsed()));
             }
             ASSERT_TRUE(guest.hasPress(name)) << "the held key never went down";
             sendKey(view, QEvent::KeyRelease, keys[index], pressedAt + *test.held);
