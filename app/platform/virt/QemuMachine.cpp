@@ -1127,8 +1127,8 @@ void QemuMachine::sendNextInput(const std::shared_ptr<Run>& run) {
     // A release that comes after its press has gone still keeps its hold after that change.
     const auto sinceChange = std::chrono::steady_clock::now() - run->lastInputChange;
     if (run->input.nextWait() > sinceChange) {
-        waitThenSendInput(run, std::chrono::ceil<std::chrono::milliseconds>(
-                                   run->input.nextWait() - sinceChange));
+        waitThenSendInput(
+            run, std::chrono::ceil<std::chrono::milliseconds>(run->input.nextWait() - sinceChange));
         return;
     }
     run->inputBusy = true;
