@@ -352,12 +352,7 @@ std::vector<InputEvent> InputDecoder::decodeKeyPress(const nlohmann::json& objec
     Message release = press;
     release.kind = Kind::keyUp;
     const std::string qcode(qcodeForKeyCode(press.keyCode));
-    for (InputEvent& event : eventsFor(release)) {
-        if (event.kind == InputEvent::Kind::key && !event.down && event.name == qcode) {
-            event.heldFor = std::chrono::milliseconds(*held);
-        }
-        events.push_back(std::move(event));
-    }
+    InputEvent::appendRelease(events, eventsFor(release), qcode, std::chrono::milliseconds(*held));
     return events;
 }
 

@@ -42,7 +42,8 @@ public:
     static constexpr int kMaxWheelClicks = 10;
 
     // The longest hold a "keypress" message may carry (a browser sends shorter ones).
-    static constexpr std::uint32_t kMaxHeldMilliseconds = 1000;
+    static constexpr std::uint32_t kMaxHeldMilliseconds =
+        static_cast<std::uint32_t>(InputEvent::kMaxHeld.count());
 
     // Chooses the form by the first byte: "{" is JSON, anything else the binary record; an
     // empty message gives nothing. Besides the kinds of both forms, JSON has "keypress": a key

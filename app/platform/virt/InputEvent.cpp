@@ -1,8 +1,32 @@
 #include "platform/virt/InputEvent.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace brennix {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kModifierKeys{
+    "shift",   "shift_r", "ctrl",   "ctrl_r",    "alt",      "alt_r",      "altgr",
+    "altgr_r", "meta_l",  "meta_r", "caps_lock", "num_lock", "scroll_lock"};
+
+}  // namespace
+
+bool InputEvent::isModifierKey(std::string_view name) {
+    return std::find(kModifierKeys.begin(), kModifierKeys.end(), name) != kModifierKeys.end();
+}
+
+void InputEvent::appendRelease(std::vector<InputEvent>& events, std::vector<InputEvent> release,
+                               std::string_view name, std::chrono::milliseconds held) {
+    for (InputEvent& event : release) {
+        if (event.kind == Kind::key && !event.down && event.name == name) {
+            event.heldFor = std::clamp(held, std::chrono::milliseconds{0}, kMaxHeld);
+        }
+        events.push_back(std::move(event));
+    }
+}
 
 InputEvent InputEvent::key(std::string qcode, bool down) {
     InputEvent event;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brennix {
 
@@ -21,13 +23,24 @@ struct InputEvent {
     bool down = false;
     Axis axis = Axis::x;
     int value = 0;
-    // A key's release: how long the person held the key, as their browser measured it. The
-    // release reaches the guest no sooner than that after the press, however the two travelled.
+    // A key's release: how long the person held the key, as their browser or the machine
+    // window measured it. The release reaches the guest no sooner than that after the press,
+    // however the two travelled.
     std::chrono::milliseconds heldFor{0};
+
+    // The longest hold a release carries: a key held longer is no longer a tap.
+    static constexpr std::chrono::milliseconds kMaxHeld{1000};
 
     static InputEvent key(std::string qcode, bool down);
     static InputEvent button(std::string button, bool down);
     static InputEvent absolute(Axis axis, int value);
+
+    // Whether `name` is a key whose hold changes what other keys and buttons mean.
+    static bool isModifierKey(std::string_view name);
+    // Appends `release` to `events`; the release of key `name` among it carries `held`, kept
+    // within 0...kMaxHeld.
+    static void appendRelease(std::vector<InputEvent>& events, std::vector<InputEvent> release,
+                              std::string_view name, std::chrono::milliseconds held);
 
     // The event as one element of the monitor's "input-send-event" list.
     nlohmann::json toMonitorJSON() const;

@@ -1,22 +1,11 @@
 #include "platform/virt/InputPacer.h"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
 #include <utility>
 
 namespace brennix {
 
 namespace {
-
-// Keys whose hold changes what other keys and buttons mean: their releases keep their place.
-constexpr std::array<std::string_view, 13> kModifierKeys{
-    "shift", "shift_r", "ctrl",   "ctrl_r",    "alt",      "alt_r",      "altgr",
-    "altgr_r", "meta_l", "meta_r", "caps_lock", "num_lock", "scroll_lock"};
-
-bool isModifierKey(const std::string& name) {
-    return std::find(kModifierKeys.begin(), kModifierKeys.end(), name) != kModifierKeys.end();
-}
 
 bool hasKey(const InputPacer::Step& step, const std::string& name) {
     return std::any_of(step.events.begin(), step.events.end(), [&](const InputEvent& event) {
@@ -39,7 +28,8 @@ void InputPacer::push(std::vector<InputEvent> events, Completion completion) {
 }
 
 void InputPacer::add(InputEvent event, std::uint64_t batch) {
-    if (event.kind == InputEvent::Kind::key && !event.down && !isModifierKey(event.name)) {
+    if (event.kind == InputEvent::Kind::key && !event.down &&
+        !InputEvent::isModifierKey(event.name)) {
         addRelease(std::move(event), batch);
         return;
     }

@@ -51,7 +51,7 @@ public:
         // Carries a key or button change: the next step waits the step interval.
         bool changes = false;
         // The least time this step waits after the change before it: a release keeps the hold
-        // its press had in the browser.
+        // the person gave its press.
         std::chrono::milliseconds wait{0};
         // The batches with events in this step.
         std::vector<std::uint64_t> batches;

@@ -214,6 +214,8 @@ struct QemuMachine::Run {
     InputPacer input;
     bool inputBusy = false;
     std::unique_ptr<boost::asio::steady_timer> inputTimer;
+    // When the monitor answered the last step with a key or button change.
+    std::chrono::steady_clock::time_point lastInputChange;
 };
 
 std::shared_ptr<QemuMachineBackend> QemuMachineBackend::system() {
@@ -1122,6 +1124,13 @@ void QemuMachine::sendNextInput(const std::shared_ptr<Run>& run) {
     if (run->inputBusy || !run->input.hasStep() || !isLiveRun(run)) {
         return;
     }
+    // A release that comes after its press has gone still keeps its hold after that change.
+    const auto sinceChange = std::chrono::steady_clock::now() - run->lastInputChange;
+    if (run->input.nextWait() > sinceChange) {
+        waitThenSendInput(
+            run, std::chrono::ceil<std::chrono::milliseconds>(run->input.nextWait() - sinceChange));
+        return;
+    }
     run->inputBusy = true;
     auto step = std::make_shared<InputPacer::Step>(run->input.take());
     auto list = nlohmann::json::array();
@@ -1138,6 +1147,7 @@ void QemuMachine::sendNextInput(const std::shared_ptr<Run>& run) {
 void QemuMachine::inputStepAnswered(const std::shared_ptr<Run>& run, const InputPacer::Step& step,
                                     const MachineCommandReply& reply) {
     const auto outcome = reply.success ? Outcome::ok() : Outcome::failure(reply.error);
+    if (step.changes) run->lastInputChange = std::chrono::steady_clock::now();
     for (auto& finished : run->input.finish(step, outcome)) {
         postCompletion(std::move(finished.completion), std::move(finished.outcome));
     }
@@ -1150,6 +1160,12 @@ void QemuMachine::inputStepAnswered(const std::shared_ptr<Run>& run, const Input
         return;
     }
     // The device takes one change per poll of the guest: the next one waits for that.
+    waitThenSendInput(run, wait);
+}
+
+void QemuMachine::waitThenSendInput(const std::shared_ptr<Run>& run,
+                                    std::chrono::milliseconds wait) {
+    run->inputBusy = true;
     if (!run->inputTimer) {
         run->inputTimer = std::make_unique<boost::asio::steady_timer>(queue().context());
     }

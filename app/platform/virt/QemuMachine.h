@@ -232,6 +232,8 @@ private:
     void failUsbRemovals(Run& run);
     // Sends the next step of the run's input when none is under way.
     void sendNextInput(const std::shared_ptr<Run>& run);
+    // Sends the next step once `wait` has passed.
+    void waitThenSendInput(const std::shared_ptr<Run>& run, std::chrono::milliseconds wait);
     void inputStepAnswered(const std::shared_ptr<Run>& run, const InputPacer::Step& step,
                            const MachineCommandReply& reply);
     void failInput(Run& run, const std::string& text);

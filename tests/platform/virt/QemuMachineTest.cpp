@@ -1376,27 +1376,34 @@ TEST_F(QemuMachineTest, AReleaseKeepsTheHoldItsPressHadInTheBrowser) {
             queue->runPending();
         }
     };
-    for (const auto held : {120ms, 0ms}) {
-        SCOPED_TRACE(std::to_string(held.count()) + " ms held");
-        InputEvent release = InputEvent::key("k", false);
-        release.heldFor = held;
-        onQueue([&] { machine->sendInput({InputEvent::key("k", true), release}, recorder("tap")); });
-        waitForCommand();
-        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
-        EXPECT_EQ(backend->monitor->commands[0].arguments,
-                  monitorEvents({InputEvent::key("k", true)}));
-        const auto pressAnswered = std::chrono::steady_clock::now();
-        reply("input-send-event");
-        waitForCommand();
-        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"})
-            << "the release never went";
-        EXPECT_GE(std::chrono::steady_clock::now() - pressAnswered,
-                  std::max<std::chrono::milliseconds>(held, 5ms))
-            << "the release went before the hold had passed";
-        EXPECT_EQ(backend->monitor->commands[0].arguments, monitorEvents({release}));
-        log.clear();
-        reply("input-send-event");
-        EXPECT_EQ(log, std::vector<std::string>{"tap ok"});
+    // The release comes with its press, or only once the press has gone to the guest.
+    for (const bool together : {true, false}) {
+        for (const auto held : {120ms, 0ms}) {
+            SCOPED_TRACE(std::to_string(held.count()) + " ms held" +
+                         (together ? ", sent with its press" : ", sent after its press went"));
+            InputEvent release = InputEvent::key("k", false);
+            release.heldFor = held;
+            std::vector<InputEvent> first{InputEvent::key("k", true)};
+            if (together) first.push_back(release);
+            onQueue([&] { machine->sendInput(first, recorder("keys")); });
+            waitForCommand();
+            ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
+            EXPECT_EQ(backend->monitor->commands[0].arguments,
+                      monitorEvents({InputEvent::key("k", true)}));
+            const auto pressAnswered = std::chrono::steady_clock::now();
+            reply("input-send-event");
+            if (!together) onQueue([&] { machine->sendInput({release}, recorder("release")); });
+            waitForCommand();
+            ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"})
+                << "the release never went";
+            EXPECT_GE(std::chrono::steady_clock::now() - pressAnswered,
+                      std::max<std::chrono::milliseconds>(held, 5ms))
+                << "the release went before the hold had passed";
+            EXPECT_EQ(backend->monitor->commands[0].arguments, monitorEvents({release}));
+            log.clear();
+            reply("input-send-event");
+            EXPECT_EQ(log, std::vector<std::string>{together ? "keys ok" : "release ok"});
+        }
     }
 }
 

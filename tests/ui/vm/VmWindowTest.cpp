@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFocusEvent>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -1366,6 +1369,174 @@ TEST_F(VmWindowTest, TheSwitcherShortcutInTheWindowShowsTheSwitcherAndNeverReach
     SwitcherPanelHook::install(nullptr);
     UserDefaultManager::shared().removeObject("vmSwitcherKeyCode");
     UserDefaultManager::shared().removeObject("vmSwitcherModifiers");
+}
+
+// The keys that reached the machine, each call's events with the time the machine's queue
+// handed them over, and what the guest makes of them: the machine sends a release that came
+// with its press the hold it carries after that press, and one that came later when it came,
+// no sooner than its hold after the change before it.
+class GuestKeyboard {
+public:
+    using ms = std::chrono::milliseconds;
+
+    explicit GuestKeyboard(FakeMachine& machine) : machine_(machine) {}
+
+    // The machine's queue runs at `at` and hands over what waits.
+    void deliver(ManualMachineQueue& queue, ms at) {
+        queue.runPending();
+        const auto calls = machine_.calls();
+        for (; seen_ < calls.size(); ++seen_) {
+            if (calls[seen_].operation != FakeMachineOperation::input) continue;
+            for (const auto& event : calls[seen_].events) {
+                if (event.kind == InputEvent::Kind::key) arrived_.push_back({event, at, seen_});
+            }
+        }
+    }
+
+    bool hasPress(const std::string& name) const {
+        return std::any_of(arrived_.begin(), arrived_.end(), [&](const Arrival& arrival) {
+            return arrival.event.down && arrival.event.name == name;
+        });
+    }
+
+    // The guest's hold of `name`'s first press; none while it is not released.
+    std::optional<ms> hold(const std::string& name) const {
+        std::optional<Arrival> press;
+        for (const auto& arrival : arrived_) {
+            if (arrival.event.name != name) continue;
+            if (arrival.event.down) {
+                if (!press) press = arrival;
+                continue;
+            }
+            if (!press) continue;
+            if (arrival.call == press->call) return arrival.event.heldFor;
+            return std::max(arrival.at - press->at, arrival.event.heldFor);
+        }
+        return std::nullopt;
+    }
+
+    // "a+ shift- ..." in the order the guest gets them.
+    std::string sequence() const {
+        std::string text;
+        for (const auto& arrival : arrived_) {
+            if (!text.empty()) text += ' ';
+            text += arrival.event.name + (arrival.event.down ? "+" : "-");
+        }
+        return text;
+    }
+
+private:
+    struct Arrival {
+        InputEvent event;
+        ms at;
+        std::size_t call;
+    };
+
+    FakeMachine& machine_;
+    std::size_t seen_ = 0;
+    std::vector<Arrival> arrived_;
+};
+
+// A running machine's window showing its screen.
+class VmWindowKeysTest : public VmWindowTest {
+protected:
+    // The window's view, with the guest's screen in it; none when it did not open.
+    MachineView* openView() {
+        VmWindow* window = open();
+        if (!window || !machine || machine->state() != MachineState::running) return nullptr;
+        window->resizeMachineView(800, 600);
+        frames->publish(solidFrame(800, 600, 0, 0, 255));
+        drain();
+        return &window->machineView();
+    }
+};
+
+// A key event as the platform gives it, with its own time.
+void sendKey(QWidget& view, QEvent::Type type, Qt::Key key, std::chrono::milliseconds at,
+             bool autoRepeat = false) {
+    QKeyEvent event(type, key, Qt::NoModifier, QString(), autoRepeat);
+    event.setTimestamp(static_cast<quint64>(at.count()));
+    QCoreApplication::sendEvent(&view, &event);
+}
+
+TEST_F(VmWindowKeysTest, KeysReachTheGuestWithTheHoldTheUserMadeWhileTheMachinesQueueStalls) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        // None: a tap as the test tool types it, press then release at once.
+        std::optional<ms> held;
+        // How long the machine's queue stands still after the press has gone to it.
+        ms stall;
+    };
+    const Case cases[] = {
+        {"a tap while the machine's queue stalls 400 ms", std::nullopt, ms(400)},
+        {"a key held 400 ms", ms(400), ms(0)},
+        {"a key held 400 ms while the machine's queue stalls 400 ms", ms(400), ms(400)},
+    };
+    MachineView* shown = openView();
+    ASSERT_NE(shown, nullptr);
+    MachineView& view = *shown;
+    const Qt::Key keys[] = {Qt::Key_Q, Qt::Key_W, Qt::Key_E};
+    const char* names[] = {"q", "w", "e"};
+    GuestKeyboard guest(*machine);
+    ms clock(100000);
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const Case& test = cases[index];
+        SCOPED_TRACE(test.what);
+        const std::string name = names[index];
+        const ms pressedAt = clock;
+        if (!test.held) {
+            QTest::keyPress(&view, keys[index]);
+            guest.deliver(*machineQueue, pressedAt);
+            QTest::keyRelease(&view, keys[index]);
+        } else {
+            sendKey(view, QEvent::KeyPress, keys[index], pressedAt);
+            // Held past the tap window, the key goes down while it is still held.
+            QElapsedTimer waited;
+            waited.start();
+            guest.deliver(*machineQueue, pressedAt);
+            while (!guest.hasPress(name) && waited.elapsed() < 10000) {
+                QTest::qWait(10);
+                guest.deliver(*machineQueue, pressedAt + ms(waited.elapsed()));
+            }
+            ASSERT_TRUE(guest.hasPress(name)) << "the held key never went down";
+            sendKey(view, QEvent::KeyRelease, keys[index], pressedAt + *test.held);
+        }
+        // The queue stands still, as on a loaded machine, then hands over what waits.
+        guest.deliver(*machineQueue, pressedAt + test.held.value_or(ms(0)) + test.stall);
+        const auto hold = guest.hold(name);
+        ASSERT_TRUE(hold) << "the key never came up: " << guest.sequence();
+        if (test.held) {
+            EXPECT_GE(hold->count(), test.held->count()) << guest.sequence();
+        } else {
+            EXPECT_LT(hold->count(), MachineView::kTapMs)
+                << "the guest held a tapped key " << hold->count()
+                << " ms and repeats it: " << guest.sequence();
+        }
+        clock += ms(10000);
+    }
+}
+
+TEST_F(VmWindowKeysTest, HeldKeysKeepTheirOrderRepeatNothingAndComeUpWhenTheViewLosesTheKeyboard) {
+    using ms = std::chrono::milliseconds;
+    MachineView* shown = openView();
+    ASSERT_NE(shown, nullptr);
+    MachineView& view = *shown;
+    GuestKeyboard guest(*machine);
+    sendKey(view, QEvent::KeyPress, Qt::Key_Shift, ms(1000));
+    sendKey(view, QEvent::KeyPress, Qt::Key_A, ms(1010));
+    // The platform's own repeats of the held key.
+    sendKey(view, QEvent::KeyRelease, Qt::Key_A, ms(1040), true);
+    sendKey(view, QEvent::KeyPress, Qt::Key_A, ms(1040), true);
+    sendKey(view, QEvent::KeyRelease, Qt::Key_Shift, ms(1050));
+    sendKey(view, QEvent::KeyRelease, Qt::Key_A, ms(1060));
+    sendKey(view, QEvent::KeyPress, Qt::Key_B, ms(1100));
+    sendKey(view, QEvent::KeyPress, Qt::Key_C, ms(1110));
+    QFocusEvent focusOut(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QCoreApplication::sendEvent(&view, &focusOut);
+    guest.deliver(*machineQueue, ms(0));
+    EXPECT_EQ(guest.sequence(), "shift+ a+ shift- a- b+ c+ c- b-");
+    EXPECT_EQ(guest.hold("a"), ms(50)) << "the release carries the hold the events' times show";
 }
 
 }  // namespace

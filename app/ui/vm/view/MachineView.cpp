@@ -13,6 +13,17 @@
 
 namespace brennix {
 
+namespace {
+
+// When a key event happened: its own time when the platform gave one, else now.
+std::chrono::milliseconds eventTime(const QKeyEvent& event) {
+    if (event.timestamp() != 0) return std::chrono::milliseconds(event.timestamp());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
 // What a frame listener reaches on the source's thread: the view while it exists.
 struct MachineView::Relay {
     std::mutex mutex;
@@ -40,6 +51,9 @@ MachineView::MachineView(QWidget* parent) : QWidget(parent), relay_(std::make_sh
     resizeTimer_.setSingleShot(true);
     resizeTimer_.setInterval(kResizeSettleMs);
     connect(&resizeTimer_, &QTimer::timeout, this, &MachineView::requestGuestSize);
+    tapTimer_.setSingleShot(true);
+    tapTimer_.setInterval(kTapMs);
+    connect(&tapTimer_, &QTimer::timeout, this, &MachineView::sendPendingPress);
 }
 
 MachineView::~MachineView() {
@@ -66,7 +80,7 @@ void MachineView::bind(std::shared_ptr<Machine> machine, std::shared_ptr<FrameSo
 
 void MachineView::unbind() {
     resizeTimer_.stop();
-    if (translator_.holdsAnything()) sendInput(translator_.releaseAll());
+    sendInput(releaseEverything());
     if (source_) {
         source_->removeFrameListener(listenerId_);
         source_->release();
@@ -150,13 +164,72 @@ void MachineView::keyEvent(QKeyEvent* event, bool down) {
         event->ignore();
         return;
     }
-    if (!down && event->isAutoRepeat()) return;
+    event->accept();
+    // The guest repeats a key it sees held by itself.
+    if (event->isAutoRepeat()) return;
     std::optional<int> evdev;
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         evdev = QtInputTranslator::evdevFromXcbScanCode(event->nativeScanCode());
     }
-    sendInput(translator_.key(evdev, event->key(), down));
-    event->accept();
+    const auto at = eventTime(*event);
+    if (!down && pendingPress_ && pendingPress_->evdev == evdev &&
+        pendingPress_->qtKey == event->key()) {
+        sendInput(takePendingTap(at));
+        return;
+    }
+    sendPendingPress();
+    auto events = translator_.key(evdev, event->key(), down);
+    if (events.empty()) return;
+    const std::string name = events.front().name;
+    if (!down) {
+        const auto pressed = pressedAt_.find(name);
+        std::vector<InputEvent> release;
+        InputEvent::appendRelease(
+            release, std::move(events), name,
+            pressed == pressedAt_.end() ? std::chrono::milliseconds{0} : at - pressed->second);
+        if (pressed != pressedAt_.end()) pressedAt_.erase(pressed);
+        sendInput(std::move(release));
+        return;
+    }
+    pressedAt_[name] = at;
+    if (InputEvent::isModifierKey(name)) {
+        sendInput(std::move(events));
+        return;
+    }
+    pendingPress_ = PendingPress{std::move(events), name, evdev, event->key(), at, {}};
+    pendingPress_->since.start();
+    tapTimer_.start();
+}
+
+void MachineView::sendPendingPress() {
+    tapTimer_.stop();
+    if (!pendingPress_) return;
+    auto events = std::move(pendingPress_->events);
+    pendingPress_.reset();
+    sendInput(std::move(events));
+}
+
+std::vector<InputEvent> MachineView::takePendingTap(
+    std::optional<std::chrono::milliseconds> releasedAt) {
+    tapTimer_.stop();
+    if (!pendingPress_) return {};
+    PendingPress press = std::move(*pendingPress_);
+    pendingPress_.reset();
+    pressedAt_.erase(press.name);
+    std::vector<InputEvent> events = std::move(press.events);
+    InputEvent::appendRelease(
+        events, translator_.key(press.evdev, press.qtKey, false), press.name,
+        releasedAt ? *releasedAt - press.at : std::chrono::milliseconds(press.since.elapsed()));
+    return events;
+}
+
+std::vector<InputEvent> MachineView::releaseEverything() {
+    std::vector<InputEvent> events;
+    if (pendingPress_) events = takePendingTap(std::nullopt);
+    pressedAt_.clear();
+    auto rest = translator_.releaseAll();
+    events.insert(events.end(), rest.begin(), rest.end());
+    return events;
 }
 
 void MachineView::keyPressEvent(QKeyEvent* event) { keyEvent(event, true); }
@@ -164,6 +237,7 @@ void MachineView::keyReleaseEvent(QKeyEvent* event) { keyEvent(event, false); }
 
 void MachineView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
+    sendPendingPress();
     auto events = translator_.pointer(event->position(), frameRect());
     auto pressed = translator_.button(event->button(), true);
     events.insert(events.end(), pressed.begin(), pressed.end());
@@ -171,6 +245,7 @@ void MachineView::mousePressEvent(QMouseEvent* event) {
 }
 
 void MachineView::mouseReleaseEvent(QMouseEvent* event) {
+    sendPendingPress();
     auto events = translator_.pointer(event->position(), frameRect());
     auto released = translator_.button(event->button(), false);
     events.insert(events.end(), released.begin(), released.end());
@@ -190,6 +265,7 @@ void MachineView::trackPointer(QPointF position, const QRectF& frame) {
 }
 
 void MachineView::wheelEvent(QWheelEvent* event) {
+    sendPendingPress();
     auto events = translator_.pointer(event->position(), frameRect());
     auto clicks = translator_.wheel(event->angleDelta());
     events.insert(events.end(), clicks.begin(), clicks.end());
@@ -198,7 +274,7 @@ void MachineView::wheelEvent(QWheelEvent* event) {
 }
 
 void MachineView::focusOutEvent(QFocusEvent* event) {
-    sendInput(translator_.releaseAll());
+    sendInput(releaseEverything());
     QWidget::focusOutEvent(event);
 }
 

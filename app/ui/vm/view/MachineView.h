@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/display/FrameSource.h"
@@ -23,11 +28,21 @@ class Machine;
 // and draws the newest frame, scaled to fit with its aspect ratio kept, centred on black. While
 // the view has the keyboard every shortcut goes to the guest; when it loses the keyboard it
 // releases whatever it pressed.
+//
+// A key goes to the guest once the view knows whether it was tapped or held. Released within
+// kTapMs, it goes as its press and a release that carries the hold the events' own times
+// show: the guest then sees that hold however late the two reach it, and never repeats a key
+// the person only tapped. Held longer, it goes down at kTapMs and up when released, and the
+// guest's own repeat may start; the platform's repeats of a held key are not sent. Anything
+// else the keyboard or the buttons do first sends a waiting press down, so that keys keep
+// their order.
 class MachineView : public QWidget {
     Q_OBJECT
 public:
     // How long the view waits after the last resize before it asks the guest for its size.
     static constexpr int kResizeSettleMs = 300;
+    // A key released within this long after its press is a tap.
+    static constexpr int kTapMs = 150;
 
     explicit MachineView(QWidget* parent = nullptr);
     ~MachineView() override;
@@ -68,7 +83,23 @@ protected:
 private:
     struct Relay;
 
+    struct PendingPress {
+        std::vector<InputEvent> events;
+        std::string name;
+        std::optional<int> evdev;
+        int qtKey = 0;
+        std::chrono::milliseconds at{0};
+        QElapsedTimer since;
+    };
+
     void keyEvent(QKeyEvent* event, bool down);
+    // Sends a press still waiting to be told a tap or a hold down.
+    void sendPendingPress();
+    // The press still waiting and its release, the release carrying the hold up to
+    // `releasedAt` (by the events' times), or up to now.
+    std::vector<InputEvent> takePendingTap(std::optional<std::chrono::milliseconds> releasedAt);
+    // The waiting press as a tap, then releases of everything else still held.
+    std::vector<InputEvent> releaseEverything();
     void requestGuestSize();
     void trackPointer(QPointF position, const QRectF& frame);
 
@@ -80,6 +111,10 @@ private:
     QtInputTranslator translator_;
     std::shared_ptr<PointerTrack> pointer_ = std::make_shared<PointerTrack>();
     QTimer resizeTimer_;
+    std::optional<PendingPress> pendingPress_;
+    QTimer tapTimer_;
+    // When each key still down was pressed, by its events' times.
+    std::map<std::string, std::chrono::milliseconds> pressedAt_;
 };
 
 }  // namespace brennix
