@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/TestGuest.h"
 
 namespace {
 
@@ -137,8 +138,9 @@ TEST(GuestBootTest, BootsToTheReadyMarkerAndPowersOff) {
                        "-no-reboot"});
     ASSERT_TRUE(qemu.started());
 
-    ASSERT_TRUE(qemu.waitForLine("BRENNIX_TEST_GUEST_READY", Clock::now() + 120s))
-        << "the guest did not report ready within 120 s; output:\n"
+    ASSERT_TRUE(qemu.waitForLine(brennix::test::kTestGuestMarker,
+                                 Clock::now() + brennix::test::kTestGuestBootLimit))
+        << "the guest did not report ready; output:\n"
         << qemu.output();
     const auto status = qemu.waitForExit(Clock::now() + 30s);
     ASSERT_TRUE(status.has_value()) << "QEMU did not exit within 30 s; output:\n" << qemu.output();

@@ -107,9 +107,10 @@ protected:
             page.waitFor("document.getElementById('status').textContent === 'Connected'", 60s))
             << page.evaluate("document.getElementById('status').textContent");
         // The guest's shell is up once it has said so (its history shows it on a new socket).
-        ASSERT_TRUE(page.waitFor("[...document.querySelectorAll('.xterm-rows > div')].some(d => "
-                                 "d.textContent.includes('BRENNIX_TEST_GUEST_READY'))",
-                                 120s));
+        ASSERT_TRUE(
+            page.waitFor("[...document.querySelectorAll('.xterm-rows > div')].some(d => "
+                         "d.textContent.includes('BRENNIX_TEST_GUEST_READY'))",
+                         kTestGuestBootLimit));
         page.click(".xterm-screen");
         page.type("echo " + line);
         page.press("Enter");

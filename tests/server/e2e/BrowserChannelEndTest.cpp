@@ -165,11 +165,7 @@ TEST_F(BrowserChannelEndTest, TheRepeatOfAHeldKeyWaitsForTheKeyPressedAfterIt) {
     const auto token = startGuest();
     ASSERT_FALSE(token.empty());
     ASSERT_NO_FATAL_FAILURE(openConnected(std::string("/screen/") + kGuest, token));
-    browser->evaluate(
-        "window.sentInput = []; const send = WebSocket.prototype.send;"
-        "WebSocket.prototype.send = function (data) {"
-        "  if (this.url.includes('/ws/input/')) window.sentInput.push(JSON.parse(data));"
-        "  return send.call(this, data); }; true");
+    recordSentInput();
     browser->click("#screen");
     browser->evaluate("window.sentInput = []; true");
     const auto keyEvents = [this] {

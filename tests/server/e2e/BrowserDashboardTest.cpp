@@ -183,10 +183,10 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'",
                                  30s));
     EXPECT_EQ(browser->evaluate("document.getElementById('vm-name').textContent"), kGuest);
-    ASSERT_TRUE(browser->waitFor(std::string(kRows) +
-                                     ".some(t => t.includes('BRENNIX_TEST_GUEST_READY'))",
-                                 std::chrono::duration_cast<std::chrono::seconds>(
-                                     120s - (std::chrono::steady_clock::now() - started))));
+    ASSERT_TRUE(
+        browser->waitFor(std::string(kRows) + ".some(t => t.includes('BRENNIX_TEST_GUEST_READY'))",
+                         std::chrono::duration_cast<std::chrono::seconds>(
+                             kTestGuestBootLimit - (std::chrono::steady_clock::now() - started))));
     browser->click(".xterm-screen");
     browser->type("echo hello");
     browser->press("Enter");

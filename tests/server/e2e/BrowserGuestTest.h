@@ -33,6 +33,16 @@ protected:
         base = "http://127.0.0.1:" + std::to_string(fixture->port());
     }
 
+    // Makes the page keep every message it sends on an input socket in `window.sentInput`,
+    // decoded, from now on.
+    void recordSentInput() {
+        browser->evaluate(
+            "window.sentInput = []; const send = WebSocket.prototype.send;"
+            "WebSocket.prototype.send = function (data) {"
+            "  if (this.url.includes('/ws/input/')) window.sentInput.push(JSON.parse(data));"
+            "  return send.call(this, data); }; true");
+    }
+
     std::unique_ptr<MachineRoutesFixture> fixture;
     std::unique_ptr<BrowserSession> browser;
     // The address of the pages.

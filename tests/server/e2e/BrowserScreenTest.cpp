@@ -140,19 +140,14 @@ protected:
         ASSERT_TRUE(console.connected());
         std::string consoleText;
         ASSERT_TRUE(console.nextUntil(
-            std::chrono::seconds(90),
+            kTestGuestBootLimit,
             [&consoleText](const WebSocketTestClient::Event& event) {
                 consoleText += event.data;
                 return consoleText.find("BRENNIX_TEST_GUEST_READY") != std::string::npos;
             },
             true))
-            << "the guest did not say it was ready within 90 s; its console showed: "
-            << consoleText;
-        browser->evaluate(
-            "window.sentInput = []; const send = WebSocket.prototype.send;"
-            "WebSocket.prototype.send = function (data) {"
-            "  if (this.url.includes('/ws/input/')) window.sentInput.push(JSON.parse(data));"
-            "  return send.call(this, data); }; true");
+            << "the guest did not say it was ready; its console showed: " << consoleText;
+        recordSentInput();
         browser->click("#screen");
         EXPECT_EQ(browser->evaluate("document.activeElement.id"), "screen");
         browser->type("echo KEYOK");
