@@ -147,6 +147,10 @@ TEST_F(AccessTokensWindowTest, AListThatDoesNotReadSaysWhy) {
         EXPECT_GE(text->height(), text->heightForWidth(text->width())) << shown;
         EXPECT_GE(text->geometry().top(), 0) << shown;
         EXPECT_LE(text->geometry().bottom(), text->parentWidget()->height()) << shown;
+        // Nor does the footer count tokens it could not read.
+        const auto* footer = view.findChild<QLabel*>("tokensFooter");
+        ASSERT_NE(footer, nullptr);
+        EXPECT_EQ(footer->text().toStdString(), "Tokens not read");
     };
     for (const auto& [form, label] : displayBadFileForms()) {
         if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;

@@ -271,7 +271,9 @@ void AccessTokensView::redraw() {
         : model_->searchText().isEmpty() ? QString("No tokens")
                                          : QString("No results"));
     emptyText_->setWordWrap(true);
-    footer_->setText(QString::fromStdString(tokentexts::tokenCount(tokens.size())));
+    footer_->setText(model_->listFailure()
+                         ? QString("Tokens not read")
+                         : QString::fromStdString(tokentexts::tokenCount(tokens.size())));
 
     detail_->refresh();
 }
