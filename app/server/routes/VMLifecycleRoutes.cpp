@@ -322,7 +322,7 @@ std::optional<std::string> beginStart(const std::string& name, Answer answer) {
     auto checked = checkMachine(name, kStartWords.failed);
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (auto refusal = lockRefusal(*library, listed, name)) return *refusal;
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(name));
     const MachineState state = library->machineState(listed);
     if (state == MachineState::running) return errorReply("VM is already running");
     if (library->hasSuspendState(listed)) {
@@ -577,7 +577,9 @@ std::string handleVMDelete(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to delete ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
+    // A machine whose configuration does not read shows nothing and cannot be unlocked: it
+    // stays removable (and renamable) rather than stuck in the library for good.
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before deleting it");
     }
@@ -630,7 +632,7 @@ std::string handleVMRename(const OptionalText& name, const OptionalText& newName
     auto checked = checkMachine(name, "Failed to rename ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
-    if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before renaming it");
     }
