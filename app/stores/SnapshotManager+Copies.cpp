@@ -93,7 +93,7 @@ std::optional<std::string> notWholeRefusal(const std::filesystem::path& copy,
 }  // namespace
 
 std::optional<std::string> SnapshotManager::unavailableDescription() const {
-    if (!bundlesFolder_) return std::string(BrennixManager::kNoBundlesFolderMessage);
+    if (!bundlesFolder_) return BrennixManager::noBundlesFolderMessage();
     if (!hasFiles()) return invalidNameMessage(name_);
     return folderProblem();
 }
