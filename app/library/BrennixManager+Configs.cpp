@@ -91,7 +91,8 @@ std::optional<ConfigFileStamp> configFileStampOf(const std::filesystem::path& fi
     return ConfigFileStamp{
         static_cast<std::uintmax_t>(info.st_size),
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-        static_cast<std::uint64_t>(info.st_ino)};
+        static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
 std::string oversizedConfigMessage(std::uintmax_t size) {
@@ -164,7 +165,7 @@ common::StoredRead<VirtualMachineConfig> BrennixManager::configRead(const std::s
     const auto bundle = bundleURL(name);
     if (!bundle) {
         return common::ReadFailure{name, common::ReadFailureReason::missing,
-                                   std::string(kNoBundlesFolderMessage)};
+                                   noBundlesFolderMessage()};
     }
     const std::filesystem::path file = configFilePath(*bundle);
     if (isConfigMainThread() && showingWithoutWaiting > 0) {

@@ -162,7 +162,7 @@ namespace {
 // The failure of a read of a machine whose bundle is not known.
 common::ReadFailure noBundle(const std::string& name) {
     return common::ReadFailure{name, common::ReadFailureReason::missing,
-                               std::string(BrennixManager::kNoBundlesFolderMessage)};
+                               BrennixManager::noBundlesFolderMessage()};
 }
 
 }  // namespace

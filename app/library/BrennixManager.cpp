@@ -105,6 +105,14 @@ std::shared_ptr<MachineHandle> BrennixManager::virtualMachine(const std::string&
     return found == virtualMachines_.end() ? nullptr : found->second;
 }
 
+std::string BrennixManager::noBundlesFolderMessage() {
+    std::string message(kNoBundlesFolderMessage);
+    if (const auto error = UserDefaultManager::shared().fileError()) {
+        message += ": " + error->readFailure().message();
+    }
+    return message;
+}
+
 std::optional<std::filesystem::path> BrennixManager::appURL() const {
     const std::lock_guard lock(mutex_);
     return appURL_;
@@ -272,7 +280,7 @@ std::optional<std::filesystem::path> BrennixManager::bundleURL(const std::string
 std::optional<std::filesystem::path> BrennixManager::checkedBundle(const std::string& name,
                                                                    std::string& failure) const {
     if (!appURL()) {
-        failure = std::string(kNoBundlesFolderMessage);
+        failure = noBundlesFolderMessage();
         return std::nullopt;
     }
     if (auto refusal = machineNameRefusal(name)) {

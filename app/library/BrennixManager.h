@@ -46,11 +46,15 @@ struct RenameNote;
 class UserDefaultManager;
 
 // What stands against removing or resizing one disk of a machine.
-// What shows a change of a file on disk: its size, modification time and file number.
+// What shows a change of a file on disk: its size, modification time, file number and status
+// change time.
 struct ConfigFileStamp {
     std::uintmax_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
     std::uint64_t inode = 0;
+    // The last change of the file's status (nanoseconds): a change of its permissions or owner
+    // leaves the content's stamp as it was and may make the file unreadable.
+    std::int64_t statusChanged = 0;
     bool operator==(const ConfigFileStamp&) const = default;
 };
 
@@ -116,7 +120,7 @@ struct ArchiveResult {
 // machine another operation holds without doing anything.
 //
 // Without a bundles folder nothing fails hard: queries answer none, false, empty or stopped,
-// and operations that change files refuse with kNoBundlesFolderMessage.
+// and operations that change files refuse with noBundlesFolderMessage().
 class BrennixManager {
 public:
     static constexpr std::string_view kBundlesFolderKey = "bundlesFolder";
@@ -124,6 +128,10 @@ public:
     static constexpr std::string_view kSpotlightIndexKey = "spotlightIndex";
     static constexpr std::string_view kLogSourceName = "Brennix";
     static constexpr std::string_view kNoBundlesFolderMessage = "App directory not available";
+    // The refusal of what needs the bundles folder while there is none: kNoBundlesFolderMessage,
+    // followed, while the settings file that names the folder does not read, by that failure
+    // (the file named and why), which is also the listing's.
+    static std::string noBundlesFolderMessage();
     // The refusals of changes that only a stopped machine allows (see notStoppedRefusal).
     static constexpr std::string_view kStopBeforeRenaming =
         "Please stop the virtual machine before renaming it.";

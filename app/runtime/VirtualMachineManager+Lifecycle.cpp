@@ -23,7 +23,6 @@ constexpr const char* kStartedEvent = "vm.started";
 constexpr const char* kStoppedEvent = "vm.stopped";
 constexpr const char* kCannotRequestShutdown = "Cannot request shutting down virtual machine";
 constexpr const char* kShutdownFailed = "Error Shutting Down virtual machine: ";
-constexpr const char* kNoBundlesFolder = "App directory not available";
 
 std::vector<std::string> webhookURLs(const VirtualMachineConfig& config) {
     return {config.webhookUrls.begin(), config.webhookUrls.end()};
@@ -301,7 +300,7 @@ void VirtualMachineManager::suspend(Hook completion, bool quiet) {
         {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt, true},
         [path = savedStatePath()](Machine& machine, MachineCompletion done) {
             if (!path) {
-                done(Outcome::failure(kNoBundlesFolder));
+                done(Outcome::failure(BrennixManager::noBundlesFolderMessage()));
                 return;
             }
             machine.saveState(*path, std::move(done));

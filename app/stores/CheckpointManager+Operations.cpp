@@ -193,7 +193,7 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     const auto machineBundle = bundle();
     if (!machineBundle) {
         return Outcome::failure(std::string(kCreationFailed) +
-                                std::string(BrennixManager::kNoBundlesFolderMessage));
+                                BrennixManager::noBundlesFolderMessage());
     }
     if (const auto notWhole = layerNotWhole()) {
         return loggedFailure(vmName_, kCreationFailed, *notWhole);
@@ -306,7 +306,7 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
     const auto machineBundle = bundle();
     if (!machineBundle) {
         return Outcome::failure(std::string(kRestoreFailed) +
-                                std::string(BrennixManager::kNoBundlesFolderMessage));
+                                BrennixManager::noBundlesFolderMessage());
     }
     if (auto missing = missingDiskImageRefusal(configManager_, vmName_)) {
         return Outcome::failure(std::string(kRestoreFailed) + *missing);
@@ -396,7 +396,7 @@ CommandResult CheckpointManager::deleteCheckpoint() {
     const auto machineBundle = bundle();
     if (!machineBundle) {
         return Outcome::failure(std::string(kDeleteFailed) +
-                                std::string(BrennixManager::kNoBundlesFolderMessage));
+                                BrennixManager::noBundlesFolderMessage());
     }
     if (const auto notWhole = layerNotWhole()) {
         return loggedFailure(vmName_, kDeleteFailed, *notWhole);

@@ -96,7 +96,7 @@ bool CheckpointManager::saveCheckpoints() {
 
 std::optional<std::string> CheckpointManager::store(const std::vector<Checkpoint>& list) {
     const auto machineBundle = bundle();
-    if (!machineBundle) return std::string(BrennixManager::kNoBundlesFolderMessage);
+    if (!machineBundle) return BrennixManager::noBundlesFolderMessage();
     std::optional<std::string> failure = checkpoints().failureMessage();
     if (!failure) {
         createDirectoryIfNeeded(checkpointsFolder(*machineBundle), vmName_);

@@ -177,7 +177,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
     const auto parentBundle = library.bundleURL(vmName_);
     const auto cloneBundle = library.bundleURL(cloneName);
     if (!parentBundle || !cloneBundle) {
-        return Outcome::failure(std::string(BrennixManager::kNoBundlesFolderMessage));
+        return Outcome::failure(BrennixManager::noBundlesFolderMessage());
     }
     const auto names = library.items();
     if (std::find(names.begin(), names.end(), cloneName) != names.end() ||

@@ -70,10 +70,21 @@ void carryLinkedCloneLedger(const std::filesystem::path& current,
     copyFile(ledger, copy);
 }
 
-// Why the disks of the machine must stay as they are: linked clones rest on the layers in its
-// "checkpoints" folder, which a restore would replace, or its ledger cannot be read to tell.
-std::optional<std::string> linkedCloneRefusal(const std::string& machine,
-                                              BrennixManager& configManager) {
+// Why the machine's bundle must stay as it is: its configuration is there and does not read,
+// and a restore would put it away unseen.
+std::optional<std::string> unreadConfigRefusal(const std::string& machine,
+                                               BrennixManager& configManager) {
+    const auto config = configManager.configRead(machine, true);
+    if (config || config.missing()) return std::nullopt;
+    return kRestoreErrorPrefix + config.message() + ". Nothing was changed.";
+}
+
+// Why the machine's bundle must stay as it is: its configuration does not read
+// (unreadConfigRefusal), linked clones rest on the layers in its "checkpoints" folder, which a
+// restore would replace, or its ledger cannot be read to tell.
+std::optional<std::string> bundleKeptRefusal(const std::string& machine,
+                                             BrennixManager& configManager) {
+    if (auto refusal = unreadConfigRefusal(machine, configManager)) return refusal;
     const LinkedCloneLedgerRead ledger = configManager.guardedLinkedCloneRecords(machine);
     if (ledger.error) return kRestoreErrorPrefix + *ledger.error;
     if (ledger.records.empty()) return std::nullopt;
@@ -93,7 +104,7 @@ std::optional<std::string> notWholeRefusal(const std::filesystem::path& copy,
 }  // namespace
 
 std::optional<std::string> SnapshotManager::unavailableDescription() const {
-    if (!bundlesFolder_) return std::string(BrennixManager::kNoBundlesFolderMessage);
+    if (!bundlesFolder_) return BrennixManager::noBundlesFolderMessage();
     if (!hasFiles()) return invalidNameMessage(name_);
     return folderProblem();
 }
@@ -213,7 +224,7 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
             LogManager::shared().log(name_, LogType::error, *refusal);
             return CommandResult::failure(std::move(*refusal));
         }
-        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
+        if (auto refusal = bundleKeptRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
         replaceMachineBundle(*snapshotBundle(record), *machineBundle());
@@ -243,7 +254,7 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
         }
     }
     if (machineBundle()) {
-        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
+        if (auto refusal = bundleKeptRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
     }
@@ -326,6 +337,8 @@ std::optional<std::string> SnapshotManager::restoreSnapshotInBackground(
     std::function<void(const CommandResult&)> finished) {
     MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kRestoringSnapshot);
     if (!lease) return lease.refusal();
+    // Told in the answer, before any work: the restore checks again.
+    if (auto refusal = unreadConfigRefusal(name_, configManager_)) return refusal;
     runUnderLease(
         std::move(lease),
         [self = shared_from_this(), record, useSafetySnapshot] {

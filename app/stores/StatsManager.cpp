@@ -250,9 +250,8 @@ void StatsManager::reportSaveFailure(const Outcome& saved) const {
 
 Outcome StatsManager::write(bool replaceUnreadable, bool& deferred) {
     if (!statsFileURL_) {
-        return Outcome::failure(configManager_.appURL()
-                                    ? invalidNameMessage(name_)
-                                    : std::string(BrennixManager::kNoBundlesFolderMessage));
+        return Outcome::failure(configManager_.appURL() ? invalidNameMessage(name_)
+                                                        : BrennixManager::noBundlesFolderMessage());
     }
     // The bundle is another operation's while it holds the machine; the record stays in
     // memory for the next save.

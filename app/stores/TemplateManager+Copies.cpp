@@ -35,7 +35,7 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
                                              const Template& record) {
     if (!hasBundlesFolder) {
         return CommandResult::failure(kTemplatingErrorPrefix +
-                                      std::string(BrennixManager::kNoBundlesFolderMessage));
+                                      BrennixManager::noBundlesFolderMessage());
     }
     const auto list = manager.templates();
     if (!list) return CommandResult::failure(kTemplatingErrorPrefix + list.message());
@@ -185,7 +185,7 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
                                                     bool generateMacAddress) {
     if (!bundlesFolder_) {
         return CommandResult::failure(kCreationErrorPrefix +
-                                      std::string(BrennixManager::kNoBundlesFolderMessage));
+                                      BrennixManager::noBundlesFolderMessage());
     }
     if (auto refusal = machineNameRefusal(name)) {
         return CommandResult::failure(kCreationErrorPrefix + *refusal);

@@ -113,7 +113,7 @@ void TemplateManager::loadTemplates() {
 
 Outcome TemplateManager::saveTemplates() {
     const auto file = templateConfigURL();
-    if (!file) return Outcome::failure("App directory not available");
+    if (!file) return Outcome::failure(BrennixManager::noBundlesFolderMessage());
     const auto failure = stored_.write(*file, templatesToJSONText);
     if (failure) {
         const std::string message = "Failed to save Templates " + *failure;

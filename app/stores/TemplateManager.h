@@ -36,7 +36,7 @@ class BrennixManager;
 // adds the record with addTemplate on the main thread and posts refreshTemplates.
 //
 // Without a bundles folder the store holds an empty list, creates and writes nothing, and the
-// copying operations fail with "App directory not available".
+// copying operations fail with BrennixManager::noBundlesFolderMessage().
 //
 // A template has a machine's discipline: every operation that changes it or copies it (making
 // a machine of it, cloning it, saving its configuration, updating, renaming or deleting it)

@@ -28,7 +28,6 @@ using namespace machineroutes;
 
 namespace {
 
-constexpr std::string_view kNoFolder = "App directory not available";
 constexpr std::string_view kMissingQuery = "Missing 'q' parameter (alias or name)";
 constexpr std::string_view kMissingName = "Missing 'name' parameter";
 constexpr std::string_view kInvalidType = "Missing or invalid 'type' parameter (use 'linux')";
@@ -128,7 +127,7 @@ std::variant<StagingFile, std::string> stageUpload(const std::filesystem::path& 
 
 std::string handleImagesBrowse(const RouteRequest& request) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const std::filesystem::path images = DownloadManager::imagesFolderURL(*folder);
     const std::set<std::string> downloaded = folderNames(images);
     const auto objects = [&](const std::vector<ImageCatalogEntry>& entries) {
@@ -155,7 +154,7 @@ std::string handleImagesBrowse(const RouteRequest& request) {
 
 std::string handleImagesGet(const RouteRequest& request, DownloadManager& downloads) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const auto query = given(request, "q");
     if (!query) return errorReply(kMissingQuery);
     const auto match = findCatalogImage(*query, *folder);
@@ -181,7 +180,7 @@ std::string handleImagesStatus(const RouteRequest&, DownloadManager& downloads) 
 
 std::string handleImagesCancel(const RouteRequest& request, DownloadManager& downloads) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const auto query = given(request, "q");
     if (!query) return errorReply(kMissingQuery);
     const auto match = findCatalogImage(*query, *folder);
@@ -192,7 +191,7 @@ std::string handleImagesCancel(const RouteRequest& request, DownloadManager& dow
 
 std::string handleImagesDelete(const RouteRequest& request, DownloadManager& downloads) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const auto query = given(request, "q");
     if (!query) return errorReply(kMissingQuery);
     const auto match = findCatalogImage(*query, *folder);
@@ -213,7 +212,7 @@ std::string handleImagesDelete(const RouteRequest& request, DownloadManager& dow
 
 std::string handleImagesAdd(const RouteRequest& request) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const auto name = given(request, "name");
     if (!name) return errorReply(kMissingName);
     const auto url = given(request, "url");
@@ -235,7 +234,7 @@ std::string handleImagesAdd(const RouteRequest& request) {
 
 std::string handleImagesRemove(const RouteRequest& request, DownloadManager& downloads) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const auto query = given(request, "q");
     if (!query) return errorReply(kMissingQuery);
     const bool deleteFile = request.text("deleteFile") == "1";
@@ -277,7 +276,7 @@ std::string handleImagesUpload(const RouteRequest& request) {
     } cleanup{staged};
 
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const std::string name = common::trimmedWhiteSpace(request.text("name").value_or(""));
     if (name.empty()) return errorReply(kMissingName);
     const std::uint64_t byteCount =
@@ -328,7 +327,7 @@ std::string handleImagesUpload(const RouteRequest& request) {
 
 std::string handleImagesList(const RouteRequest& request) {
     const auto folder = bundlesFolderOf(request);
-    if (!folder) return errorReply(kNoFolder);
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     std::vector<std::string> iso;
     std::vector<std::string> ipsw;
     for (const auto& name : folderNames(DownloadManager::imagesFolderURL(*folder))) {

@@ -153,7 +153,7 @@ std::variant<std::string, StoreRouteTarget> openStoreRoute(const std::string& na
                                                            std::string_view unavailable) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply(unavailable);
-    if (!library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
+    if (!library->appURL()) return errorReply(BrennixManager::noBundlesFolderMessage());
     const auto listed = listedName(*library, name);
     if (!listed) return errorReply(missingMachineMessage(name));
     return StoreRouteTarget{library, *listed};

@@ -96,10 +96,10 @@ std::optional<std::size_t> networkPosition(const std::vector<NetworkConfig>& lis
     return static_cast<std::size_t>(found - list.begin());
 }
 
-// "App directory not available" while the main window's library has no bundles folder.
+// BrennixManager::noBundlesFolderMessage() while the main window's library has no bundles folder.
 std::optional<std::string> bundlesFolderRefusal() {
     BrennixManager* library = mainLibrary();
-    if (library && !library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
+    if (library && !library->appURL()) return errorReply(BrennixManager::noBundlesFolderMessage());
     return std::nullopt;
 }
 
@@ -116,8 +116,21 @@ std::optional<std::string> storeNetworks(std::vector<NetworkConfig> list) {
     return errorReply(saved.message);
 }
 
+// Why the networks, kept in the bundles folder, cannot be read: the folder is unknown because
+// the library could not be listed (the settings file that names it did not read). None while
+// there is a folder, or none was ever chosen (no networks then).
+std::optional<std::string> unknownFolderFailure() {
+    const BrennixManager* library = mainLibrary();
+    if (!library || library->appURL()) return std::nullopt;
+    const auto listing = library->listing();
+    if (listing) return std::nullopt;
+    return listing.message();
+}
+
 // The store's definitions, or the answer that says why they did not read.
 std::variant<std::vector<NetworkConfig>, std::string> readNetworks(std::string_view doing) {
+    if (auto unknown = unknownFolderFailure())
+        return errorReply(std::string(doing) + ": " + *unknown);
     auto read = NetworkStore::shared().networks();
     if (!read) return errorReply(std::string(doing) + ": " + read.message());
     return std::move(read).value();
@@ -201,6 +214,9 @@ std::string handleNetworkList() {
 
 std::string handleNetworkInfo(const OptionalText& name) {
     if (!name || name->empty()) return errorReply("Network name is required");
+    if (auto unknown = unknownFolderFailure()) {
+        return errorReply("Failed to read network '" + *name + "': " + *unknown);
+    }
     const auto network = NetworkStore::shared().networkNamed(*name);
     if (!network) return errorReply("Failed to read network '" + *name + "': " + network.message());
     if (!*network) return errorReply("Network '" + *name + "' does not exist");

@@ -227,6 +227,10 @@ void registerServerModeRoute(RouteTable& table) {
         auto& settings = UserDefaultManager::shared();
         const auto enable = request.text("enable");
         if (!enable) {
+            // A setting that does not read is not the default: the answer says why.
+            if (const auto error = settings.fileError()) {
+                return RouteReply::json(resultMessageJSON("error", error->readFailure().message()));
+            }
             // Written literally: clients compare these texts.
             return RouteReply::json(
                 settings.serverMode()

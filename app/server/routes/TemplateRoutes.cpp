@@ -42,7 +42,7 @@ struct TemplateTarget {
 std::variant<std::string, TemplateTarget> openTemplateRoute(std::string_view unavailable) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply(unavailable);
-    if (!library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
+    if (!library->appURL()) return errorReply(BrennixManager::noBundlesFolderMessage());
     auto store = std::make_shared<TemplateManager>(*library);
     if (const auto list = store->templates(); !list) {
         return errorReply(std::string(unavailable) + ": " + list.message());

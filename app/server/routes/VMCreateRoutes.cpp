@@ -234,7 +234,7 @@ std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os
     if (!system) return errorReply("Invalid os '" + *os + "'. Use 'linux' or 'macos'.");
     BrennixManager* library = mainLibrary();
     const auto bundlesFolder = library ? library->appURL() : std::nullopt;
-    if (!bundlesFolder) return errorReply("App directory not available");
+    if (!bundlesFolder) return errorReply(BrennixManager::noBundlesFolderMessage());
     const ResolvedImage resolved = resolveImage(*image, *bundlesFolder);
     if (!imageFound(resolved)) return errorReply(imageNotFoundMessage(*image));
     if (auto refusal = extensionRefusal(*system, resolved.path)) return errorReply(*refusal);
@@ -289,7 +289,7 @@ std::string handleVMAdvancedCreate(const AdvancedCreateValues& given) {
     }
     BrennixManager* library = mainLibrary();
     const auto bundlesFolder = library ? library->appURL() : std::nullopt;
-    if (!bundlesFolder) return errorReply("App directory not available");
+    if (!bundlesFolder) return errorReply(BrennixManager::noBundlesFolderMessage());
     std::optional<ResolvedImage> image;
     if (hasImage) {
         image = resolveImage(*v.image, *bundlesFolder);

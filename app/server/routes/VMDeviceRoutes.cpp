@@ -127,7 +127,7 @@ std::optional<std::string> serialFileRefusal(const std::string& file,
 std::variant<std::filesystem::path, std::string> bundlesFolderForImages() {
     BrennixManager* library = mainLibrary();
     const auto folder = library ? library->appURL() : std::nullopt;
-    if (!folder) return errorReply("App directory not available");
+    if (!folder) return errorReply(BrennixManager::noBundlesFolderMessage());
     return *folder;
 }
 

@@ -551,6 +551,7 @@ std::string handleVMSerialFile(const OptionalText& name, std::optional<std::int6
     if (!library) return errorReply("App not ready");
     // The name becomes a path: one that cannot be a bundle's name is no machine.
     if (!isValidPathComponent(*name)) return errorReply("VM not found");
+    if (!library->appURL()) return errorReply(BrennixManager::noBundlesFolderMessage());
     const std::string machine = resolvedName(*library, *name);
     const auto bundle = library->bundleURL(machine);
     const auto config = library->configRead(machine, true);

@@ -462,6 +462,45 @@ TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
 
 
 // A snapshot whose configuration does not read is shown with why, in every form the file takes.
+// A restore puts the machine's bundle away whole, its configuration with it: one that is there
+// and does not read is kept as it is, and the restore refused in the answer, naming it.
+TEST_F(SnapshotRoutesTest, ARestoreKeepsAMachineConfigurationThatDoesNotRead) {
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
+    const fs::path file = configFilePath(bundle("vm"));
+    const std::string good = readText(file);
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(file, form, good);
+        const auto placedType = fs::symlink_status(file).type();
+        const std::string placed =
+            placedType == fs::file_type::regular ? readText(file) : std::string();
+        const auto answer = nlohmann::json::parse(
+            answersWithoutHanging(
+                file, [&] { return call("/vm/snapshot/restore?name=vm&snapshot=s").dump(); }),
+            nullptr, false);
+        serveUntil([] { return true; });
+        const std::string message = messageOf(answer);
+        EXPECT_EQ(answer.value("result", ""), "error") << answer.dump();
+        EXPECT_NE(message.find("\"" + file.string() + "\""), std::string::npos) << message;
+        if (const auto reason = badFileFormReason(form)) {
+            EXPECT_NE(message.find(*reason), std::string::npos) << message;
+        }
+        EXPECT_EQ(fs::symlink_status(file).type(), placedType) << "the bad file was replaced";
+        if (placedType == fs::file_type::regular) {
+            EXPECT_EQ(readText(file), placed) << "the bad file was replaced";
+        }
+        std::error_code ignored;
+        fs::remove_all(file, ignored);
+        writeText(file, good);
+        library->dropConfig("vm");
+    }
+    EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=s"),
+              success("Restoring snapshot s for vm"));
+}
+
 TEST_F(SnapshotRoutesTest, ASnapshotsUnreadableConfigurationIsAnsweredWithWhy) {
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"), success("Creating snapshot s for vm"));
     serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);

@@ -11,6 +11,7 @@
 #include "stores/NetworkStore.h"
 #include "MachineRouteTestSupport.h"
 #include "catalog/DownloadManager.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/BundleLayout.h"
 #include "core/UserDefaultManager.h"
 #include "platform/diskimage/DiskImageFiles.h"
@@ -19,6 +20,7 @@
 #include "server/routes/ApplicationRoutes.h"
 #include "server/routes/RouteWork.h"
 #include "stores/NetworkStore.h"
+#include "support/BadFileForms.h"
 #include "support/CurlQuery.h"
 #include "support/FileSizeLimit.h"
 #include "support/ScriptedDownloadTransport.h"
@@ -610,6 +612,68 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
     EXPECT_GT(pendingAnswers, 0) << "no work outlasted the answer limit";
 }
 
+// Every route that changes a machine's files, as the application registers them, once the
+// machine's configuration was read and then stopped reading (its permissions taken away, which
+// leaves its content, size and modification time as they were): each refuses naming the
+// configuration, and the file is left as it was, though its folders let anyone write.
+TEST_F(StateRouteWalkTest, EveryRouteThatChangesAMachineRefusesAConfigurationThatStoppedReading) {
+    const auto routes = walkRoutes();
+    makeWorld();
+    if (HasFatalFailure()) return;
+    std::size_t walked = 0;
+    std::set<std::string> named;
+    for (const bool readBefore : {true, false}) {
+        for (const std::string& prefix : table->routedPrefixes()) {
+            const auto route = routes.find(prefix);
+            if (route == routes.end() || route->second.change != Change::machine) continue;
+            SCOPED_TRACE(prefix + (readBefore ? ", read before" : ", never read"));
+            restoreWorld();
+            if (HasFatalFailure()) return;
+            const std::string uri = request(prefix, route->second, false);
+            const std::filesystem::path config = configFilePath(bundle("walk"));
+            // Read, and so known to the library, before it stops reading.
+            ASSERT_EQ(call("/vm/disk/list?name=walk").value("result", ""), "success");
+            const std::string content = readText(config);
+            const auto configPermissions = std::filesystem::status(config).permissions();
+            std::vector<std::pair<std::filesystem::path, std::filesystem::perms>> opened;
+            for (const auto& entry : {folder(), bundle("walk")}) {
+                opened.emplace_back(entry, std::filesystem::status(entry).permissions());
+                std::filesystem::permissions(entry, std::filesystem::perms::all);
+            }
+            std::filesystem::permissions(config, std::filesystem::perms::none);
+            if (!readBefore) library->dropConfig("walk");
+            std::vector<HTTPResponse> responses;
+            {
+                const WithoutPermissionOverride restricted(
+                    config, {UserDefaultManager::shared().path(),
+                             common::GroupUserDefaultManager::shared().path()});
+                responses = send("GET", uri, {{"X-Auth-Token", master}});
+                serveUntil([] { return true; });
+            }
+            for (const auto& [entry, permissions] : opened) {
+                std::filesystem::permissions(entry, permissions);
+            }
+            ASSERT_EQ(responses.size(), 1u) << uri;
+            const auto ended = followToTheEnd(uri, responses[0]);
+            if (const auto wrong = notAFailure(ended)) ADD_FAILURE() << uri << " " << *wrong;
+            const auto answer = nlohmann::json::parse(ended.body, nullptr, false);
+            if (messageOf(answer).find(config.string()) != std::string::npos) named.insert(prefix);
+            std::error_code gone;
+            EXPECT_EQ(std::filesystem::status(config, gone).permissions(),
+                      std::filesystem::perms::none)
+                << uri << " replaced the configuration";
+            std::filesystem::permissions(config, configPermissions, gone);
+            EXPECT_EQ(readText(config), content) << uri << " changed the configuration";
+            ++walked;
+        }
+    }
+    EXPECT_GT(walked, 0u) << "no route that changes a machine is registered";
+    // A route that failed for another reason first (a snapshot's own files) need not name it;
+    // those that change the configuration itself do.
+    for (const char* prefix : {"/vm/disk/add", "/vm/cd/add", "/vm/patch", "/vm/serial/add"}) {
+        EXPECT_TRUE(named.contains(prefix)) << prefix << " did not name the configuration";
+    }
+}
 
 // Every route of a store's family, as the application registers them, with the store's list
 // garbage: each says that list could not be read, naming its file, and changes nothing. A route

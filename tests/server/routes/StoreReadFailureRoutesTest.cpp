@@ -13,6 +13,7 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "support/BadFileForms.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
@@ -43,6 +44,21 @@ protected:
         }
     }
 
+    // The answer of `uri`, parsed; a request that hangs reading `file` fails the test.
+    nlohmann::json answerOver(const fs::path& file, const std::string& uri) {
+        const std::string said = answersWithoutHanging(file, [&] { return call(uri).dump(); });
+        return nlohmann::json::parse(said, nullptr, false);
+    }
+
+    // The bad form of the settings was kept; `stored` is put back and the library listed again.
+    void putSettingsBack(const fs::path& settings, const std::string& stored) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(settings))) << "the file was not kept";
+        std::error_code ignored;
+        fs::remove_all(settings, ignored);
+        writeText(settings, stored);
+        restartLibrary();
+    }
+
     // The routes that show the library and the token list.
     static const std::vector<std::string>& listingRoutes() {
         static const std::vector<std::string> routes{
@@ -64,15 +80,9 @@ TEST_F(StoreReadFailureRoutesTest, SettingsThatDoNotReadAreTheAnswerOfEveryListi
         restartLibrary();
         for (const std::string& route : listingRoutes()) {
             SCOPED_TRACE(route);
-            const std::string said =
-                answersWithoutHanging(settings, [&] { return call(route).dump(); });
-            expectFailureNaming(nlohmann::json::parse(said, nullptr, false), "settings.json", form);
+            expectFailureNaming(answerOver(settings, route), "settings.json", form);
         }
-        EXPECT_TRUE(fs::exists(fs::symlink_status(settings))) << "the file was not kept";
-        std::error_code ignored;
-        fs::remove_all(settings, ignored);
-        writeText(settings, stored);
-        restartLibrary();
+        putSettingsBack(settings, stored);
     }
     // Without the file, nothing is chosen yet: no machines and no tokens, and that is no error.
     fs::remove(settings);
@@ -120,6 +130,48 @@ TEST_F(StoreReadFailureRoutesTest, ABundlesFolderThatIsGoneIsTheAnswerOfEveryLis
         fs::rename(away, folder());
         restartLibrary();
         EXPECT_EQ(call("/vm/list").value("result", ""), "success");
+    }
+}
+
+// Without the bundles folder because the settings that name it do not read, no route answers as
+// if the folder were simply not chosen: each refusal for want of the folder, or of the machine,
+// names the settings file and why; what lives in the folder (the networks) and the server mode
+// setting are answered with that failure, not as empty lists or the default. Every route of
+// the table is asked.
+TEST_F(StoreReadFailureRoutesTest,
+       SettingsThatDoNotReadAreTheAnswerOfEveryRouteThatNeedsTheFolder) {
+    const fs::path settings = UserDefaultManager::shared().path();
+    const std::string stored = readText(settings);
+    const std::string items = curlFormQuery({{"name", "m1"},
+                                             {"q", "m1"},
+                                             {"template", "t1"},
+                                             {"snapshot", "s1"},
+                                             {"checkpoint", "c1"},
+                                             {"index", "0"},
+                                             {"size", "1"}});
+    for (const auto& [form, label] : displayBadFileForms()) {
+        if (form != BadFileForm::garbage && form != BadFileForm::folder) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(settings, form);
+        restartLibrary();
+        std::size_t refusals = 0;
+        for (const std::string& prefix : table->routedPrefixes()) {
+            SCOPED_TRACE(prefix);
+            const std::string message = messageOf(answerOver(settings, prefix + "?" + items));
+            if (message.find(BrennixManager::kNoBundlesFolderMessage) != std::string::npos ||
+                message.starts_with("VM not found")) {
+                EXPECT_NE(message.find("settings.json"), std::string::npos) << message;
+                ++refusals;
+            }
+        }
+        EXPECT_GT(refusals, 0u) << "no route was refused for want of the bundles folder";
+        for (const std::string route :
+             {"/network/list", "/network/all", "/network/sources", "/network/info?name=net1",
+              "/settings/servermode", "/vm/images", "/vm/images/browse"}) {
+            SCOPED_TRACE(route);
+            expectFailureNaming(answerOver(settings, route), "settings.json", form);
+        }
+        putSettingsBack(settings, stored);
     }
 }
 

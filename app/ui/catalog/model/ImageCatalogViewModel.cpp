@@ -204,7 +204,7 @@ Outcome ImageCatalogViewModel::addCustomEntry(const std::string& name, const std
                                               const std::string& osType,
                                               const std::string& fileName) {
     if (!appURL_) {
-        const std::string missing(BrennixManager::kNoBundlesFolderMessage);
+        const std::string missing = BrennixManager::noBundlesFolderMessage();
         services_.report(missing, true);
         return Outcome::failure(missing);
     }

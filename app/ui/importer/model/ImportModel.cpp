@@ -67,7 +67,7 @@ void ImportModel::receive(const std::filesystem::path& url) {
 
     const auto folder = library_.appURL();
     if (!folder) {
-        reportMessage(std::string(BrennixManager::kNoBundlesFolderMessage), true);
+        reportMessage(BrennixManager::noBundlesFolderMessage(), true);
         return;
     }
     if (bundle == tidy(*folder)) {
@@ -95,7 +95,7 @@ void ImportModel::startImport() {
     if (!url_ || isImporting_ || isImported_) return;
     const auto folder = library_.appURL();
     if (!folder) {
-        reportMessage(std::string(BrennixManager::kNoBundlesFolderMessage), true);
+        reportMessage(BrennixManager::noBundlesFolderMessage(), true);
         return;
     }
     const std::filesystem::path source = *url_;
