@@ -168,14 +168,16 @@ TEST_F(ConfigsTest, AFailedLoadIsRememberedUntilTheFileChanges) {
     EXPECT_FALSE(lib().configRead("a"));
     EXPECT_EQ(alertMessages().size(), 1u);
 
-    // Repaired with the same size and time: the file is not parsed again, nor reported again.
-    editInPlace(bundle("a") / "config.json", good);
-    fs::last_write_time(bundle("a") / "config.json", brokenTime);
+    // Unchanged: the file is not parsed again, nor reported again.
     EXPECT_FALSE(lib().configRead("a"));
     EXPECT_EQ(alertMessages().size(), 1u);
 
-    fs::last_write_time(bundle("a") / "config.json", brokenTime + std::chrono::seconds(1));
+    // Repaired in place with the same size and modification time: its status change time still
+    // tells the change, and the repaired file is read.
+    editInPlace(bundle("a") / "config.json", good);
+    fs::last_write_time(bundle("a") / "config.json", brokenTime);
     EXPECT_EQ(lib().configRead("a"), config);
+    EXPECT_EQ(alertMessages().size(), 1u);
 }
 
 TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksInsideTheBundle) {
