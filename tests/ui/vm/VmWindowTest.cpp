@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QImage>
 #include <QKeyEvent>
@@ -154,8 +153,36 @@ private:
     std::uint64_t window_;
 };
 
+// The tap clock of a machine view in a test: it stands still until the test moves it on.
+class ManualTapClock : public TapClock {
+public:
+    std::chrono::milliseconds now() const override { return now_; }
+    void callAfter(std::chrono::milliseconds wait, std::function<void()> due) override {
+        deadline_ = now_ + wait;
+        due_ = std::move(due);
+    }
+    void cancel() override { due_ = nullptr; }
+
+    // Moves the clock on by `by`, making the waiting call once its time has come.
+    void advance(std::chrono::milliseconds by) {
+        now_ += by;
+        if (due_ && now_ >= deadline_) {
+            auto due = std::move(due_);
+            due_ = nullptr;
+            due();
+        }
+    }
+    bool waiting() const { return due_ != nullptr; }
+
+private:
+    std::chrono::milliseconds now_{50000};
+    std::chrono::milliseconds deadline_{0};
+    std::function<void()> due_;
+};
+
 // Machine windows over the fixture's machines, whose managers run a FakeMachine on a manual
-// queue and whose screens come from a frame source the test feeds.
+// queue and whose screens come from a frame source the test feeds; their views tell taps from
+// holds by a clock the test moves.
 class VmWindowTest : public UiLibraryTest {
 protected:
     void SetUp() override {
@@ -224,6 +251,7 @@ protected:
 
     VmWindow* open(const std::string& name = kName) {
         auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(name)));
+        if (window) window->machineView().setTapClock(tapClock);
         drain();
         return window;
     }
@@ -250,6 +278,7 @@ protected:
     std::unique_ptr<TestUiContext> ui;
     std::shared_ptr<ManualMachineQueue> machineQueue = std::make_shared<ManualMachineQueue>();
     std::shared_ptr<ManualFrameSource> frames = std::make_shared<ManualFrameSource>();
+    std::shared_ptr<ManualTapClock> tapClock = std::make_shared<ManualTapClock>();
     std::shared_ptr<FakeMachine> machine;
     std::shared_ptr<HeldShutdownSnapshots> stores = std::make_shared<HeldShutdownSnapshots>();
     std::optional<FakeMachineOutcome> startOutcome;
@@ -1491,14 +1520,13 @@ TEST_F(VmWindowKeysTest, KeysReachTheGuestWithTheHoldTheUserMadeWhileTheMachines
             QTest::keyRelease(&view, keys[index]);
         } else {
             sendKey(view, QEvent::KeyPress, keys[index], pressedAt);
-            // Held past the tap window, the key goes down while it is still held.
-            QElapsedTimer waited;
-            waited.start();
-            guest.deliver(*machineQueue, pressedAt);
-            while (!guest.hasPress(name) && waited.elapsed() < 10000) {
-                QTest::qWait(10);
-                guest.deliver(*machineQueue, pressedAt + ms(waited.elapsed()));
-            }
+            // Within the tap window the press waits; held past it, the key goes down while it
+            // is still held.
+            tapClock->advance(ms(MachineView::kTapMs - 1));
+            guest.deliver(*machineQueue, pressedAt + ms(MachineView::kTapMs - 1));
+            ASSERT_FALSE(guest.hasPress(name)) << "the key went down before it was told a tap";
+            tapClock->advance(ms(1));
+            guest.deliver(*machineQueue, pressedAt + ms(MachineView::kTapMs));
             ASSERT_TRUE(guest.hasPress(name)) << "the held key never went down";
             sendKey(view, QEvent::KeyRelease, keys[index], pressedAt + *test.held);
         }

@@ -15,11 +15,10 @@ namespace brennix {
 
 namespace {
 
-// When a key event happened: its own time when the platform gave one, else now.
-std::chrono::milliseconds eventTime(const QKeyEvent& event) {
+// When a key event happened: its own time when the platform gave one, else now by `clock`.
+std::chrono::milliseconds eventTime(const QKeyEvent& event, const TapClock& clock) {
     if (event.timestamp() != 0) return std::chrono::milliseconds(event.timestamp());
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    return clock.now();
 }
 
 }  // namespace
@@ -51,12 +50,10 @@ MachineView::MachineView(QWidget* parent) : QWidget(parent), relay_(std::make_sh
     resizeTimer_.setSingleShot(true);
     resizeTimer_.setInterval(kResizeSettleMs);
     connect(&resizeTimer_, &QTimer::timeout, this, &MachineView::requestGuestSize);
-    tapTimer_.setSingleShot(true);
-    tapTimer_.setInterval(kTapMs);
-    connect(&tapTimer_, &QTimer::timeout, this, &MachineView::sendPendingPress);
 }
 
 MachineView::~MachineView() {
+    tapClock_->cancel();
     {
         std::lock_guard lock(relay_->mutex);
         relay_->view = nullptr;
@@ -115,6 +112,11 @@ void MachineView::sendInput(std::vector<InputEvent> events) {
         });
 }
 
+void MachineView::setTapClock(std::shared_ptr<TapClock> clock) {
+    sendPendingPress();
+    tapClock_ = std::move(clock);
+}
+
 bool MachineView::event(QEvent* event) {
     // While the guest has the keyboard, the window's own shortcuts are keys for the guest.
     if (event->type() == QEvent::ShortcutOverride && isBound()) {
@@ -171,7 +173,7 @@ void MachineView::keyEvent(QKeyEvent* event, bool down) {
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         evdev = QtInputTranslator::evdevFromXcbScanCode(event->nativeScanCode());
     }
-    const auto at = eventTime(*event);
+    const auto at = eventTime(*event, *tapClock_);
     if (!down && pendingPress_ && pendingPress_->evdev == evdev &&
         pendingPress_->qtKey == event->key()) {
         sendInput(takePendingTap(at));
@@ -196,13 +198,13 @@ void MachineView::keyEvent(QKeyEvent* event, bool down) {
         sendInput(std::move(events));
         return;
     }
-    pendingPress_ = PendingPress{std::move(events), name, evdev, event->key(), at, {}};
-    pendingPress_->since.start();
-    tapTimer_.start();
+    pendingPress_ =
+        PendingPress{std::move(events), name, evdev, event->key(), at, tapClock_->now()};
+    tapClock_->callAfter(std::chrono::milliseconds(kTapMs), [this] { sendPendingPress(); });
 }
 
 void MachineView::sendPendingPress() {
-    tapTimer_.stop();
+    tapClock_->cancel();
     if (!pendingPress_) return;
     auto events = std::move(pendingPress_->events);
     pendingPress_.reset();
@@ -211,7 +213,7 @@ void MachineView::sendPendingPress() {
 
 std::vector<InputEvent> MachineView::takePendingTap(
     std::optional<std::chrono::milliseconds> releasedAt) {
-    tapTimer_.stop();
+    tapClock_->cancel();
     if (!pendingPress_) return {};
     PendingPress press = std::move(*pendingPress_);
     pendingPress_.reset();
@@ -219,7 +221,7 @@ std::vector<InputEvent> MachineView::takePendingTap(
     std::vector<InputEvent> events = std::move(press.events);
     InputEvent::appendRelease(
         events, translator_.key(press.evdev, press.qtKey, false), press.name,
-        releasedAt ? *releasedAt - press.at : std::chrono::milliseconds(press.since.elapsed()));
+        releasedAt ? *releasedAt - press.at : tapClock_->now() - press.clockAt);
     return events;
 }
 

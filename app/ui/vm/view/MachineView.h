@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "platform/video/VideoRecorder.h"
 #include "platform/virt/InputEvent.h"
 #include "ui/vm/model/QtInputTranslator.h"
+#include "ui/vm/view/TapClock.h"
 
 namespace brennix {
 
@@ -63,6 +63,9 @@ public:
     const std::shared_ptr<PointerTrack>& pointerTrack() const { return pointer_; }
     // Sends one batch of events to the bound machine on its queue; refusals are ignored.
     void sendInput(std::vector<InputEvent> events);
+    // The clock taps are told from holds by (the steady clock unless given another); a press
+    // still waiting goes down first.
+    void setTapClock(std::shared_ptr<TapClock> clock);
 
 signals:
     // A new frame has been scheduled for drawing (main thread).
@@ -89,14 +92,15 @@ private:
         std::optional<int> evdev;
         int qtKey = 0;
         std::chrono::milliseconds at{0};
-        QElapsedTimer since;
+        // When it was pressed by the tap clock.
+        std::chrono::milliseconds clockAt{0};
     };
 
     void keyEvent(QKeyEvent* event, bool down);
     // Sends a press still waiting to be told a tap or a hold down.
     void sendPendingPress();
     // The press still waiting and its release, the release carrying the hold up to
-    // `releasedAt` (by the events' times), or up to now.
+    // `releasedAt` (by the events' times), or up to now by the tap clock.
     std::vector<InputEvent> takePendingTap(std::optional<std::chrono::milliseconds> releasedAt);
     // The waiting press as a tap, then releases of everything else still held.
     std::vector<InputEvent> releaseEverything();
@@ -112,7 +116,7 @@ private:
     std::shared_ptr<PointerTrack> pointer_ = std::make_shared<PointerTrack>();
     QTimer resizeTimer_;
     std::optional<PendingPress> pendingPress_;
-    QTimer tapTimer_;
+    std::shared_ptr<TapClock> tapClock_ = makeSteadyTapClock();
     // When each key still down was pressed, by its events' times.
     std::map<std::string, std::chrono::milliseconds> pressedAt_;
 };
