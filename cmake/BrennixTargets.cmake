@@ -21,6 +21,10 @@ function(brennix_target_defaults target)
     string(FIND "${targetDir}/" "${PROJECT_SOURCE_DIR}/tests/" testCode)
     if(testCode EQUAL 0)
         target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+        # GoogleTest's printers take their additions from this folder (before the system's):
+        # a compared value prints by what its type is, never as the bytes of its object.
+        target_include_directories(${target} BEFORE PRIVATE
+            ${PROJECT_SOURCE_DIR}/tests/support/printers)
     endif()
     # Batched once the whole tree is read (sources may still be added from other folders).
     set_property(GLOBAL APPEND PROPERTY BRENNIX_BATCH_TARGETS ${target})

@@ -26,11 +26,6 @@ inline void PrintTo(const Session& session, std::ostream* out) {
 
 inline void PrintTo(const Stats& stats, std::ostream* out) { *out << nlohmann::json(stats).dump(); }
 
-inline void PrintTo(const RgbColor& color, std::ostream* out) {
-    *out << "RgbColor{" << color.red << ", " << color.green << ", " << color.blue << ", "
-         << color.alpha << "} (" << hexString(color) << ")";
-}
-
 inline void PrintTo(const Rgb16& color, std::ostream* out) {
     *out << "Rgb16{" << color.red << ", " << color.green << ", " << color.blue << "}";
 }

@@ -52,6 +52,34 @@ const std::vector<std::string> kNames = {"m0", "m1", "m2"};
 // A bounded wait for what the server does after a step (a close, a key delivered).
 constexpr auto kServerLimit = 5s;
 
+// How long a property shrinks a failing sequence: each failing step of a sequence tried waits
+// kServerLimit, and the shrinking of a fault that leaves channels open would outlast the
+// test's time guard, which would then end the program before it printed the failure. Past it,
+// the sequences still to try are passed over and the shortest failing one found is reported.
+constexpr auto kShrinkBudget = 45s;
+
+// When a property's case first failed: each property keeps its own.
+using FirstFailure = std::optional<std::chrono::steady_clock::time_point>;
+
+// Notes when a case first failed, from what ended it (a discarded case did not fail).
+void noteFailure(FirstFailure& failed, const std::exception_ptr& ended) {
+    if (failed) return;
+    try {
+        std::rethrow_exception(ended);
+    } catch (const rc::detail::CaseResult& result) {
+        if (result.type != rc::detail::CaseResult::Type::Failure) return;
+    } catch (...) {
+    }
+    failed = std::chrono::steady_clock::now();
+}
+
+// Passes over a sequence once the shrinking has had its time.
+void discardPastTheShrinkBudget(const FirstFailure& failed) {
+    if (failed && std::chrono::steady_clock::now() - *failed > kShrinkBudget) {
+        RC_DISCARD("the shrinking had its time; the shortest failing sequence found is reported");
+    }
+}
+
 enum class Channel { console, screen, input, logs, ssh };
 const char* channelName(Channel kind) {
     switch (kind) {
@@ -1389,6 +1417,8 @@ struct WindowAction : Command {
 
 RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLiveAccessHolds,
                       ()) {
+    static FirstFailure failed;
+    discardPastTheShrinkBudget(failed);
     // A failing case ends here: the fixture is torn down before the next case, which the
     // property's own end would not do.
     try {
@@ -1408,6 +1438,7 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
         };
         rc::state::check(Model{}, *this, generate);
     } catch (...) {
+        noteFailure(failed, std::current_exception());
         TearDown();
         throw;
     }
@@ -1415,6 +1446,8 @@ RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLi
 
 RC_GTEST_FIXTURE_PROP(RunBindingState,
                       KeysAndPicturesReachARunOnlyThroughAChannelItsLiveAccessHolds, ()) {
+    static FirstFailure failed;
+    discardPastTheShrinkBudget(failed);
     try {
         // Channel opens, keys and pictures, interleaved with what ends channels (changes of
         // tokens and of the master token, machines stopped, restarted, renamed, deleted and
@@ -1444,6 +1477,7 @@ RC_GTEST_FIXTURE_PROP(RunBindingState,
         };
         rc::state::check(Model{}, *this, generate);
     } catch (...) {
+        noteFailure(failed, std::current_exception());
         TearDown();
         throw;
     }
