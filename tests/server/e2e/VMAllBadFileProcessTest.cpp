@@ -74,6 +74,71 @@ TEST(VMAllBadFileProcessTest, AMachinesInformationIsWhatItsFilesHoldOrAnErrorNam
     }
 }
 
+// The record of a snapshot or template whose copy carries a checkpoint list: while that list
+// does not read, the listing keeps the record and says why, naming the list.
+TEST(VMAllBadFileProcessTest, ACopysCheckpointListThatDoesNotReadIsNamedInItsListedRecord) {
+    MachineRoutesFixture fixture;
+    ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP));
+    for (const std::string target : {"/vm/checkpoint/create?name=delta&checkpoint=c1",
+                                     "/vm/snapshot/create?name=delta&snapshot=s1",
+                                     "/vm/template/create?name=delta&template=t1"}) {
+        const auto made = fixture.request(target);
+        ASSERT_EQ(made.json.value("result", ""), "success") << target << ": " << made.body;
+    }
+    ASSERT_EQ(fixture.stop(), std::optional<int>(0));
+
+    // The copies' checkpoint lists: every one in the home but delta's own.
+    const fs::path own = checkpointListPath(fixture.bundle("delta"));
+    std::vector<fs::path> lists;
+    for (const auto& entry : fs::recursive_directory_iterator(fixture.home())) {
+        if (entry.is_regular_file() && entry.path().filename() == own.filename() &&
+            entry.path() != own) {
+            lists.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(lists.size(), 2u) << "the snapshot's and the template's checkpoint lists";
+
+    struct Listing {
+        const char* target;
+        const char* key;
+        const char* name;
+    };
+    const Listing listings[] = {{"/vm/snapshot/list?name=delta", "snapshots", "s1"},
+                                {"/vm/template/list", "templates", "t1"}};
+    for (const fs::path& list : lists) {
+        const std::string held = fileText(list).value_or("");
+        for (const BadFileForm form : {BadFileForm::garbage, BadFileForm::folder}) {
+            SCOPED_TRACE(list.string() + " as form " + std::to_string(static_cast<int>(form)));
+            placeBadFileForm(list, form);
+            ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP)) << fixture.applicationErrors();
+            std::vector<MachineRoutesFixture::Reply> answers;
+            for (const Listing& listing : listings)
+                answers.push_back(fixture.request(listing.target));
+            ASSERT_EQ(fixture.stop(), std::optional<int>(0));
+            fs::remove_all(list);
+            writeText(list, held);
+
+            // The list belongs to one of the two copies: that one's record names it.
+            int named = 0;
+            for (std::size_t index = 0; index < std::size(listings); ++index) {
+                const auto& answer = answers[index];
+                ASSERT_EQ(answer.json.value("result", ""), "success") << answer.body;
+                const nlohmann::json* record = nullptr;
+                for (const auto& item : answer.json.value(listings[index].key, nlohmann::json())) {
+                    if (item.value("name", "") == listings[index].name) record = &item;
+                }
+                ASSERT_NE(record, nullptr) << answer.body;
+                if (record->value("configError", "").find(list.string()) != std::string::npos) {
+                    ++named;
+                }
+            }
+            EXPECT_EQ(named, 1) << "no listed record says why its checkpoint list did not read: "
+                                << answers[0].body << "\n"
+                                << answers[1].body;
+        }
+    }
+}
+
 TEST(VMAllBadFileProcessTest, ASerialLogThatDoesNotReadIsAnErrorNamingIt) {
     MachineRoutesFixture fixture;
     const fs::path log = fixture.bundle("alpha") / "serial0.log";

@@ -688,6 +688,13 @@ TEST_F(ZelkFullDiskApplicationTest, ACopyThatOutlastsTheAnswerAndThenFailsFailsT
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_EQ(run.out.find("Request completed successfully."), std::string::npos) << run.out;
         EXPECT_TRUE(run.out.starts_with("Request errored.\n")) << run.out << run.err;
+        // The error is the work's end, not an answer that it still goes on: zelk followed it
+        // (saying so on standard error) until it ended.
+        EXPECT_EQ(run.out.find("still under way"), std::string::npos)
+            << "zelk stopped following the work before its end: " << run.out;
+        EXPECT_NE(run.err.find("still under way"), std::string::npos)
+            << "the copy ended within the server's first answer; nothing was followed: "
+            << run.err;
     }
     const auto listed = fixture_->request("/vm/list");
     EXPECT_EQ(listed.body.find("\"c1\""), std::string::npos) << listed.body;

@@ -1115,6 +1115,13 @@ TEST_F(HTTPServerTest, TrickledSignInBodiesBlockNoSignIn) {
     }
     EXPECT_TRUE(closedByServer(trickling.front(), std::chrono::seconds(30)))
         << "the oldest trickled body did not give its bytes";
+    // The sign-in took the oldest's place, not a newer one's, and did not wait for the body
+    // time limit to close them all: the newer trickles are still open.
+    for (std::size_t index = 1; index < trickling.size(); ++index) {
+        EXPECT_FALSE(closedByServer(trickling[index], std::chrono::milliseconds(0)))
+            << "trickled body " << index << " of " << trickling.size()
+            << " (oldest first) was closed; only the oldest gives its place";
+    }
     for (const int fd : trickling) ::close(fd);
 }
 

@@ -300,10 +300,18 @@ TEST_F(ConfigEditorDevicePagesTest, TheWebhookBoxShowsItsRowsOrSaysThereAreNoneA
         QTest::keyClick(page->addField(), Qt::Key_Return);
         expectDrawn(std::string("added ") + address);
     }
-    while (!page->rowFields().empty()) {
-        const std::string removed = page->rowFields().front()->text().toStdString();
+    // Each remove takes the first row away and keeps the others in their order; the loop is
+    // bounded by the rows added, not by what the page shows.
+    std::vector<std::string> rows = {"https://one.test/", "https://two.test/",
+                                     "https://three.test/"};
+    while (!rows.empty()) {
+        const std::string removed = rows.front();
         QTest::mouseClick(page->removeButton(0), Qt::LeftButton);
         QCoreApplication::processEvents();
+        rows.erase(rows.begin());
+        std::vector<std::string> shown;
+        for (QLineEdit* field : page->rowFields()) shown.push_back(field->text().toStdString());
+        ASSERT_EQ(shown, rows) << "after removing the first row, \"" << removed << "\"";
         expectDrawn("removed " + removed);
     }
 }

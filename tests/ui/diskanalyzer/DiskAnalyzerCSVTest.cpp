@@ -165,6 +165,35 @@ TEST(ResizeDiskModel, LargeDisksAndTheStepperBounds) {
     full.stepDown();
     EXPECT_EQ(full.newSize(), 505);
     EXPECT_TRUE(full.resizeEnabled());
+
+    // At the stepper's bound: a step lands on 500 and stops there, and a disk one below it
+    // still has a stepper of the one size 500.
+    struct Case {
+        std::int64_t configured;
+        const char* steps;  // 'u' up, 'd' down
+        std::int64_t size;
+        bool stepper;
+        bool up;
+        bool down;
+    };
+    const Case cases[] = {
+        {494, "", 499, true, true, true},    {494, "u", 500, true, false, true},
+        {494, "uu", 500, true, false, true}, {495, "", 500, true, false, true},
+        {495, "d", 496, true, true, false},  {499, "", 504, true, false, true},
+        {499, "d", 500, true, false, false}, {499, "dd", 500, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.configured) + " GB stepped \"" + c.steps + "\"");
+        ResizeDiskModel model(resizeDisk(c.configured));
+        for (const char* step = c.steps; *step; ++step) {
+            if (*step == 'u') model.stepUp();
+            if (*step == 'd') model.stepDown();
+        }
+        EXPECT_EQ(model.newSize(), c.size);
+        EXPECT_EQ(model.stepperEnabled(), c.stepper);
+        EXPECT_EQ(model.canStepUp(), c.up);
+        EXPECT_EQ(model.canStepDown(), c.down);
+    }
 }
 
 TEST(ResizeDiskModel, OnlyAFixedMacDiskHasANote) {
