@@ -215,6 +215,11 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
             name_, "Please stop the virtual machine before restoring a snapshot.")) {
         return CommandResult::failure(std::move(*refusal));
     }
+    // The saved session is in the bundle the restore replaces.
+    if (configManager_.hasSuspendState(name_)) {
+        return CommandResult::failure(
+            "Please resume & stop the virtual machine before restoring a snapshot.");
+    }
     // Whatever "safeSnapshotRestore" holds, the machine bundle is replaced only by a complete
     // copy, in one exchange.
     try {

@@ -297,6 +297,16 @@ TEST_F(SnapshotCopyTest, ARestoreIsRefusedWhileTheMachinesEmulatorIsThere) {
         EXPECT_TRUE(fs::exists(bundle("vm") / "added.txt"));
     }
 
+    // Stopped with its session saved: the restore would throw the saved session away.
+    setState("vm", MachineState::stopped);
+    writeText(bundle("vm") / "vm-state.suspend", "saved");
+    EXPECT_EQ(
+        restore(record),
+        Outcome::failure("Please resume & stop the virtual machine before restoring a snapshot."));
+    EXPECT_EQ(readText(bundle("vm") / "vm-state.suspend"), "saved");
+    EXPECT_TRUE(fs::exists(bundle("vm") / "added.txt"));
+    fs::remove(bundle("vm") / "vm-state.suspend");
+
     setState("vm", MachineState::error);
     EXPECT_EQ(restore(record), Outcome::ok("Restore successful!"));
     EXPECT_FALSE(fs::exists(bundle("vm") / "added.txt"));
