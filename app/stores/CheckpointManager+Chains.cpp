@@ -1,4 +1,5 @@
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,11 @@ bool inheritsDisk(const LinkedCloneOrigin& origin, const common::UUID& diskId) {
 }
 
 std::vector<Checkpoint> readCheckpointList(const std::filesystem::path& bundle) {
-    const auto file = checkpointListPath(bundle);
-    if (!entryExists(file)) return {};
-    return checkpointsFromJSONText(readTextFile(file));
+    // Read as the store reads its own list: a list that does not read is named, and with it
+    // the bundle of its machine.
+    auto read = CheckpointManager::readList(checkpointListPath(bundle));
+    if (!read) throw std::runtime_error(read.message());
+    return std::move(*read);
 }
 
 std::optional<std::string> CheckpointManager::layerNotWhole(

@@ -151,6 +151,10 @@ public:
                                         const std::filesystem::path& bundle,
                                         const std::optional<common::UUID>& fork);
 
+    // The list in `file` as it is now (a machine's or any bundle's on a linked clone's chain):
+    // none yet when it is missing, else its checkpoints or why it does not read, naming it.
+    static common::StoredRead<std::vector<Checkpoint>> readList(const std::filesystem::path& file);
+
 private:
     struct Files;
 
@@ -163,8 +167,6 @@ private:
     // reported and its description answered.
     std::optional<std::string> store(const std::vector<Checkpoint>& list);
     void assign(common::StoredRead<std::vector<Checkpoint>> list);
-    // The file's list as it is now: none yet when it is missing.
-    static common::StoredRead<std::vector<Checkpoint>> readList(const std::filesystem::path& file);
     void announce(const std::string& name, const std::string& body, const std::string& logLine);
 
     std::string vmName_;

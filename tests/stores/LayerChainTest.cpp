@@ -197,8 +197,18 @@ TEST_F(LayerChainTest, BrokenRelationsRaiseLinkedCloneErrors) {
               "'parent.zelk'.");
 
     writeList("parent", list);
-    writeText(checkpoints("parent") / "checkpoints.json", "[{\"name\":1}]");
-    EXPECT_EQ(errorOf("clone"), "[0].name: expected a string, found an integer");
+    // A list on the chain that does not read is named, and with it the bundle it lies in.
+    const auto parentList = checkpoints("parent") / "checkpoints.json";
+    const std::pair<std::string, std::string> damaged[] = {
+        {"[{\"name\":1}]", "[0].name: expected a string, found an integer"},
+        {"[{ no", "config: invalid JSON"},
+    };
+    for (const auto& [text, why] : damaged) {
+        writeText(parentList, text);
+        const std::string error = errorOf("clone");
+        EXPECT_NE(error.find(parentList.string()), std::string::npos) << error;
+        EXPECT_NE(error.find(why), std::string::npos) << error;
+    }
 
     // The parent's configuration is still known to the library while its bundle is gone.
     writeList("parent", list);
