@@ -272,8 +272,9 @@ int runDownload(const std::string& url, const std::string& token, const Resolved
             return kExitFailure;
         }
         if (status == "cancelled") {
+            // Cancelled elsewhere: the image was not got.
             draw(output, "\r\x1b[K⚠️  Download was cancelled.\n");
-            return kExitSuccess;
+            return kExitFailure;
         }
         if (status == "resolving") {
             draw(output, "\r\x1b[K⏳ Resolving download URL...");

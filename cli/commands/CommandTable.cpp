@@ -33,7 +33,9 @@ const std::vector<OptionSpec>& remoteOptionSpecs() {
          .help = "Remote server host. Env: ZELK_SERVER"},
         {.longName = "port",
          .kind = OptionKind::Integer,
-         .help = "Remote server port. Env: ZELK_PORT"},
+         .help = "Remote server port. Env: ZELK_PORT",
+         .minimum = 1,
+         .maximum = 65535},
         {.longName = "token", .kind = OptionKind::Text, .help = "Auth token. Env: ZELK_TOKEN"},
         {.longName = "secure",
          .kind = OptionKind::Flag,
@@ -51,7 +53,8 @@ const std::vector<OptionSpec>& outputOptionSpecs() {
          .kind = OptionKind::Text,
          .defaultValue = "text",
          .help = "Output format: text or json (default: text)",
-         .choices = {"text", "json"}},
+         .choices = {"text", "json"},
+         .onlyChoices = true},
     };
     return specs;
 }
@@ -263,12 +266,26 @@ ParseResult copyOut(const std::vector<const BuiltCommand*>& selection) {
                 result.values[spec.longName] = true;
                 break;
             case OptionKind::Text:
+                if (spec.onlyChoices && std::find(spec.choices.begin(), spec.choices.end(), text) ==
+                                            spec.choices.end()) {
+                    std::string choices;
+                    for (const std::string& choice : spec.choices) {
+                        choices += (choices.empty() ? "" : " or ") + choice;
+                    }
+                    throw UsageError("--" + spec.longName + ": '" + text + "' is not " + choices);
+                }
                 result.values[spec.longName] = text;
                 break;
             case OptionKind::Integer: {
                 const auto value = parseInteger(text);
                 if (!value) {
                     throw UsageError("--" + spec.longName + ": '" + text + "' is not an integer");
+                }
+                if ((spec.minimum && *value < *spec.minimum) ||
+                    (spec.maximum && *value > *spec.maximum)) {
+                    throw UsageError("--" + spec.longName + ": '" + text + "' is not within " +
+                                     std::to_string(spec.minimum.value_or(*value)) + "-" +
+                                     std::to_string(spec.maximum.value_or(*value)));
                 }
                 result.values[spec.longName] = *value;
                 break;
@@ -615,6 +632,21 @@ ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<st
         return answered(tree.app().help("", CLI::AppFormatMode::All));
     } catch (const CLI::CallForVersion&) {
         return answered(std::string(kZelkVersion) + '\n');
+    } catch (const CLI::ExtrasError& error) {
+        // The parser takes the words last first: the words it did not expect are named in the
+        // order they were typed.
+        std::multiset<std::string> extras;
+        for (const std::string& word : tree.app().remaining(true)) extras.insert(word);
+        std::string named;
+        for (const std::string& word : words) {
+            const auto found = extras.find(word);
+            if (found == extras.end()) continue;
+            named += (named.empty() ? "" : " ") + word;
+            extras.erase(found);
+        }
+        if (named.empty()) return usageFailure(error.what(), tree.selection());
+        return usageFailure("The following arguments were not expected: " + named,
+                            tree.selection());
     } catch (const CLI::ParseError& error) {
         return usageFailure(error.what(), tree.selection());
     }

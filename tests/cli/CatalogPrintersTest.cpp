@@ -201,7 +201,8 @@ TEST(DownloadLoopTest, FailureAndServerCancel) {
     cancelled.startAnswer = R"({"result":"success","file":"ubuntu.iso"})";
     cancelled.statusAnswers = {R"({"downloads":[{"file":"ubuntu.iso","status":"cancelled"}]})"};
     CapturedOutput stopped;
-    EXPECT_EQ(download(cancelled, stopped), 0);
+    // Cancelled elsewhere (another client, the application's window): the image was not got.
+    EXPECT_EQ(download(cancelled, stopped), 1) << "a cancelled download ended with success";
     EXPECT_EQ(stopped.out.str(), "\n\r\x1b[K⚠️  Download was cancelled.\n");
 }
 

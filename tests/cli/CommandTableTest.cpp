@@ -358,6 +358,18 @@ TEST(OptionValues, EveryValueOptionTakesAnEmptyValueAndNeverTheNextOption) {
                 EXPECT_NE(refused.message.find("--" + option.longName + " needs a value"),
                           std::string::npos)
                     << refused.message;
+
+                // "-" alone is a value (standard input, for one), never an option.
+                auto dash = base;
+                dash.push_back("--" + option.longName);
+                dash.push_back("-");
+                const ParsedCommandLine dashed = parseCommandLine(commandTable(), dash);
+                EXPECT_EQ(dashed.message.find("needs a value"), std::string::npos)
+                    << "\"-\" was read as an option: " << dashed.message;
+                if (option.kind == OptionKind::Text) {
+                    ASSERT_NE(dashed.command, nullptr) << dashed.message;
+                    EXPECT_EQ(dashed.result.text(option.longName), "-");
+                }
             }
         });
     EXPECT_GT(checked, 0);
@@ -377,6 +389,31 @@ TEST(OptionValues, AnEmptyValueLeavesTheNextOptionItsOwn) {
     ASSERT_NE(general.command, nullptr) << general.message;
     EXPECT_EQ(general.result.text("descr"), "");
     EXPECT_EQ(general.result.text("distro"), "Ubuntu");
+}
+
+// Values the parser refuses before anything is sent, each with status 64 and a message that
+// names what is wrong; words it did not expect are named in the order they were typed.
+TEST(OptionValues, RefusedValuesAndUnexpectedWordsAreNamed) {
+    struct Case {
+        std::vector<std::string> line;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"list", "--format=--x"}, "--format"},
+        {{"list", "--format", "yaml"}, "--format"},
+        {{"list", "--port=-1"}, "--port"},
+        {{"list", "--port", "70000"}, "--port"},
+        {{"start", "vm1", "extra1", "extra2"}, "extra1 extra2"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& word : c.line) joined += "[" + word + "]";
+        SCOPED_TRACE(joined);
+        const ParsedCommandLine parsed = parseCommandLine(commandTable(), c.line);
+        EXPECT_EQ(parsed.command, nullptr) << "the line was taken";
+        EXPECT_EQ(parsed.status, 64);
+        EXPECT_NE(parsed.message.find(c.named), std::string::npos) << parsed.message;
+    }
 }
 
 std::string runShell(const std::string& script) {
