@@ -287,7 +287,8 @@ void forEachRunnableCommand(
 
 // GNU-style values for every value option of the table: "--name=" is the option with an empty
 // value and the next word stays a word of its own; "--name=--x" takes "--x"; "--name --x" is
-// refused rather than taking the option that follows as the value.
+// refused rather than taking the option that follows as the value. An option that takes only
+// its choices refuses the empty value as every other kind does.
 TEST(OptionValues, EveryValueOptionTakesAnEmptyValueAndNeverTheNextOption) {
     int checked = 0;
     forEachRunnableCommand(
@@ -329,7 +330,7 @@ TEST(OptionValues, EveryValueOptionTakesAnEmptyValueAndNeverTheNextOption) {
                     EXPECT_EQ(empty.command, nullptr);
                     EXPECT_NE(empty.message.find("--" + option.longName), std::string::npos)
                         << "the help was not answered: " << empty.message;
-                } else if (option.kind == OptionKind::Text) {
+                } else if (option.kind == OptionKind::Text && !option.onlyChoices) {
                     ASSERT_NE(empty.command, nullptr) << empty.message;
                     EXPECT_EQ(empty.result.text(option.longName), "");
                     EXPECT_TRUE(empty.result.has(other->longName))
@@ -341,7 +342,7 @@ TEST(OptionValues, EveryValueOptionTakesAnEmptyValueAndNeverTheNextOption) {
                         << empty.message;
                 }
 
-                if (option.kind == OptionKind::Text) {
+                if (option.kind == OptionKind::Text && !option.onlyChoices) {
                     auto attached = base;
                     attached.push_back("--" + option.longName + "=--x");
                     const ParsedCommandLine taken = parseCommandLine(commandTable(), attached);
@@ -366,7 +367,7 @@ TEST(OptionValues, EveryValueOptionTakesAnEmptyValueAndNeverTheNextOption) {
                 const ParsedCommandLine dashed = parseCommandLine(commandTable(), dash);
                 EXPECT_EQ(dashed.message.find("needs a value"), std::string::npos)
                     << "\"-\" was read as an option: " << dashed.message;
-                if (option.kind == OptionKind::Text) {
+                if (option.kind == OptionKind::Text && !option.onlyChoices) {
                     ASSERT_NE(dashed.command, nullptr) << dashed.message;
                     EXPECT_EQ(dashed.result.text(option.longName), "-");
                 }

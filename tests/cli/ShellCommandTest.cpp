@@ -126,7 +126,9 @@ TEST_F(ShellLoop, ErrorsArePrintedOnStandardOutputWithTheTokenMasked) {
     run({"group", "fail validation", "fail other", "probe", "probe x"});
     const std::string out = captured.out.str();
     EXPECT_EQ(out.find("TOKEN-1"), std::string::npos) << out;
-    EXPECT_NE(out.find("not expected: --token ********"), std::string::npos) << out;
+    // In the order they were typed.
+    EXPECT_NE(out.find("not expected: --server h --port 7 --token ********"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Error: bad ********\nUsage: zelk fail"), std::string::npos) << out;
     EXPECT_NE(out.find("Error: boom ********\n"), std::string::npos) << out;
     EXPECT_NE(out.find("name is required"), std::string::npos) << out;
