@@ -126,9 +126,9 @@ TEST_F(SnapshotActionsTest, TakingIsRefusedUnlessTheMachineIsStoppedWithoutASave
     const std::vector<Case> cases = {
         {"no run-time manager: stopped", std::nullopt, false, std::nullopt},
         {"running", MachineState::running, false,
-         "report|Please stop the virtual machine before creating a snapshot.|true|"},
+         "report|Please stop the virtual machine before creating a snapshot.|false|"},
         {"paused", MachineState::paused, false,
-         "report|Please stop the virtual machine before creating a snapshot.|true|"},
+         "report|Please stop the virtual machine before creating a snapshot.|false|"},
         {"saved state", MachineState::stopped, true,
          "report|Please resume & stop the virtual machine before creating a snapshot.|true|"},
     };
@@ -186,7 +186,7 @@ TEST_F(SnapshotActionsTest, RestoreIsRefusedUnlessTheMachineIsStopped) {
         actions->restoreSnapshot("Base install");
         EXPECT_EQ(reports(), (std::vector<std::string>{
                                  "report|Please stop the virtual machine before restoring a "
-                                 "snapshot.|true|"}));
+                                 "snapshot.|false|"}));
         EXPECT_TRUE(confirmations.empty());
         EXPECT_FALSE(actions->isRestoring());
         EXPECT_TRUE(std::filesystem::exists(bundle(F::kUbuntu) / "marker.txt"));

@@ -261,7 +261,7 @@ TEST_F(TimelineWindowTest, RestoreRefusesEveryStateButStopped) {
         window->actions().confirmRestore(snapshot);
         EXPECT_EQ(ui->services.reports(),
                   (std::vector<std::string>{"report|Please stop the virtual machine before "
-                                            "restoring a snapshot.|true|"}));
+                                            "restoring a snapshot.|false|"}));
         EXPECT_TRUE(confirmations.empty());
         EXPECT_FALSE(window->actions().isRestoring());
     }

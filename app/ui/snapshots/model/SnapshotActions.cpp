@@ -27,7 +27,7 @@ std::optional<std::pair<std::string, bool>> SnapshotActions::takeRefusal() const
     const std::string& machine = model_.machineName();
     if (context_.manager.machineState(machine) != MachineState::stopped) {
         return std::pair<std::string, bool>{
-            "Please stop the virtual machine before creating a snapshot.", true};
+            "Please stop the virtual machine before creating a snapshot.", false};
     }
     if (context_.manager.hasSuspendState(machine)) {
         return std::pair<std::string, bool>{
@@ -82,7 +82,7 @@ bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> sto
     // one may be restored (a saved suspend state is replaced with the bundle).
     if (context.manager.machineState(machine) != MachineState::stopped) {
         context.services.report("Please stop the virtual machine before restoring a snapshot.",
-                                true);
+                                false);
         return false;
     }
     const RestoreChoice choice =
