@@ -121,10 +121,28 @@ bool saysNothingOfTheFile(int error) {
            error == EINTR;
 }
 
+// The failure text of a path that names a link to nothing: the read through the link finds no
+// file, as it finds none where nothing is.
+constexpr std::string_view kLinkToNothing = "it is a link to a file that is not there";
+
+// What reading `path` found, with a link to nothing told from nothing: what the parse makes of
+// a look depends on its bytes, its failure and that alone, so that these are the cache's key.
+FileRead lookAt(const std::filesystem::path& path, std::size_t readLimit) {
+    FileRead read = readRegularFile(path, readLimit);
+    struct stat status {};
+    if (!read.content && isMissing(read.error) && ::lstat(path.c_str(), &status) == 0) {
+        read.failure = std::string(kLinkToNothing);
+    }
+    return read;
+}
+
 }  // namespace
 
+// Any change of what the path names that changes what a read makes of it (absent or a link to
+// nothing, other bytes, another failure) is a new read.
 bool SettingsFile::Probe::sameAs(const FileRead& other) const {
-    return read.content == other.content && read.error == other.error;
+    return read.content == other.content && read.error == other.error &&
+           read.failure == other.failure;
 }
 
 SettingsFile::SettingsFile(std::filesystem::path path, std::size_t readLimit)
@@ -157,11 +175,10 @@ SettingsFile::Loaded SettingsFile::parse(const FileRead& read) const {
     loaded.object = emptyObject();
     if (!read.content) {
         // A FIFO in the file's place was refused without stalling the reader.
-        struct stat status {};
-        if (isMissing(read.error) && ::lstat(path_.c_str(), &status) == 0) {
+        if (isMissing(read.error) && read.failure == kLinkToNothing) {
             // A link is there, to nothing: the file the user put there, not a missing one.
-            loaded.error = makeError("it is a link to a file that is not there",
-                                     ReadFailureReason::notRegularFile);
+            loaded.error =
+                makeError(std::string(kLinkToNothing), ReadFailureReason::notRegularFile);
         } else if (!isMissing(read.error)) {
             loaded.error = read.error == EINVAL ? makeError("it is not a regular file",
                                                             ReadFailureReason::notRegularFile)
@@ -186,7 +203,7 @@ SettingsFile::Loaded SettingsFile::parse(const FileRead& read) const {
 SettingsFile::Probe SettingsFile::probe() const {
     Probe probe;
     probe.at = coarseNow();
-    probe.read = readRegularFile(path_, readLimit_);
+    probe.read = lookAt(path_, readLimit_);
     return probe;
 }
 
@@ -279,7 +296,7 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
                                 " cannot be locked: " + std::strerror(fileLock.error()));
     }
 
-    const FileRead read = readRegularFile(path_, readLimit_);
+    const FileRead read = lookAt(path_, readLimit_);
     Loaded loaded = parse(read);
     auto remember = [&](Loaded value, FileRead from) {
         std::lock_guard lock(cacheMutex_);

@@ -83,11 +83,13 @@ void removeReplacedBootFiles(FileOperations& files, const VirtualMachineConfig& 
 }
 
 // The state of `file` on disk; none when nothing is there. Whatever else stands in its place (a
-// folder, a named pipe) has a state of its own, so that it is read, and fails to, rather than
-// taken for the configuration cached before.
+// folder, a named pipe, a link to nothing) has a state of its own, so that it is read, and fails
+// to, rather than taken for the configuration cached before.
 std::optional<ConfigFileStamp> configFileStampOf(const std::filesystem::path& file) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(file.c_str(), &info) != 0 && ::lstat(file.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
     return ConfigFileStamp{
         static_cast<std::uintmax_t>(info.st_size),
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,

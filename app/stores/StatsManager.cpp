@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +117,29 @@ void StatsManager::loadStats() {
     common::ReadFailure failure = read.failure();
     if (failure.text.empty()) failure.text = "it is empty";
     setAsideDamagedFile(failure);
+}
+
+std::optional<std::string> StatsManager::setAsideNote() const {
+    if (!statsFileURL_) return std::nullopt;
+    const std::filesystem::path folder = statsFileURL_->parent_path();
+    const std::string prefix = statsFileURL_->filename().string() + std::string(kDamagedSuffix);
+    std::vector<std::string> aside;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name == prefix ||
+            (name.starts_with(prefix + "-") &&
+             name.find_first_not_of("0123456789", prefix.size() + 1) == std::string::npos)) {
+            aside.push_back(entry->path().string());
+        }
+    }
+    if (aside.empty()) return std::nullopt;
+    std::sort(aside.begin(), aside.end());
+    std::string places;
+    for (const auto& path : aside) places += (places.empty() ? "" : ", ") + path;
+    return "The statistics recorded before could not be read; the old record was put at " + places +
+           ".";
 }
 
 void StatsManager::setAsideDamagedFile(const common::ReadFailure& unread) {

@@ -58,6 +58,10 @@ public:
     // The record, or why the file does not read while it stays in its place (it could not be
     // set aside): a display shows the failure, not the fresh record kept in memory meanwhile.
     common::StoredRead<Stats> statsRead() const;
+    // While a record that did not read lies set aside beside the file ("stats.json.damaged",
+    // "-2", …): "The statistics recorded before could not be read; the old record was put at
+    // <path>." (every such file named), for every display of the record. None without one.
+    std::optional<std::string> setAsideNote() const;
     // The start of the current run, in memory only.
     std::optional<std::chrono::system_clock::time_point> vmStartTime() const;
     // Whether starts are recorded; on when the store is made.

@@ -79,6 +79,8 @@ void printStatsAnswer(const TransportResult& result, const std::string& format, 
                                      {"Total Sessions", "totalSessions"}}) {
         rows.push_back({label, jsonText(*answer, key).value_or("-")});
     }
+    // The statistics counted since a record that did not read was set aside say so.
+    if (const auto note = jsonText(*answer, "message")) rows.push_back({"Note", *note});
     printDetailBlock(rows, output);
 }
 

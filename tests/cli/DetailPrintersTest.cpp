@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/api/ConfigSectionPrinter.h"
 #include "cli/api/MachinePrinters.h"
 #include "cli/api/ResourcePrinters.h"
@@ -109,6 +111,21 @@ TEST(MachinePrintersTest, OutcomesBeforeTheBlock) {
          "  Last Stopped   : -\n  Total Sessions : -\n\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(print(c.printer, c.result, c.format), c.expected);
+}
+
+// Statistics counted since a record that did not read was set aside say so, with where it lies.
+TEST(MachinePrintersTest, StatisticsSetAsideAreSaid) {
+    const std::string note =
+        "The statistics recorded before could not be read; the old record was put at "
+        "/b/web.zelk/stats.json.damaged.";
+    const std::string text = print(
+        &printStatsAnswer,
+        ok(nlohmann::json{
+            {"name", "web"}, {"lastStarted", "Never"}, {"totalSessions", "0"}, {"message", note}}
+               .dump()));
+    EXPECT_NE(text.find("  Last Started   : Never\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Note           : " + note), std::string::npos) << text;
+    EXPECT_EQ(print(&printStatsAnswer, ok(R"({"name":"web"})")).find("Note"), std::string::npos);
 }
 
 TEST(MachinePrintersTest, ErrorWithoutMessageShowsTheBlock) {

@@ -424,6 +424,32 @@ TEST_F(SettingsFileTest, ALinkToNothingInPlaceOfTheFileIsAnErrorAndStays) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// A read is answered from the cache only while the path names what it named: a link to nothing
+// put where no file was (or taken away again) reads like the missing file through the link, and
+// is still a change of what the user put there.
+TEST_F(SettingsFileTest, AnyChangeOfWhatThePathNamesIsANewRead) {
+    fs::create_directories(path.parent_path());
+    const fs::path target = folder / "dotfiles" / "settings.json";
+    SettingsFile file(path);
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+        bool unusable;
+    };
+    const std::vector<Step> steps{
+        {"missing", [] {}, false},
+        {"a link to nothing where nothing was", [&] { fs::create_symlink(target, path); }, true},
+        {"the link taken away", [&] { fs::remove(path); }, false},
+        {"a link to nothing again", [&] { fs::create_symlink(target, path); }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+        EXPECT_EQ(file.error().has_value(), step.unusable);
+    }
+}
+
 TEST_F(SettingsFileTest, FailedChangesWriteNothing) {
     writeText(R"({"a": 1})");
     SettingsFile file(path);

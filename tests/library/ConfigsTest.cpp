@@ -46,6 +46,21 @@ TEST_F(ConfigsTest, CachedConfigOutlivesItsBundle) {
     EXPECT_TRUE(lib().configRead("a"));
 }
 
+// Only nothing at all in its place keeps the configuration cached before: a link to nothing put
+// where the file was is what the user put there, and is read, and fails to.
+TEST_F(ConfigsTest, ALinkToNothingInPlaceOfTheFileIsReadNotTheCache) {
+    writeMachine("a");
+    makeLibrary();
+    ASSERT_TRUE(lib().configRead("a"));
+    const fs::path file = bundle("a") / "config.json";
+    fs::remove(file);
+    fs::create_symlink(bundle("a") / "elsewhere.json", file);
+    const auto read = lib().configRead("a", true);
+    ASSERT_FALSE(read) << "the configuration cached before was answered";
+    EXPECT_EQ(read.failure().file, file);
+    EXPECT_TRUE(fs::is_symlink(file)) << "the link was not kept";
+}
+
 TEST_F(ConfigsTest, FailuresAreReportedOnlyWhenNotQuiet) {
     fs::create_directories(bundle("broken"));
     writeText(bundle("broken") / "config.json", "{");

@@ -18,6 +18,7 @@
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
 #include "server/access/TOTPManager.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
 
 namespace brennix {
@@ -126,7 +127,15 @@ void SessionRoutes::login(const std::string& body, const ConnectionRef& connecti
         secondFactor = masterTotpSecret();
     } else {
         scoped = UserDefaultManager::shared().scopedTokenForSecret(request->token);
-        if (!scoped) return replyJSON(connection, head, 401, kInvalidToken);
+        if (!scoped) {
+            // A list that could not be read tells nothing of whether the token is in it.
+            if (const auto list = UserDefaultManager::shared().scopedTokensRead(); !list) {
+                return replyJSON(
+                    connection, head, 500,
+                    resultMessageJSON("error", "Cannot check the token: " + list.message()));
+            }
+            return replyJSON(connection, head, 401, kInvalidToken);
+        }
         if (scoped->isExpired(clock_.now())) {
             return replyJSON(connection, head, 401, kTokenExpired);
         }

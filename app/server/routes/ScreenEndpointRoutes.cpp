@@ -12,6 +12,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/ReadLimits.h"
+#include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
@@ -134,10 +135,18 @@ void handleScreenshot(ServerContext& context, const std::string& name,
                       const HTTPRequestHead& head) {
     if (!context.hasMainWindow()) return reply(connection, head, 500, kAppNotReady);
     std::shared_ptr<ServerContext::LiveMachine> machine;
+    // Whether the library holds the machine; a library that could not be listed says why.
+    const auto notListed = [&]() -> std::optional<std::pair<unsigned, std::string>> {
+        const auto listed = context.listing();
+        if (!listed) return std::pair{500u, resultMessageJSON("error", listed.message())};
+        if (std::find(listed->begin(), listed->end(), name) == listed->end()) {
+            return std::pair{404u, std::string(kNotInLibrary)};
+        }
+        return std::nullopt;
+    };
     if (headerHasMasterToken) {
-        const auto items = context.items();
-        if (std::find(items.begin(), items.end(), name) == items.end()) {
-            return reply(connection, head, 404, kNotInLibrary);
+        if (const auto refusal = notListed()) {
+            return reply(connection, head, refusal->first, refusal->second);
         }
         machine = context.liveMachine(name);
         if (!machine) return reply(connection, head, 200, kNotRunning);
@@ -149,9 +158,8 @@ void handleScreenshot(ServerContext& context, const std::string& name,
             return replyRefused(context, name, token.value_or(""), kTokenRefused, connection,
                                 head);
         }
-        const auto items = context.items();
-        if (std::find(items.begin(), items.end(), name) == items.end()) {
-            return reply(connection, head, 404, kNotInLibrary);
+        if (const auto refusal = notListed()) {
+            return reply(connection, head, refusal->first, refusal->second);
         }
     }
     machine->noteWebHttpActivity();
@@ -186,7 +194,13 @@ void handleSerialDownload(ServerContext& context, const std::string& name, std::
     };
     if (!context.hasMainWindow()) return refuse(kInvalidSerialPort);
     const auto config = context.configRead(name, true);
-    if (config.missing()) return refuse(kInvalidSerialPort);
+    if (config.missing()) {
+        // No configuration because the library could not be listed is that failure.
+        if (const auto listed = context.listing(); !listed) {
+            return reply(connection, head, 500, resultMessageJSON("error", listed.message()));
+        }
+        return refuse(kInvalidSerialPort);
+    }
     if (!config) return refuse("Failed to load config for '" + name + "': " + config.message());
     if (index < 0 || static_cast<std::uint64_t>(index) >= config->serialPorts.size()) {
         return refuse(kInvalidSerialPort);
@@ -199,14 +213,21 @@ void handleSerialDownload(ServerContext& context, const std::string& name, std::
     }
     const auto folder = context.bundlesFolder();
     if (!folder) return refuse(kNoLogFile);
-    const auto bytes = bundleFileBytes(*folder / (name + ".zelk") / port.file.str());
-    // A log too large to be sent whole while every other request waits says so; it stays in
-    // the bundle.
-    if (bytes.error == EFBIG) return refuse("Log file is " + bytes.failure);
-    if (!bytes.content) return refuse(kNoLogFile);
+    // Only a log that is not there does not exist yet: one that is there and does not read
+    // (not a regular file, a link, unreadable, too large to be sent whole while every other
+    // request waits) is answered with why, naming it; it stays in the bundle.
+    const auto bytes =
+        common::readStoredFile(*folder / (name + ".zelk") / port.file.str(),
+                               common::kLogFileReadLimit, common::LinkHandling::refuse);
+    if (bytes.missing()) return refuse(kNoLogFile);
+    if (!bytes) {
+        return reply(
+            connection, head, 500,
+            resultMessageJSON("error", "Failed to read the serial log: " + bytes.message()));
+    }
     std::string fileName = port.name.str();
     std::erase(fileName, '"');
-    RequestHandler::writeAttachment(fileName + ".log", connection, head, *bytes.content);
+    RequestHandler::writeAttachment(fileName + ".log", connection, head, *bytes);
 }
 
 }  // namespace brennix

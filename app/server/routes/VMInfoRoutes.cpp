@@ -311,7 +311,8 @@ std::string handleVMStats(const OptionalText& name) {
     if (!listed) return errorReply(missingMachineMessage(*name));
     // The store writes fresh statistics when the machine has none, and sets a file that does
     // not read aside (and says so); one it could not set aside is the answer.
-    const auto read = StatsManager(*listed, *library).statsRead();
+    const StatsManager store(*listed, *library);
+    const auto read = store.statsRead();
     if (!read) return errorReply("Failed to get stats for " + *name + ": " + read.message());
     const Stats& stats = *read;
     const auto shown = [](const std::optional<std::chrono::system_clock::time_point>& date) {
@@ -326,6 +327,8 @@ std::string handleVMStats(const OptionalText& name) {
         answer["lastStartedTimestamp"] = common::formatISODate(*stats.lastStartedAt);
     }
     answer["totalSessions"] = std::to_string(stats.sessionHistory.size());
+    // Counted since a record that did not read was set aside: said, with where it lies.
+    if (const auto note = store.setAsideNote()) answer["message"] = *note;
     return jsonText(answer);
 }
 

@@ -110,7 +110,8 @@ std::variant<std::string, std::shared_ptr<VirtualMachineManager>> runningManager
 }
 
 // At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut, or why
-// it does not read (missing when nothing is there). Text that is no UTF-8 gives "".
+// it does not read (missing when nothing is there). Bytes that are not UTF-8 are shown as
+// U+FFFD, as the pages show them.
 common::StoredRead<std::string> readSerialLog(const std::filesystem::path& path) {
     common::OpenedFile opened = common::openRegularFile(
         path, common::FileOpening::readingPart(kSerialFileWindow, common::LinkHandling::refuse));
@@ -145,10 +146,21 @@ common::StoredRead<std::string> readSerialLog(const std::filesystem::path& path)
     }
     content.resize(read);
     if (start > 0) {
+        // From the first line's beginning when the window holds a line break, else from the
+        // first whole character: a cut never erases the tail it was made to keep.
         const auto lineFeed = content.find('\n');
-        content.erase(0, lineFeed == std::string::npos ? content.size() : lineFeed + 1);
+        if (lineFeed != std::string::npos && lineFeed + 1 < content.size()) {
+            content.erase(0, lineFeed + 1);
+        } else {
+            std::size_t first = 0;
+            while (first < 3 && first < content.size() &&
+                   (static_cast<unsigned char>(content[first]) & 0xC0) == 0x80) {
+                ++first;
+            }
+            content.erase(0, first);
+        }
     }
-    return common::isValidUTF8(content) ? content : std::string();
+    return common::repairedUTF8(content);
 }
 
 }  // namespace

@@ -167,12 +167,13 @@ TEST_F(LargeBundleFileProcessTest, ASerialLogTooLargeToSendWholeSaysSoAndItsEndS
 
     const auto download = fixture.request("/vm/serial/download?" +
                                           curlFormQuery({{"name", "alpha"}, {"index", "0"}}));
-    EXPECT_EQ(download.status, 404u);
-    EXPECT_EQ(download.json,
-              (nlohmann::json{{"result", "error"},
-                              {"message",
-                               "Log file is too large to read while the windows and requests "
-                               "wait (67108887 bytes; at most 67108864)"}}))
+    EXPECT_EQ(download.status, 500u);
+    EXPECT_EQ(
+        download.json,
+        (nlohmann::json{{"result", "error"},
+                        {"message", "Failed to read the serial log: Cannot read \"" + log.string() +
+                                        "\": too large to read while the windows and "
+                                        "requests wait (67108887 bytes; at most 67108864)"}}))
         << download.body.size() << " bytes: " << download.body.substr(0, 200);
     // The viewer's route shows the log's last whole lines, as it does for any log.
     const auto shown =

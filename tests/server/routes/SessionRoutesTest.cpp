@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "server/access/SessionManager.h"
 #include "server/access/SessionRoutes.h"
 #include "server/access/TOTPManager.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 
@@ -163,6 +165,28 @@ TEST_F(SessionRoutesTest, LoginChecksTheCredential) {
     EXPECT_EQ(sessionManager->sessionCount(), 5u);
     UserDefaultManager::shared().flush();
     EXPECT_FALSE(UserDefaultManager::shared().scopedTokenForId("op")->lastUsedAt);
+}
+
+// A token list that could not be read tells nothing of a token: the sign-in says why it cannot
+// check it, naming the settings file, instead of calling an existing token invalid.
+TEST_F(SessionRoutesTest, LoginWithTokensThatDoNotReadSaysWhy) {
+    // A settings file that does not read lets only loopback clients in.
+    clientAddress = "127.0.0.1";
+    const std::filesystem::path settings = UserDefaultManager::shared().path();
+    for (const auto& [label, text] : std::vector<std::pair<std::string, std::string>>{
+             {"garbage", "\x01not json {"},
+             {"a list of tokens that is no list", R"({"scopedTokens":7})"}}) {
+        SCOPED_TRACE(label);
+        const std::string stored = readText(settings);
+        writeText(settings, text);
+        const auto replies = login(loginBody("secret-op"));
+        writeText(settings, stored);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_NE(replies[0].status, 401u) << replies[0].body;
+        EXPECT_NE(replies[0].body.find("settings.json"), std::string::npos) << replies[0].body;
+        EXPECT_FALSE(replies[0].hasHeader("Set-Cookie"));
+    }
+    EXPECT_EQ(sessionManager->sessionCount(), 0u);
 }
 
 TEST_F(SessionRoutesTest, LoginSetsTheCookieInItsHeaderOrder) {

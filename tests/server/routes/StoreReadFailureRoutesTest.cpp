@@ -91,6 +91,26 @@ TEST_F(StoreReadFailureRoutesTest, SettingsThatDoNotReadAreTheAnswerOfEveryListi
     EXPECT_EQ(call("/api/tokens"), nlohmann::json::parse(R"({"result":"success","tokens":[]})"));
 }
 
+// Settings read while there were none, then a link to nothing put in their place (dotfiles on a
+// disk not mounted yet): the token list says the file does not read, as the token writes do,
+// instead of answering the "none yet" it read before.
+TEST_F(StoreReadFailureRoutesTest, ALinkToNothingPutWhereNoSettingsWereIsTheAnswer) {
+    const fs::path settings = UserDefaultManager::shared().path();
+    restartLibrary();
+    fs::remove(settings);
+    ASSERT_EQ(call("/api/tokens"), nlohmann::json::parse(R"({"result":"success","tokens":[]})"));
+    ASSERT_FALSE(fs::exists(fs::symlink_status(settings)));
+    fs::create_symlink(settings.parent_path() / "elsewhere" / "settings.json", settings);
+    const auto listed = call("/api/tokens");
+    EXPECT_EQ(listed.value("result", ""), "error") << listed.dump();
+    EXPECT_NE(listed.value("message", "").find("settings.json"), std::string::npos)
+        << listed.dump();
+    // As a token write in the same state is refused.
+    const auto created = call("/api/tokens/create?label=t2&vmNames=m1");
+    EXPECT_EQ(created.value("result", ""), "error") << created.dump();
+    EXPECT_TRUE(fs::is_symlink(settings)) << "the link was not kept";
+}
+
 // The bundles folder the settings name, gone or not a folder: the library is not empty, it could
 // not be listed, and every listing says so, naming the folder; the settings keep naming it.
 TEST_F(StoreReadFailureRoutesTest, ABundlesFolderThatIsGoneIsTheAnswerOfEveryListing) {
@@ -258,6 +278,23 @@ TEST_F(StoreReadFailureRoutesTest, FreshStatisticsInventNoStart) {
         EXPECT_EQ(answer.value("lastStarted", ""), "Never") << said;
         EXPECT_EQ(answer.value("lastStopped", ""), "Never") << said;
         EXPECT_FALSE(answer.contains("lastStartedTimestamp")) << said;
+        // A record set aside is said, with where it was put, here and in every machine's entry.
+        const std::string aside = (bundle("m1") / "stats.json.damaged").string();
+        nlohmann::json listed = nlohmann::json::object();
+        const auto all = call("/vm/all");
+        for (const auto& entry : all.value("vms", nlohmann::json::array())) {
+            if (entry.value("name", "") == "m1") listed = entry.value("stats", listed);
+        }
+        EXPECT_EQ(listed.value("name", ""), "m1") << all.dump();
+        for (const auto& shown : {answer, listed}) {
+            const std::string message = shown.value("message", "");
+            if (form == BadFileForm::missing) {
+                EXPECT_EQ(message, "") << shown.dump();
+            } else {
+                EXPECT_NE(message.find("could not be read"), std::string::npos) << shown.dump();
+                EXPECT_NE(message.find(aside), std::string::npos) << shown.dump();
+            }
+        }
         // The fresh record written says so too.
         const auto written = nlohmann::json::parse(readText(stats), nullptr, false);
         EXPECT_TRUE(written.value("lastStartedAt", nlohmann::json()).is_null()) << written.dump();

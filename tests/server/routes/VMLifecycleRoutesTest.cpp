@@ -652,10 +652,7 @@ TEST_F(SerialFileTest, ReadsAtMostTheLastSixteenMebibytesFromALineStart) {
     EXPECT_EQ(content.front(), 'x');
     EXPECT_TRUE(content.ends_with("\nend\n"));
 
-    // Text that is not UTF-8 gives empty content; a symbolic link is not followed, and the
-    // answer names what is there in place of the log.
-    writeText(bundle("alpha") / "serial0.log", "bad \xff byte");
-    EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0").value("content", "?"), "");
+    // A symbolic link is not followed, and the answer names what is there in place of the log.
     std::filesystem::remove(bundle("alpha") / "serial0.log");
     std::filesystem::create_symlink(bundle("alpha") / "config.json",
                                     bundle("alpha") / "serial0.log");
@@ -664,6 +661,39 @@ TEST_F(SerialFileTest, ReadsAtMostTheLastSixteenMebibytesFromALineStart) {
     EXPECT_NE(linked.value("message", "").find((bundle("alpha") / "serial0.log").string()),
               std::string::npos)
         << linked;
+}
+
+// What a guest wrote is shown whatever its bytes: those that are not UTF-8 as U+FFFD, and a
+// tail cut where no line begins from its first whole character, never as nothing.
+TEST_F(SerialFileTest, ShowsEveryTailItReads) {
+    constexpr std::size_t kWindow = 16 * 1024 * 1024;
+    const std::string euro = "\xE2\x82\xAC";
+    // 3 bytes a character over a window that is no multiple of 3: the cut falls inside one.
+    std::string unbroken;
+    for (std::size_t i = 0; i < kWindow / 3 + 1; ++i) unbroken += euro;
+    ASSERT_NE((unbroken.size() - kWindow) % 3, 0u);
+    std::string unbrokenTail;
+    for (std::size_t i = 0; i < kWindow / 3; ++i) unbrokenTail += euro;
+    struct Case {
+        const char* label;
+        std::string stored;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"bytes that are not UTF-8", "bad \xff byte\n\xC3(", "bad \uFFFD byte\n\uFFFD("},
+        {"a last window without a line break", unbroken, unbrokenTail},
+        {"a last window whose only line break ends it", std::string(kWindow, 'x').append("\n"),
+         std::string(kWindow - 1, 'x').append("\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeText(bundle("alpha") / "serial0.log", c.stored);
+        const auto answer = call("/vm/serial/file?name=alpha&index=0");
+        EXPECT_EQ(answer.value("result", ""), "success");
+        const std::string content = answer.value("content", "?");
+        EXPECT_EQ(content.size(), c.shown.size());
+        EXPECT_TRUE(content == c.shown) << content.substr(0, 40);
+    }
 }
 
 TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {

@@ -10,6 +10,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "model/TerminalTheme.h"
 #include "server/routes/DashboardEndpoints.h"
+#include "support/BadFileForms.h"
 
 namespace brennix::test {
 namespace {
@@ -435,12 +436,15 @@ TEST_F(DashboardEndpointsTest, SerialDownloadServesOnlyAFileModePortsOwnFile) {
     EXPECT_EQ(served.body, "abc");
     EXPECT_EQ(served.header("Content-Disposition"), "attachment; filename=\"Port B.log\"");
 
-    // A symbolic link is not followed.
+    // A symbolic link is not followed: the answer says what is there instead of the log.
     std::filesystem::remove(*context->bundles / "vm.zelk" / "serial1.log");
     std::ofstream(home() / "secret.txt") << "secret";
     std::filesystem::create_symlink(home() / "secret.txt",
                                     *context->bundles / "vm.zelk" / "serial1.log");
-    EXPECT_EQ(download("1").body, missing);
+    const auto linked = download("1");
+    EXPECT_NE(linked.status, 404u) << linked.body;
+    EXPECT_EQ(linked.body.find("secret"), std::string::npos) << linked.body;
+    EXPECT_NE(linked.body.find("serial1.log"), std::string::npos) << linked.body;
 
     onMain([&] { context->configs["vm"].serialPorts[1].file = "../x"; });
     EXPECT_EQ(download("1").body, invalid);
@@ -452,6 +456,76 @@ TEST_F(DashboardEndpointsTest, SerialDownloadServesOnlyAFileModePortsOwnFile) {
     writeBundleFile("serial2.log", "xyz");
     EXPECT_EQ(download("1").header("Content-Disposition"),
               "attachment; filename=\"My debug port.log\"");
+}
+
+// A log that is there and does not read is not a log that does not exist yet: the download
+// answers why, naming the file; only a log that is truly absent is "does not exist yet".
+TEST_F(DashboardEndpointsTest, SerialDownloadAnswersWhyALogThatIsThereDoesNotRead) {
+    startServer();
+    const std::filesystem::path log = *context->bundles / "vm.zelk" / "serial1.log";
+    for (const auto& [form, label] : displayBadFileForms(true)) {
+        SCOPED_TRACE(label);
+        placeBadFileForm(log, form, "good line\n");
+        const auto answer = [&] {
+            std::optional<WithoutPermissionOverride> restricted;
+            if (form == BadFileForm::unreadable) restricted.emplace(log);
+            return get("/vm/serial/download?name=vm&index=1", {"X-Auth-Token: " + master});
+        }();
+        switch (form) {
+            case BadFileForm::missing:
+                EXPECT_EQ(answer.status, 404u);
+                EXPECT_EQ(answer.body,
+                          R"({"result":"error","message":"Log file does not exist yet"})");
+                break;
+            case BadFileForm::empty:
+            case BadFileForm::garbage:
+            case BadFileForm::notUTF8:
+                // Its bytes, whatever they are.
+                EXPECT_EQ(answer.status, 200u);
+                EXPECT_EQ(answer.body, readText(log));
+                break;
+            default: {
+                EXPECT_NE(answer.status, 404u) << answer.body;
+                EXPECT_NE(answer.status, 200u) << answer.body;
+                const auto said = json::parse(answer.body, nullptr, false);
+                EXPECT_EQ(said.value("result", ""), "error") << answer.body;
+                const std::string message = said.value("message", "");
+                EXPECT_NE(message.find(log.string()), std::string::npos) << answer.body;
+                // A link is refused as a link, whatever it leads to.
+                if (const auto reason = badFileFormReason(form);
+                    reason && form != BadFileForm::deviceLink) {
+                    EXPECT_NE(message.find(*reason), std::string::npos) << answer.body;
+                }
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(log, ignored);
+    }
+}
+
+// A library that could not be listed tells nothing of whether a machine is in it: the screenshot
+// and the serial log download answer why, naming the file that did not read, instead of "VM not
+// found" or "Invalid serial port".
+TEST_F(DashboardEndpointsTest, ALibraryThatCouldNotBeListedIsTheAnswerOfTheScreenEndpoints) {
+    const std::filesystem::path settings = home() / "settings.json";
+    context->library.clear();
+    context->listingFailure = common::ReadFailure{
+        settings, common::ReadFailureReason::undecodable, "syntax error at byte 1"};
+    context->configs.erase("vm");
+    startServer();
+    const std::string header = "X-Auth-Token: " + master;
+    for (const std::string uri : {"/vm/screenshot?name=vm", "/vm/screenshot?name=vm&token=W",
+                                  "/vm/serial/download?name=vm&index=1"}) {
+        SCOPED_TRACE(uri);
+        // The page's web token instead of the master token for the second.
+        const auto answer = uri.ends_with("token=W") ? get(uri) : get(uri, {header});
+        EXPECT_NE(answer.status, 404u) << answer.body;
+        EXPECT_NE(answer.status, 200u) << answer.body;
+        const std::string message =
+            json::parse(answer.body, nullptr, false).value("message", std::string());
+        EXPECT_NE(message.find(settings.string()), std::string::npos) << answer.body;
+        EXPECT_NE(message.find("syntax error at byte 1"), std::string::npos) << answer.body;
+    }
 }
 
 }  // namespace

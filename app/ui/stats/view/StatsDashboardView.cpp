@@ -240,7 +240,11 @@ std::optional<std::string> StatsDashboardView::unreadableList() const {
 
 void StatsDashboardView::redraw() {
     const Stats stats = stats_->stats();
-    total_->setText(machineStatsText(formatUptime(UsageAggregation::totalUptime(stats))));
+    QString total = machineStatsText(formatUptime(UsageAggregation::totalUptime(stats)));
+    if (const auto note = stats_->setAsideNote()) {
+        total += "\n" + QString::fromStdString(*note);
+    }
+    total_->setText(total);
     daily_->setChart(makeDailyChart(stats));
     monthly_->setChart(makeMonthlyChart(stats));
 
