@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -67,6 +68,9 @@ struct ScopedToken {
     // "status".
     nlohmann::json publicJSON(std::chrono::system_clock::time_point now) const;
 };
+
+// A stored token as a request holds it: shared with the list it was decoded in, not copied.
+using ScopedTokenRef = std::shared_ptr<const ScopedToken>;
 
 template <>
 struct EnumTexts<ScopedToken::Scope> {

@@ -559,17 +559,24 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_
     return scopedTokenForDigest(secretDigest(secret));
 }
 
-std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
+std::shared_ptr<const ScopedToken> UserDefaultManager::storedTokenForDigest(
     const SecretDigest& presented) const {
     const DecodedTokens& stored = threadTokens();
-    if (!stored.tokens) return std::nullopt;
+    if (!stored.tokens) return nullptr;
     // Every secret is compared, so the time taken tells nothing about which one matched.
     const ScopedToken* match = nullptr;
     for (std::size_t index = 0; index < stored.tokens->size(); ++index) {
         const bool equal = secretDigestsEqual((*stored.digests)[index], presented);
         if (equal && match == nullptr) match = &(*stored.tokens)[index];
     }
-    if (match == nullptr) return std::nullopt;
+    if (match == nullptr) return nullptr;
+    return std::shared_ptr<const ScopedToken>(stored.tokens, match);
+}
+
+std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
+    const SecretDigest& presented) const {
+    const auto match = storedTokenForDigest(presented);
+    if (!match) return std::nullopt;
     ScopedToken found = *match;
     // Only this token's stamp not yet written matters: no copy of every pending stamp.
     std::lock_guard lock(stampMutex_);

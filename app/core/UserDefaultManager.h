@@ -174,6 +174,9 @@ public:
     std::optional<ScopedToken> scopedTokenForSecret(std::string_view secret) const;
     // The same for a secret already hashed with secretDigest.
     std::optional<ScopedToken> scopedTokenForDigest(const SecretDigest& presented) const;
+    // The stored token itself, shared with the decoded list it belongs to: no copy and no last
+    // use applied, for the request path, which decides on the token's access alone.
+    std::shared_ptr<const ScopedToken> storedTokenForDigest(const SecretDigest& presented) const;
     std::optional<ScopedToken> scopedTokenForId(std::string_view tokenId) const;
     // Removes every token with that id, or the unreadable record named so (one that bears a
     // token's id goes by a name of its own, and stays); writes the list also when none

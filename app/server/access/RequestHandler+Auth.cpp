@@ -67,7 +67,7 @@ constexpr std::string_view kMasterOnly = "This endpoint requires the master toke
 // stored token that is active and has not expired.
 struct PresentedCredential {
     std::string text;
-    std::optional<ScopedToken> token;  // none for the master token
+    ScopedTokenRef token;  // none for the master token
     std::string_view refusal;          // empty when the credential admits requests
 };
 
@@ -89,7 +89,7 @@ PresentedCredential presentedCredential(const HTTPRequestHead& head, const std::
     if (!masterToken.empty() && secretDigestsEqual(digest, knownSecretDigest(masterToken))) {
         return presented;
     }
-    presented.token = UserDefaultManager::shared().scopedTokenForDigest(digest);
+    presented.token = UserDefaultManager::shared().storedTokenForDigest(digest);
     if (!presented.token) {
         presented.refusal = "Unauthorized: Invalid or missing X-Auth-Token.";
     } else if (presented.token->isExpired(now)) {

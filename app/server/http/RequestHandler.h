@@ -31,7 +31,7 @@ public:
     std::string bodyData;
     // The scoped token that authenticated the request now being handled (set by the
     // authentication slot), absent for the master token and before authentication.
-    std::optional<ScopedToken> activeScopedToken;
+    ScopedTokenRef activeScopedToken;
 
     // --- Intake (event loop). Runs the fixed sequence of tests on the complete request in
     // `requestHead` with `body`; every outcome is a reply or a hand-over to the main thread.

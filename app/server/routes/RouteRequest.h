@@ -33,8 +33,8 @@ struct RouteRequest {
     std::string masterToken;
     // Whether the credential is the master token.
     bool isMaster = false;
-    // A copy of the scoped token that authenticated the request, absent for the master token.
-    std::optional<ScopedToken> activeScopedToken;
+    // The scoped token that authenticated the request, none for the master token.
+    ScopedTokenRef activeScopedToken;
     ConnectionRef connection;
     HTTPRequestHead head;
     std::string body;

@@ -39,7 +39,7 @@ using RouteHandler = std::function<RouteReply(const RouteRequest& request)>;
 // request (absent for the master token). None when nothing valid is published: the request then
 // goes to the main thread as usual. It neither throws nor blocks, and reads no main-thread state.
 using LoopRouteHandler = std::function<std::optional<RouteReply>(
-    std::string_view effectiveURI, const std::optional<ScopedToken>& token)>;
+    std::string_view effectiveURI, const ScopedTokenRef& token)>;
 
 // Raised when a route is registered twice (or without a handler).
 class RouteRegistrationError : public std::logic_error {

@@ -72,7 +72,7 @@ std::optional<std::string> transitionText(MachineState state) {
 }
 
 // Leaves the machines a token may see, in their order.
-void keepVisibleMachines(std::vector<std::string>& names, const std::optional<ScopedToken>& token) {
+void keepVisibleMachines(std::vector<std::string>& names, const ScopedTokenRef& token) {
     if (!token) return;
     const auto& allowed = token->vmNames;
     if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return;
@@ -83,14 +83,14 @@ void keepVisibleMachines(std::vector<std::string>& names, const std::optional<Sc
 
 // The machines a token may see, in the library's order.
 std::vector<std::string> visibleMachines(const BrennixManager& library,
-                                         const std::optional<ScopedToken>& token) {
+                                         const ScopedTokenRef& token) {
     std::vector<std::string> names = library.items();
     keepVisibleMachines(names, token);
     return names;
 }
 
 std::string machineListText(std::vector<std::string> names,
-                            const std::optional<ScopedToken>& token) {
+                            const ScopedTokenRef& token) {
     keepVisibleMachines(names, token);
     std::vector<nlohmann::json> items(names.begin(), names.end());
     return listResultJSON("success", "vms", items);
@@ -181,7 +181,7 @@ std::optional<std::string> loggingUnknown() {
     return error->readFailure().message();
 }
 
-std::string handleVMList(const std::optional<ScopedToken>& token) {
+std::string handleVMList(const ScopedTokenRef& token) {
     // Read first: a change that follows moves it, and the loops stop answering from this list.
     const std::uint64_t generation = DockMenu::listingGeneration();
     BrennixManager* library = mainLibrary();
@@ -192,7 +192,7 @@ std::string handleVMList(const std::optional<ScopedToken>& token) {
     if (listing) published->names = *listing;
     published->listed = listing.ok();
     published->masterText =
-        listing ? machineListText(published->names, std::nullopt) : errorReply(listing.message());
+        listing ? machineListText(published->names, nullptr) : errorReply(listing.message());
     std::string text =
         token && listing ? machineListText(published->names, token) : published->masterText;
     publishedMachineList.store(std::move(published));
@@ -201,7 +201,7 @@ std::string handleVMList(const std::optional<ScopedToken>& token) {
 
 // /vm/list on the connection's loop, while the published list is current.
 std::optional<RouteReply> answerVMListOnLoop(std::string_view,
-                                             const std::optional<ScopedToken>& token) {
+                                             const ScopedTokenRef& token) {
     // Each loop keeps the list it last took while the generation holds, so that the loops
     // share no counter or lock between changes.
     thread_local std::shared_ptr<const PublishedMachineList> kept;
@@ -428,7 +428,7 @@ nlohmann::json vmAllEntry(ServerContext& context, const std::string& name) {
     return entry;
 }
 
-std::string handleVMAll(ServerContext& context, const std::optional<ScopedToken>& token) {
+std::string handleVMAll(ServerContext& context, const ScopedTokenRef& token) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Unable to get VM list");
     if (const auto listing = library->listing(); !listing) return errorReply(listing.message());

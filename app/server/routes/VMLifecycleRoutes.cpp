@@ -504,7 +504,10 @@ std::string handleVMWebToken(const RouteRequest& request) {
     auto session = cookie ? SessionManager::sessionIDFromCookieHeader(*cookie) : std::nullopt;
     if (session && !guard.sessionIsLive(*session)) session.reset();
     const auto access = WebAccess::of(request.credential ? *request.credential : std::string(),
-                                      request.activeScopedToken, std::move(session));
+                                      request.activeScopedToken
+                                          ? std::optional<ScopedToken>(*request.activeScopedToken)
+                                          : std::nullopt,
+                                      std::move(session));
     nlohmann::ordered_json answer;
     answer["result"] = "success";
     answer["token"] = guard.handOut(manager->name(), run, access);

@@ -927,7 +927,7 @@ protected:
                 ScopedToken scoped;
                 scoped.tokenId = token;
                 scoped.vmNames = {"*"};
-                handler.activeScopedToken = scoped;
+                handler.activeScopedToken = std::make_shared<const ScopedToken>(scoped);
                 return token;
             }
             RequestHandler::sendUnauthorized(request.connection, request.head, "Unauthorized");

@@ -66,7 +66,7 @@ protected:
                 RequestHandler& handler,
                 const ServerHooks::AuthenticationRequest& request) -> std::optional<std::string> {
             authenticatedURIs.push_back(request.effectiveURI);
-            EXPECT_FALSE(handler.activeScopedToken.has_value());
+            EXPECT_FALSE(handler.activeScopedToken);
             return std::string("credential");
         };
         hooks->dispatchRoute = [this](const ServerHooks::RouteRequest& request) {
@@ -519,7 +519,7 @@ TEST_F(RequestIntakeTest, AdmittedRequestsReachTheDispatcherWithEverything) {
     hooks->dispatchRoute = [&](const ServerHooks::RouteRequest& request) { seen = request; };
     auto connection = std::make_shared<FakeConnection>();
     auto handler = std::make_shared<RequestHandler>(hooks);
-    handler->activeScopedToken = ScopedToken{};
+    handler->activeScopedToken = std::make_shared<const ScopedToken>();
     handler->requestHead = HTTPRequestHead{"POST", "/vm/start?name=vm", 1, 1, {{"A", "b"}}};
     handler->handleRequest(connection, "body");
     EXPECT_FALSE(seen.has_value());  // not before the main thread runs

@@ -36,7 +36,7 @@ constexpr std::string_view kScopedToVM1 =
 struct Outcome {
     std::optional<std::string> credential;
     std::vector<HTTPResponse> responses;
-    std::optional<ScopedToken> active;
+    ScopedTokenRef active;
 
     bool admitted() const { return credential && responses.empty(); }
 };

@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, OnlyTheRowThatWinsTheMatchAnswersOnTheLoop) {
     recordRoute("/vm/list");
     recordRoute("/vm/listx");
     recordRoute("/x");
-    table->setLoopRoute("/vm/list", [](std::string_view, const std::optional<ScopedToken>&) {
+    table->setLoopRoute("/vm/list", [](std::string_view, const ScopedTokenRef&) {
         return std::optional<RouteReply>();
     });
     struct Case {
@@ -390,7 +390,7 @@ TEST_F(DispatcherTest, ALoopAnswerIsWrittenAsTheMainThreadsAndNoneGoesOnToTheMai
     });
     std::optional<RouteReply> loopReply;
     std::vector<std::pair<std::string, std::optional<std::string>>> loopCalls;  // uri, token id
-    const auto loopRoute = [&](std::string_view uri, const std::optional<ScopedToken>& token) {
+    const auto loopRoute = [&](std::string_view uri, const ScopedTokenRef& token) {
         loopCalls.emplace_back(std::string(uri),
                                token ? std::optional(token->tokenId) : std::nullopt);
         return loopReply;

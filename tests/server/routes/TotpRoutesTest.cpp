@@ -126,7 +126,7 @@ protected:
         request.effectiveURI = uri;
         request.masterToken = master;
         request.isMaster = false;
-        request.activeScopedToken = std::move(token);
+        if (token) request.activeScopedToken = std::make_shared<const ScopedToken>(std::move(*token));
         request.body = body;
         request.context = context.get();
         return request;
