@@ -10,6 +10,7 @@
 #include "common/AtomicFile.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
@@ -149,6 +150,8 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
     }
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
+        // The machine's first snapshot makes its folder.
+        createDirectoryIfNeeded(*snapshotDirectory_, name_);
         // Under a hidden temporary name until it is whole; its record goes with it, for a
         // copy placed whose list never got the record (a stop that came first).
         buildFolderWhole(*snapshotBundle(record), [&](const std::filesystem::path& staging) {

@@ -48,7 +48,8 @@ SnapshotManager::SnapshotManager(std::string name, BrennixManager& configManager
     if (!isValidPathComponent(name_)) return;
     snapshotDirectory_ = brennix::snapshotDirectory(*bundlesFolder_, name_);
     if (folderProblem()) return;
-    createDirectoryIfNeeded(*snapshotDirectory_, name_);
+    // The folder and its list are made by the first change: a store that only reads writes
+    // nothing.
     loadSnapshots();
 }
 
@@ -106,11 +107,8 @@ void SnapshotManager::loadSnapshots() {
     auto read = stored_.read(*snapshotConfigURL(), [this](const std::string& text) {
         return snapshotsFromJSONText(text, currentTime(clock_));
     });
-    if (read.missing()) {
-        saveSnapshots();
-    } else if (!read) {
-        reportError("Failed to load snapshots " + read.message());
-    }
+    // A missing list is none yet, and stays missing until a change writes it.
+    if (!read && !read.missing()) reportError("Failed to load snapshots " + read.message());
     changed();
 }
 
@@ -120,6 +118,7 @@ Outcome SnapshotManager::saveSnapshots() {
         reportError(*problem);
         return Outcome::failure(*problem);
     }
+    createDirectoryIfNeeded(*snapshotDirectory_, name_);
     const auto failure = stored_.write(*snapshotConfigURL(), snapshotsToJSONText);
     if (failure) {
         const std::string message = "Failed to save snapshots " + *failure;

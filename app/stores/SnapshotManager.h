@@ -52,9 +52,9 @@ class SnapshotManager : public std::enable_shared_from_this<SnapshotManager> {
 public:
     static constexpr std::string_view kPlaceholderFolderName = "Dummy";
 
-    // Creates the machine's snapshot folder when missing and loads the list; neither happens,
-    // silently, while a file stands where the folder belongs (an attempt to change something
-    // says so then).
+    // Loads the list; nothing is written: a missing list is none yet, and the machine's snapshot
+    // folder and its list are made by the first change. The list is not read, silently, while a
+    // file stands where the folder belongs (an attempt to change something says so then).
     SnapshotManager(std::string name, BrennixManager& configManager, StoreClock clock = {});
     SnapshotManager(const SnapshotManager&) = delete;
     SnapshotManager& operator=(const SnapshotManager&) = delete;
@@ -77,11 +77,11 @@ public:
     common::StoredRead<std::vector<Snapshot>> snapshots() const;
 
     // --- The list (main thread).
-    // Reads "snapshot.json"; writes an empty list when it is missing. A failure reports
-    // "Failed to load snapshots " + the error and keeps the list.
+    // Reads "snapshot.json"; a missing file is an empty list and stays missing. A failure
+    // reports "Failed to load snapshots " + the error and keeps the list.
     void loadSnapshots();
-    // Writes the whole list; a failure reports "Failed to save snapshots " + the error and
-    // answers it. The list in memory keeps its content either way.
+    // Writes the whole list, making the machine's snapshot folder when missing; a failure
+    // reports "Failed to save snapshots " + the error and answers it. The list in memory keeps its content either way.
     Outcome saveSnapshots();
     // Appends the record of a snapshot just taken, then saves; answers the save's outcome.
     Outcome addSnapshot(const Snapshot& record);

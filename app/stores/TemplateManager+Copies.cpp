@@ -8,6 +8,7 @@
 #include "core/Alerts.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "core/PathNames.h"
@@ -64,15 +65,48 @@ void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bund
     }
 }
 
-// Tells of a template just made (of a snapshot when `from` says so) and answers so.
-CommandResult announceTemplate(const Template& record, const std::string& from) {
-    AppNotificationCenter::notify(record.name, "Template created successfully");
-    LogManager::shared().log(record.source, LogType::info,
-                             "Template " + record.name + " created successfully" + from);
-    return CommandResult::ok("Templating successful!");
-}
-
 }  // namespace
+
+Outcome TemplateManager::listNewTemplate(const Template& record,
+                                         const std::optional<std::string>& snapshotName) {
+    const auto file = templateConfigURL();
+    if (!file) {
+        return Outcome::failure(kTemplatingErrorPrefix + BrennixManager::noBundlesFolderMessage());
+    }
+    // The list as the file holds it now, so that a template another store listed meanwhile is
+    // kept.
+    const auto read = readListFile();
+    std::optional<std::string> failure;
+    if (!read) {
+        failure = read.message();
+    } else {
+        auto list = read.value();
+        list.push_back(record);
+        assignTemplates(std::move(list));
+        createDirectoryIfNeeded(*templateDirectory_, record.source);
+        failure = stored_.write(*file, templatesToJSONText);
+        // The file does not list the record, so the list in memory does not either.
+        if (failure) assignTemplates(read.value());
+    }
+    if (!failure) {
+        AppNotificationCenter::notify(record.name, "Template created successfully");
+        LogManager::shared().log(
+            record.source, LogType::info,
+            "Template " + record.name + " created successfully" +
+                (snapshotName ? " from snapshot " + *snapshotName : std::string()));
+        return Outcome::ok("Templating successful!");
+    }
+    // A copy that no list names would be listed at the next start as if it had been made: it
+    // goes, found by the new record's own identifier.
+    std::string message = "Failed to save Templates " + *failure;
+    const auto bundle = templateBundle(record);
+    try {
+        if (bundle && isDirectoryURL(*bundle)) removeTree(setAsideForRemoval(*bundle));
+    } catch (const std::exception& error) {
+        message += "; the template's copy could not be removed: " + std::string(error.what());
+    }
+    return Outcome::failure(message);
+}
 
 CommandResult TemplateManager::copyIntoLibrary(const Template& record,
                                                const std::filesystem::path& from,
@@ -88,6 +122,8 @@ CommandResult TemplateManager::copyIntoLibrary(const Template& record,
         }
     }
     try {
+        // The library's first template makes its folder.
+        createDirectoryIfNeeded(*templateDirectory_, record.source);
         buildFolderWhole(*templateBundle(record), [&](const std::filesystem::path& staging) {
             configManager_.files().copyTree(from, staging);
             if (withoutLedger) removeTree(linkedClonesPath(staging));
@@ -135,8 +171,7 @@ CommandResult TemplateManager::createTemplateFromVM(const MachineTarget& machine
     // A template has no linked clones of its own.
     const CommandResult copied =
         copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name, true);
-    if (!copied.success) return copied;
-    return announceTemplate(record, "");
+    return copied;
 }
 
 CommandResult TemplateManager::cloneTemplate(const Template& record, const Template& source) {
@@ -152,8 +187,7 @@ CommandResult TemplateManager::cloneTemplate(const Template& record, const Templ
     }
     const CommandResult copied = copyIntoLibrary(record, *templateBundle(source), record.name, true,
                                                  "the template '" + source.name + "'");
-    if (!copied.success) return copied;
-    return announceTemplate(record, "");
+    return copied;
 }
 
 CommandResult TemplateManager::createTemplateFromSnapshot(const MachineTarget& machine,
@@ -177,8 +211,7 @@ CommandResult TemplateManager::createTemplateFromSnapshot(const MachineTarget& m
     const CommandResult copied =
         copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name, false,
                         "the snapshot '" + snapshot.name + "'");
-    if (!copied.success) return copied;
-    return announceTemplate(record, " from snapshot " + snapshot.name);
+    return copied;
 }
 
 CommandResult TemplateManager::createVMFromTemplate(const std::string& name, const Template& record,

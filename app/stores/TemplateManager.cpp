@@ -40,7 +40,8 @@ TemplateManager::TemplateManager(BrennixManager& configManager, StoreClock clock
       bundlesFolder_(configManager.appURL()) {
     if (!bundlesFolder_) return;
     templateDirectory_ = templatesFolder(*bundlesFolder_);
-    createDirectoryIfNeeded(*templateDirectory_, kLibrarySource);
+    // The folder and its list are made by the first change: a store that only reads writes
+    // nothing.
     loadTemplates();
 }
 
@@ -103,9 +104,8 @@ void TemplateManager::loadTemplates() {
     auto read = stored_.read(*file, [this](const std::string& text) {
         return templatesFromJSONText(text, currentTime(clock_));
     });
-    if (read.missing()) {
-        saveTemplates();
-    } else if (!read) {
+    // A missing list is none yet, and stays missing until a change writes it.
+    if (!read && !read.missing()) {
         reportMessage("Failed to load Templates " + read.message(), true, kLibrarySource);
     }
     changed();
@@ -114,6 +114,7 @@ void TemplateManager::loadTemplates() {
 Outcome TemplateManager::saveTemplates() {
     const auto file = templateConfigURL();
     if (!file) return Outcome::failure(BrennixManager::noBundlesFolderMessage());
+    createDirectoryIfNeeded(*templateDirectory_, kLibrarySource);
     const auto failure = stored_.write(*file, templatesToJSONText);
     if (failure) {
         const std::string message = "Failed to save Templates " + *failure;

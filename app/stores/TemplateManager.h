@@ -32,8 +32,9 @@ class BrennixManager;
 //
 // Threads: the list changes on the main thread only (where `changed` fires); reads from any
 // thread answer a copy taken under the store's mutex. The three copying operations run on the
-// caller's worker thread and never change the list: after a successful creation the caller
-// adds the record with addTemplate on the main thread and posts refreshTemplates.
+// caller's worker thread and never change the list: after a successful copy the caller lists
+// the record with listNewTemplate on the main thread, whose answer is the creation's, and
+// posts refreshTemplates.
 //
 // Without a bundles folder the store holds an empty list, creates and writes nothing, and the
 // copying operations fail with BrennixManager::noBundlesFolderMessage().
@@ -50,7 +51,8 @@ public:
     // The log source of the library's own messages.
     static constexpr std::string_view kLogSourceName = "Brennix";
 
-    // Creates the templates folder when missing (logged under "Brennix") and loads the list.
+    // Loads the list. Nothing is written: a missing list is none yet, and the templates folder
+    // and its list are made by the first change.
     explicit TemplateManager(BrennixManager& configManager, StoreClock clock = {});
     TemplateManager(const TemplateManager&) = delete;
     TemplateManager& operator=(const TemplateManager&) = delete;
@@ -70,14 +72,23 @@ public:
     common::StoredRead<std::vector<Template>> templates() const;
 
     // --- The list (main thread). Failures are reported under "Brennix".
-    // Reads "template.json" ("Failed to load Templates " + error keeps the list); writes an
-    // empty list when it is missing.
+    // Reads "template.json" ("Failed to load Templates " + error keeps the list); a missing
+    // file is an empty list and stays missing.
     void loadTemplates();
     // "Failed to save Templates " + error on failure, answering it.
     Outcome saveTemplates();
     // Appends the record of a template just made, then saves (answering the save's outcome).
     // Tests neither name nor id.
     Outcome addTemplate(const Template& record);
+    // The last step of making a template (main thread), after one of the copies below: appends
+    // its record to the list as the file holds it now and saves, and only then tells of it
+    // ("Template created successfully", logged under its source, " from snapshot <name>" after
+    // it for a copy of a snapshot) and answers "Templating successful!". When the list does not
+    // read or cannot be saved, nothing is told: the copy, which no list names, is removed (a
+    // start would list it as made) and the answer is "Failed to save Templates " + why, with
+    // why the copy could not be removed when it could not. The caller shows the answer.
+    Outcome listNewTemplate(const Template& record,
+                            const std::optional<std::string>& snapshotName = std::nullopt);
 
     // Lookups by name: the first record of that name (exact comparison), none for an unknown
     // name, or why the list does not read.
@@ -134,7 +145,8 @@ public:
     // Copies the machine bundle of `record.source`, which `machine` names, to the new
     // template's bundle, without "linked-clones.json". "Template name already exists" for a
     // taken name; "Templating error: " + description when the copy fails (nothing is left);
-    // "Templating successful!" with a notification. The copy holds the machine busy ("making
+    // success without words: the template is made once listNewTemplate has listed it, which
+    // tells of it. The copy holds the machine busy ("making
     // template", MachineLocks) and is refused at once with the busy message when another
     // operation holds it, and, under that lease, when another machine bears the name by now
     // than the one `machine` was opened on (BrennixManager::targetRefusal).

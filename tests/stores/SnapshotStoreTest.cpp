@@ -40,11 +40,16 @@ protected:
     }
 };
 
-TEST_F(SnapshotStoreTest, TheFirstStoreOfAMachineCreatesItsFolderAndAnEmptyList) {
+// A store only reads until something changes: the machine's folder and its list are made by
+// the first change.
+TEST_F(SnapshotStoreTest, TheFirstChangeOfAMachinesListCreatesItsFolderAndList) {
     SnapshotManager store("vm", lib(), clock);
     EXPECT_EQ(store.snapshotDirectory(), snapshotFolder("vm"));
-    EXPECT_EQ(readText(listFile()), "[]");
     EXPECT_TRUE(store.snapshots().value().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(snapshotFolder("vm"))));
+    const Snapshot record = makeRecord("first");
+    ASSERT_TRUE(store.addSnapshot(record).success);
+    EXPECT_EQ(snapshotsFromJSONText(readText(listFile()), now), std::vector<Snapshot>{record});
     EXPECT_TRUE(logged("vm", "Directory created successfully: " + snapshotFolder("vm").string()));
 }
 

@@ -49,9 +49,14 @@ protected:
     }
 };
 
-TEST_F(TemplateStoreTest, ANewStoreCreatesTheLibrary) {
+// A store only reads until something changes: the templates folder and its list are made by
+// the first change.
+TEST_F(TemplateStoreTest, TheFirstChangeCreatesTheLibrary) {
     TemplateManager store(lib(), clock);
     EXPECT_EQ(store.templateDirectory(), templatesFolder());
+    EXPECT_TRUE(store.templates().value().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(templatesFolder())));
+    ASSERT_TRUE(store.saveTemplates().success);
     EXPECT_EQ(readText(listFile()), "[]");
     EXPECT_TRUE(logged("Brennix", "Directory created successfully: " + templatesFolder().string()));
 }
@@ -304,8 +309,8 @@ protected:
                       return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
                                                          record);
                   }),
-                  Outcome::ok("Templating successful!"));
-        store->addTemplate(record);
+                  Outcome::ok());
+        EXPECT_EQ(store->listNewTemplate(record), Outcome::ok("Templating successful!"));
         return record;
     }
 
@@ -333,8 +338,7 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
     // A clone copies the template, which stays as it was.
     const auto original = treeOf(templateBundle(record));
     Template clone = makeTemplate("Clone");
-    EXPECT_EQ(onWorker([&] { return store->cloneTemplate(clone, record); }),
-              Outcome::ok("Templating successful!"));
+    EXPECT_EQ(onWorker([&] { return store->cloneTemplate(clone, record); }), Outcome::ok());
     EXPECT_EQ(copyTreeOf(templateBundle(clone)), asCopy(original, templatesToJSONText({clone})));
     EXPECT_EQ(treeOf(templateBundle(record)), original);
 }
@@ -349,7 +353,10 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
                   return store->createTemplateFromSnapshot(
                       MachineTarget::resolvedNow(record.source), record, snapshot);
               }),
-              Outcome::ok("Templating successful!"));
+              Outcome::ok());
+    // Nothing is told of a template before it is listed.
+    EXPECT_FALSE(logged("vm", "Template From snapshot created successfully from snapshot s"));
+    EXPECT_EQ(store->listNewTemplate(record, snapshot.name), Outcome::ok("Templating successful!"));
     EXPECT_EQ(copyTreeOf(templateBundle(record)),
               asCopy(treeOf(snapshotBundle("vm", snapshot)), templatesToJSONText({record})));
     EXPECT_TRUE(fs::exists(templateBundle(record) / "linked-clones.json"));

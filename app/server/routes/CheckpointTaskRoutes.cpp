@@ -44,6 +44,7 @@ std::optional<std::string> checkpointCreateTask(std::shared_ptr<CheckpointManage
         },
         [vmName](const Outcome& outcome) {
             checkpointTaskFinish(vmName, outcome.message, !outcome.success);
+            return outcome;
         });
 }
 
@@ -60,6 +61,7 @@ std::optional<std::string> checkpointRestoreTask(const std::string& vmName,
             } else if (!outcome.success) {
                 LogManager::shared().log(vmName, LogType::error, outcome.message);
             }
+            return outcome;
         });
 }
 
@@ -70,6 +72,7 @@ std::optional<std::string> checkpointDeleteTask(std::shared_ptr<CheckpointManage
         [checkpoints] { return checkpoints->deleteCheckpoint(); },
         [vmName](const Outcome& outcome) {
             checkpointTaskFinish(vmName, outcome.message, !outcome.success);
+            return outcome;
         });
 }
 

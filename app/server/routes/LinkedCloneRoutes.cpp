@@ -69,6 +69,7 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
         },
         [parent = listed](const Outcome& outcome) {
             if (!outcome.success) LogManager::shared().log(parent, LogType::error, outcome.message);
+            return outcome;
         });
     if (refusal) return errorReply(*refusal);
     return successReply("Creating linked clone '" + *clone + "' from '" + *name + "'");

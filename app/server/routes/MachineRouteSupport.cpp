@@ -70,10 +70,10 @@ void runRouteTask(std::function<Outcome()> operation, std::function<void(const O
 std::optional<std::string> runMachineTask(std::initializer_list<std::string_view> machines,
                                           std::string_view busyWith,
                                           std::function<Outcome()> operation,
-                                          std::function<void(const Outcome&)> tail) {
+                                          std::function<Outcome(const Outcome&)> tail) {
     MachineLease lease = MachineLocks::acquire(machines, busyWith);
     if (!lease) return lease.refusal();
-    runUnderLease(std::move(lease), std::move(operation), RouteWork::join(std::move(tail)));
+    runUnderLease(std::move(lease), std::move(operation), RouteWork::joinEndedBy(std::move(tail)));
     return std::nullopt;
 }
 

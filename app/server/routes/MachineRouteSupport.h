@@ -53,12 +53,13 @@ std::string jsonStringSortedOrEmpty(const nlohmann::json& value);
 // task; what the operation needs it captures itself.
 void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail);
 // runRouteTask with the named machines busy with `busyWith` (MachineLocks) from now until
-// `tail` has returned. A busy machine answers its refusal ("VM '<name>' is busy: <operation>")
-// at once, and then nothing runs.
+// `tail` has returned. `tail` answers how the work ended: the operation's outcome, or the
+// failure of what the tail itself writes (the route's answer is the tail's). A busy machine
+// answers its refusal ("VM '<name>' is busy: <operation>") at once, and then nothing runs.
 std::optional<std::string> runMachineTask(std::initializer_list<std::string_view> machines,
                                           std::string_view busyWith,
                                           std::function<Outcome()> operation,
-                                          std::function<void(const Outcome&)> tail);
+                                          std::function<Outcome(const Outcome&)> tail);
 
 // {"result":"error","message":…} and {"result":"success","message":…}.
 std::string errorReply(std::string_view message);

@@ -204,15 +204,28 @@ struct Ticket {
 }  // namespace
 
 std::function<void(const Outcome&)> RouteWork::join(std::function<void(const Outcome&)> tail) {
+    return joinEndedBy([tail = std::move(tail)](const Outcome& outcome) {
+        if (tail) tail(outcome);
+        return outcome;
+    });
+}
+
+std::function<void(const Outcome&)> RouteWork::joinEndedBy(
+    std::function<Outcome(const Outcome&)> tail) {
     RouteWork* open = current();
-    if (!open) return tail;
+    if (!open) {
+        return [tail = std::move(tail)](const Outcome& outcome) {
+            // No answer waits for this work: the tail tells its own end as it must.
+            if (tail) (void)tail(outcome);
+        };
+    }
     ++open->state_->outstanding;
     auto ticket = std::make_shared<Ticket>();
     ticket->state = open->state_;
     return [ticket, tail = std::move(tail)](const Outcome& outcome) {
         if (ticket->called.exchange(true)) return;
-        if (tail) tail(outcome);
-        ticket->state->end(outcome);
+        const Outcome ended = tail ? tail(outcome) : outcome;
+        ticket->state->end(ended);
     };
 }
 

@@ -53,6 +53,11 @@ public:
     // `tail`, joined to the RouteWork open on this thread (when one is): the answer waits until
     // it has run and takes its outcome. Call the result exactly once.
     static std::function<void(const Outcome&)> join(std::function<void(const Outcome&)> tail);
+    // The same for a tail whose own answer is how the work ended: for work whose last write
+    // (a list naming what the work made) is the tail's, on the main thread. The answer waits
+    // for that write and takes the tail's outcome.
+    static std::function<void(const Outcome&)> joinEndedBy(
+        std::function<Outcome(const Outcome&)> tail);
     // The answer of the RouteWork open on this thread, once its work has ended, is `compose`'s
     // instead of the route's own: for a route whose answer is made of its work's outcomes. The
     // route's own answer still gives the words of a "pending" answer.

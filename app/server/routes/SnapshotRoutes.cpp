@@ -293,8 +293,8 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
                 return templates->createTemplateFromSnapshot(
                     MachineTarget::resolvedNow(record.source), record, copied);
             },
-            [library, listed, record](const Outcome& outcome) {
-                templateCreateTaskFinish(*library, listed, record, outcome);
+            [library, listed, record, snapshotName = *snapshot](const Outcome& outcome) {
+                return templateCreateTaskFinish(*library, listed, record, outcome, snapshotName);
             })) {
         return errorReply(*busy);
     }
@@ -340,15 +340,19 @@ std::optional<std::string> snapshotRestoreTask(std::shared_ptr<SnapshotManager> 
         }));
 }
 
-void templateCreateTaskFinish(BrennixManager& library, const std::string& logName,
-                              const Template& record, const Outcome& outcome) {
-    if (!outcome.success) {
-        LogManager::shared().log(logName, LogType::error, outcome.message);
-        return;
+Outcome templateCreateTaskFinish(BrennixManager& library, const std::string& logName,
+                                 const Template& record, const Outcome& outcome,
+                                 const std::optional<std::string>& snapshotName) {
+    // The template is made once it is listed, by a fresh store that reads the list as it is
+    // now.
+    const Outcome made =
+        outcome.success ? TemplateManager(library).listNewTemplate(record, snapshotName) : outcome;
+    if (!made.success) {
+        LogManager::shared().log(logName, LogType::error, made.message);
+        return made;
     }
-    // A fresh store reads the list as it is now; a failed save is reported by the store.
-    TemplateManager(library).addTemplate(record);
     EventBus::shared().post(AppEvent::refreshTemplates());
+    return made;
 }
 
 void registerSnapshotRoutes(RouteTable& table) {

@@ -35,10 +35,12 @@ std::optional<std::string> snapshotRestoreTask(std::shared_ptr<SnapshotManager> 
 void snapshotRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
                                const Outcome& outcome);
 
-// The end of a template creation on the main thread: a failure is one error log line under
-// `logName`; a success adds the record through a fresh template store. refreshTemplates is
-// posted after the attempt.
-void templateCreateTaskFinish(BrennixManager& library, const std::string& logName,
-                              const Template& record, const Outcome& outcome);
+// The end of a template creation on the main thread, after its copy: the record is listed
+// through a fresh template store (TemplateManager::listNewTemplate, `snapshotName` naming the
+// snapshot copied), and refreshTemplates is posted. Answers how the creation ended: a failure,
+// the copy's or the list's, is one error log line under `logName`.
+Outcome templateCreateTaskFinish(BrennixManager& library, const std::string& logName,
+                                 const Template& record, const Outcome& outcome,
+                                 const std::optional<std::string>& snapshotName = std::nullopt);
 
 }  // namespace brennix

@@ -57,15 +57,15 @@ std::optional<Template> namedTemplate(const TemplateManager& store, const std::s
     return store.namedTemplate(name).value();
 }
 
-// runRouteTask with the template `record` busy with `busyWith` (MachineLocks) from now until
+// runMachineTask with the template `record` busy with `busyWith` (MachineLocks) from now until
 // `tail` has returned, found by its identifier. A busy template answers its refusal
 // ("Template '<name>' is busy: <operation>") at once, and then nothing runs.
 std::optional<std::string> runTemplateTask(const Template& record, std::string_view busyWith,
                                            std::function<Outcome()> operation,
-                                           std::function<void(const Outcome&)> tail) {
+                                           std::function<Outcome(const Outcome&)> tail) {
     MachineLease lease = MachineLocks::acquireTemplate(record.id, record.name, busyWith);
     if (!lease) return lease.refusal();
-    runUnderLease(std::move(lease), std::move(operation), RouteWork::join(std::move(tail)));
+    runUnderLease(std::move(lease), std::move(operation), RouteWork::joinEndedBy(std::move(tail)));
     return std::nullopt;
 }
 
@@ -103,10 +103,11 @@ std::string handleTemplateCreateVM(const OptionalText& templateName, const Optio
             [library, newName = *name](const Outcome& outcome) {
                 if (!outcome.success) {
                     LogManager::shared().log(newName, LogType::error, outcome.message);
-                    return;
+                    return outcome;
                 }
                 library->loadItems();
                 library->refreshRunningState();
+                return outcome;
             })) {
         return errorReply(*busy);
     }
@@ -131,7 +132,7 @@ std::string handleTemplateClone(const OptionalText& templateName, const Optional
             *source, MachineLocks::kCloning,
             [store, record, copied = *source] { return store->cloneTemplate(record, copied); },
             [library, record](const Outcome& outcome) {
-                templateCreateTaskFinish(*library, record.source, record, outcome);
+                return templateCreateTaskFinish(*library, record.source, record, outcome);
             })) {
         return errorReply(*busy);
     }
@@ -176,7 +177,7 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
                                                    record);
             },
             [library, record](const Outcome& outcome) {
-                templateCreateTaskFinish(*library, record.source, record, outcome);
+                return templateCreateTaskFinish(*library, record.source, record, outcome);
             })) {
         return errorReply(*busy);
     }

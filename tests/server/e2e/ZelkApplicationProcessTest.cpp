@@ -33,6 +33,7 @@
 #include "support/BadFileForms.h"
 #include "support/BoundedWait.h"
 #include "support/DownloadTestServer.h"
+#include "support/ImmutableEntry.h"
 
 namespace brennix::test {
 namespace {
@@ -1229,6 +1230,41 @@ TEST_F(ZelkApplicationTest, TemplateLifecycle) {
     const std::string cpu = printed({"config", "info", "cpu", "fromtpl"});
     EXPECT_NE(cpu.find(row("CPU Cores", 14, "2")), std::string::npos) << cpu;
     EXPECT_EQ(printed({"template", "delete", "t4"}), succeeded("Deleted template t4"));
+}
+
+// A template whose list cannot be written is not made: each command that makes one (of a
+// machine, of a template, of a snapshot) fails with the list's failure, and no copy is left in
+// the templates folder for the next start to list.
+TEST_F(ZelkApplicationTest, ATemplateWhoseListCannotBeWrittenFailsTheRun) {
+    ASSERT_EQ(printed({"snapshot", "create", "delta", "s1"}),
+              succeeded("Creating snapshot s1 for delta"));
+    const std::filesystem::path templates = fixture_->bundles() / "templates";
+    const std::filesystem::path list = templates / "template.json";
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(templates)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = entries();
+    const std::string stored = test::fileText(list).value_or("");
+    const ImmutableEntry locked(list);
+    if (locked.failure()) GTEST_SKIP() << *locked.failure();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"template", "create", "delta", "made"},
+          {"template", "clone", "tpl", "made"},
+          {"snapshot", "createtemplate", "delta", "s1", "made"}}) {
+        SCOPED_TRACE(command[1]);
+        const auto run = zelk(command);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(run.out.starts_with("Request errored.\nFailed to save Templates "))
+            << run.out << run.err;
+        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(printed({"template", "list"}), "tpl\n");
+    }
+    EXPECT_EQ(test::fileText(list).value_or(""), stored);
 }
 
 TEST_F(ZelkApplicationTest, TemplateCommandsNeedTheTemplatesPermission) {

@@ -201,19 +201,7 @@ std::map<std::string, std::string> treeContents(const std::filesystem::path& fol
 
 std::vector<std::string> treeDifferences(const std::map<std::string, std::string>& before,
                                          const std::map<std::string, std::string>& after) {
-    std::vector<std::string> paths;
-    for (const auto& [path, content] : before) {
-        const auto found = after.find(path);
-        if (found == after.end()) {
-            paths.push_back("gone: " + path);
-        } else if (found->second != content) {
-            paths.push_back("changed: " + path);
-        }
-    }
-    for (const auto& [path, content] : after) {
-        if (!before.contains(path)) paths.push_back("added: " + path);
-    }
-    return paths;
+    return entryDifferences(before, after);
 }
 
 bool LibraryServerContext::hasMainWindow() const { return registeredLibrary() != nullptr; }

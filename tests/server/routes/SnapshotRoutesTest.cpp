@@ -116,10 +116,10 @@ TEST_F(SnapshotRoutesTest, RefusalsBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(folder().parent_path() / "x.zelk"));
     EXPECT_FALSE(fs::exists(folder() / "new.zelk"));
     EXPECT_TRUE(postedEvents().empty());
-    // A list leaves the machine's empty snapshot list behind.
+    // A list of a machine without snapshots is empty, and writes nothing.
     EXPECT_EQ(call("/vm/snapshot/list?name=vm"),
               (nlohmann::json{{"result", "success"}, {"snapshots", nlohmann::json::array()}}));
-    EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[]");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(snapshots("vm") / "snapshot.json")));
 }
 
 TEST_F(SnapshotRoutesTest, WithoutAMainWindowOrABundlesFolder) {
@@ -336,8 +336,8 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
     };
     TemplateManager before(*library);
     postedEvents();
-    templateCreateTaskFinish(*library, "vm", makeTemplate("t1"), Outcome::ok());
-    templateCreateTaskFinish(*library, "vm", makeTemplate("t2"), Outcome::ok());
+    EXPECT_TRUE(templateCreateTaskFinish(*library, "vm", makeTemplate("t1"), Outcome::ok()).success);
+    EXPECT_TRUE(templateCreateTaskFinish(*library, "vm", makeTemplate("t2"), Outcome::ok()).success);
     EXPECT_EQ(TemplateManager(*library).templates().value().size(), 2u);
     EXPECT_EQ(postedEvents(), (std::vector<AppEventKind>{AppEventKind::refreshTemplates,
                                                          AppEventKind::refreshTemplates}));

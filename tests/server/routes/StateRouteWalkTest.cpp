@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <random>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -672,6 +674,92 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesAMachineRefusesAConfigurationTha
     // those that change the configuration itself do.
     for (const char* prefix : {"/vm/disk/add", "/vm/cd/add", "/vm/patch", "/vm/serial/add"}) {
         EXPECT_TRUE(named.contains(prefix)) << prefix << " did not name the configuration";
+    }
+}
+
+// A read changes nothing. Every route of the table that reads (as the walk classes them) is sent
+// for each machine, the template, the snapshot, the checkpoint and the network of the world, over
+// the world as the routes made it and with each of its files in each bad form (a sample of them,
+// in a fixed seed's order), and every file under the home is as it was: its bytes, its name, its
+// type and its mode. A bad file stays as it was placed.
+TEST_F(StateRouteWalkTest, EveryReadRouteLeavesEveryFileAsItWas) {
+    const auto routes = walkRoutes();
+    std::vector<std::string> reads;
+    for (const std::string& prefix : table->routedPrefixes()) {
+        const auto found = routes.find(prefix);
+        if (found == routes.end() || found->second.change != Change::nothing) continue;
+        // Clearing the log changes the log alone, which every request writes; the end of work
+        // is that of work a request that changes began.
+        if (prefix == "/vm/logs/clear" || prefix == "/work/status") continue;
+        reads.push_back(prefix);
+    }
+    ASSERT_GT(reads.size(), 10u) << "the table's read routes were not found";
+    makeWorld();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> queries{
+        q({{"name", "walk"}, {"snapshot", "s1"}, {"template", "t1"}, {"checkpoint", "c1"},
+           {"q", "debian"}, {"fileName", "w.log"}}),
+        q({{"name", "other"}, {"snapshot", "s1"}, {"checkpoint", "c1"}, {"q", "Custom"}}),
+        q({{"name", "net1"}, {"template", "t1"}}),
+    };
+    const std::vector<std::filesystem::path> roots{folder(), home()};
+    // Sends every read route; answers what changed, one line a path.
+    const auto walkReads = [&](const std::filesystem::path& watched) {
+        std::vector<std::string> changed;
+        const auto before = homeEntries(roots);
+        for (const std::string& prefix : reads) {
+            for (const std::string& query : queries) {
+                answersWithoutHanging(watched, [&] { return call(prefix + query).dump(); });
+                const auto now = homeEntries(roots);
+                for (const std::string& difference : treeDifferences(before, now)) {
+                    if (readRepairAsked(difference, watched)) continue;
+                    changed.push_back(prefix + query + ": " + difference);
+                }
+                if (!changed.empty()) return changed;
+            }
+        }
+        return changed;
+    };
+
+    restoreWorld();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(walkReads(folder()), std::vector<std::string>{}) << "over the world as it was made";
+
+    // The cases: each file of the world in each bad form.
+    std::vector<std::pair<std::filesystem::path, BadFileFormCase>> cases;
+    for (const auto& [path, entry] : homeEntries(roots)) {
+        if (!entry.starts_with("file ")) continue;
+        for (const BadFileFormCase& form : badFileForms()) {
+            if (badFileFormPossible(form.form)) cases.emplace_back(path, form);
+        }
+    }
+    ASSERT_FALSE(cases.empty());
+    std::mt19937 order(20261218);
+    std::shuffle(cases.begin(), cases.end(), order);
+    // Each list of a store without its file, which its readers must not write afresh, and a
+    // sample of the rest.
+    std::vector<std::pair<std::filesystem::path, BadFileFormCase>> walked;
+    for (const auto& c : cases) {
+        const bool list = c.first.filename() == "snapshot.json" ||
+                          c.first.filename() == "template.json" ||
+                          c.first.filename() == "checkpoints.json";
+        if ((list && c.second.form == BadFileForm::missing) || walked.size() < 12) {
+            walked.push_back(c);
+        }
+    }
+    for (const auto& [path, form] : walked) {
+        SCOPED_TRACE(path.string() + ", " + form.label);
+        restoreWorld();
+        if (HasFatalFailure()) return;
+        const std::string stored = fileText(path).value_or("");
+        const auto permissions = std::filesystem::status(path).permissions();
+        placeBadFileForm(path, form.form);
+        for (const auto& name : library->items()) library->dropConfig(name);
+        EXPECT_EQ(walkReads(path), std::vector<std::string>{});
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        writeText(path, stored);
+        std::filesystem::permissions(path, permissions);
     }
 }
 

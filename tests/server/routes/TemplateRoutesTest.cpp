@@ -140,6 +140,45 @@ TEST_F(TemplateRoutesTest, PreludesAndRefusals) {
     }
 }
 
+// A template whose list cannot be written is not made. Each way of making one (of a machine, of
+// a template, of a snapshot) answers the list's failure once its copy is done; the copy is not
+// left in the templates folder, where the next start would list it, and no success is told.
+TEST_F(TemplateRoutesTest, ATemplateWhoseListCannotBeWrittenIsAnsweredAsNotMade) {
+    ASSERT_EQ(call("/vm/template/create?name=vm&template=base"),
+              success("Creating template base from vm"));
+    ASSERT_TRUE(hasTemplate("base"));
+    ASSERT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    const fs::path list = templateListPath(folder());
+    const auto before = treeContents(folder() / "templates");
+    const auto toldBefore = notifications.notifications().size();
+    const auto loggedBefore = logEntries().size();
+    const ImmutableEntry locked(list);
+    if (locked.failure()) GTEST_SKIP() << *locked.failure();
+    for (const std::string uri : {"/vm/template/create?name=vm&template=made",
+                                  "/vm/template/clone?template=base&name=made",
+                                  "/vm/snapshot/createtemplate?name=vm&snapshot=s&template=made"}) {
+        const auto answer = call(uri);
+        EXPECT_EQ(answer.value("result", ""), "error") << uri << ": " << answer;
+        const std::string message = messageOf(answer);
+        EXPECT_TRUE(message.starts_with("Failed to save Templates ")) << uri << ": " << message;
+        EXPECT_NE(message.find(list.string()), std::string::npos) << uri << ": " << message;
+        EXPECT_EQ(treeDifferences(before, treeContents(folder() / "templates")),
+                  std::vector<std::string>{})
+            << uri;
+        EXPECT_FALSE(hasTemplate("made")) << uri;
+    }
+    for (const auto& told : notifications.notifications()) {
+        EXPECT_EQ(told.body.find("created successfully"), std::string::npos) << told.body;
+    }
+    EXPECT_EQ(notifications.notifications().size(), toldBefore);
+    const auto entries = logEntries();
+    for (std::size_t index = loggedBefore; index < entries.size(); ++index) {
+        EXPECT_EQ(entries[index].message.find("created successfully"), std::string::npos)
+            << entries[index].message;
+    }
+}
+
 TEST_F(TemplateRoutesTest, TheLibrary) {
     EXPECT_EQ(call("/vm/template/all"),
               (nlohmann::json{{"result", "success"}, {"templates", nlohmann::json::array()}}));

@@ -21,6 +21,7 @@
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/BadFileForms.h"
+#include "support/ImmutableEntry.h"
 #include "support/MachineStateSetup.h"
 #include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
@@ -202,6 +203,59 @@ TEST_F(TemplateSheetTest, AListThatDoesNotReadNamesNoFreeNameAndSavesNothing) {
         std::filesystem::permissions(list, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(list);
         writeText(list, kept);
+    }
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+}
+
+// A template whose list cannot be written is not made: whichever copy the sheet makes (of a
+// machine, of a template, of a snapshot), it says only the list's failure once the copy is done,
+// stays open, and leaves no copy in the templates folder for the next start to list.
+TEST_F(TemplateSheetTest, ATemplateWhoseListCannotBeWrittenIsSaidNotMade) {
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    const auto folder = bundles.path() / "templates";
+    const auto list = folder / "template.json";
+    const auto entries = [&] {
+        Names names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const Names before = entries();
+    const ImmutableEntry locked(list);
+    if (locked.failure()) GTEST_SKIP() << *locked.failure();
+    struct Case {
+        const char* label;
+        nlohmann::json value;
+    };
+    const std::vector<Case> cases{
+        {"machine", {{"template", newRecord("Made", F::kUbuntu)}, {"edit", false}}},
+        {"clone",
+         {{"template", newRecord("Made", F::kDebian)}, {"sourceTemplate", golden}, {"edit", false}}},
+        {"snapshot",
+         {{"template", newRecord("Made", "")},
+          {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
+          {"edit", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QPointer<TemplateSheet> sheet = openSheet(c.value);
+        ASSERT_NE(sheet, nullptr);
+        clearRecords();
+        QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntilIdle(sheet));
+        mainQueue.runPending();
+        const Names said = reports();
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        EXPECT_TRUE(said[0].starts_with("report|Failed to save Templates ")) << said[0];
+        EXPECT_NE(said[0].find(list.string()), std::string::npos) << said[0];
+        EXPECT_TRUE(said[0].ends_with("|true|")) << said[0];
+        ASSERT_FALSE(sheet.isNull());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(entries(), before);
+        EXPECT_TRUE(events.empty());
+        sheet->close();
     }
     EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
 }

@@ -168,13 +168,15 @@ void TemplateSheet::startCopy() {
             // Held until the template is listed.
             const MachineLease listing = lease;
             if (self) self->hideBusy();
-            // Reported whether or not the sheet is still open.
-            services->report(result.message, isError(result));
-            if (!result.success) return;
-            // The list as it is on disk now, so that a template another store added meanwhile
-            // is kept; a list that cannot be written is reported by the store and the copy stays.
-            store->loadTemplates();
-            store->addTemplate(record);
+            // The template is made once it is listed: only then is success told. Reported
+            // whether or not the sheet is still open.
+            const Outcome made =
+                result.success
+                    ? store->listNewTemplate(
+                          record, snapshot ? std::optional(snapshot->snapshot.name) : std::nullopt)
+                    : result;
+            services->report(made.message, isError(made));
+            if (!made.success) return;
             if (self) self->accept();
             if (announce) {
                 bus->post(AppEvent::refreshTemplates());
