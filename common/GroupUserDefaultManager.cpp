@@ -21,9 +21,8 @@ bool holdsBool(const nlohmann::json& value) { return value.is_boolean(); }
 
 bool holdsString(const nlohmann::json& value) { return value.is_string(); }
 
-bool isUnpresentableText(const nlohmann::json& value) {
-    return value.is_string() &&
-           !GroupUserDefaultManager::isPresentableCliToken(value.get_ref<const std::string&>());
+bool isEmptyText(const nlohmann::json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().empty();
 }
 
 }  // namespace
@@ -104,8 +103,42 @@ bool GroupUserDefaultManager::httpsEnabled() {
 
 std::string GroupUserDefaultManager::cliToken() {
     const auto value = readOrStore(
-        kCliTokenKey, holdsString, [] { return UUID::random().toString(); }, isUnpresentableText);
-    return value ? value->get<std::string>() : fallbackToken();
+        kCliTokenKey, holdsString, [] { return UUID::random().toString(); }, isEmptyText);
+    if (value && isPresentableCliToken(value->get_ref<const std::string&>())) {
+        return value->get<std::string>();
+    }
+    return fallbackToken();
+}
+
+std::optional<std::string> GroupUserDefaultManager::cliTokenProblem() const {
+    if (file_.error()) return std::nullopt;
+    const auto value = file_.value(kCliTokenKey);
+    if (!value || value->is_null() || isEmptyText(*value)) return std::nullopt;
+    std::string why;
+    if (!value->is_string()) {
+        why = "is not text";
+    } else {
+        const auto& text = value->get_ref<const std::string&>();
+        if (isPresentableCliToken(text)) return std::nullopt;
+        if (text.size() < kMinimumCliTokenLength) {
+            why = "is shorter than " + std::to_string(kMinimumCliTokenLength) + " characters";
+        } else if (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
+                   text.back() == '\t') {
+            why = "begins or ends with a blank";
+        } else {
+            why = "holds a control character";
+        }
+    }
+    return "The master token (\"" + std::string(kCliTokenKey) + "\") in " + path().string() +
+           " " + why + ", so no request can present it";
+}
+
+std::optional<std::string> GroupUserDefaultManager::cliTokenNotice() const {
+    const auto problem = cliTokenProblem();
+    if (!problem) return std::nullopt;
+    return *problem +
+           ". It is left as it is; until it is repaired, the CLI server uses a master token made "
+           "for this run only, which zelk does not know.";
 }
 
 std::string GroupUserDefaultManager::credentialPassphrase() {

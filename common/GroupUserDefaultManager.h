@@ -50,9 +50,16 @@ public:
     int httpPort();
     bool cliServer();
     bool httpsEnabled();
-    // The master token: upper-case UUID text. A stored text that no request can present
-    // (isPresentableCliToken) is no secret: it is replaced by a new token as a missing one is.
+    // The master token: upper-case UUID text, made and stored when none is stored (the empty
+    // text is none). A stored value that no request can present (not text, or text that
+    // isPresentableCliToken refuses) is left as it is, and a token made for this run only is
+    // answered instead; cliTokenProblem says why.
     std::string cliToken();
+    // Why the stored master token is not used, naming the file; none while it is usable,
+    // missing, or the file does not read (unreadableNotice says that).
+    std::optional<std::string> cliTokenProblem() const;
+    // What a person is told meanwhile: cliTokenProblem and what the server uses instead.
+    std::optional<std::string> cliTokenNotice() const;
     // Whether a request can present `token` as it is stored: at least kMinimumCliTokenLength
     // bytes (the empty one is none), no blank (space or tab) at either end, which a header
     // value loses, and no control character, which it cannot carry.

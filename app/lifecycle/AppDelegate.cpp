@@ -115,12 +115,13 @@ void AppDelegate::runLaunchSequence() {
     auto& group = common::GroupUserDefaultManager::shared();
     // A group store that does not read is left as it is, and said where the person looks: on
     // the standard error, in the log, and in the Settings window.
-    if (const auto notice = group.unreadableNotice()) {
+    (void)group.cliToken();
+    for (const auto& notice : {group.unreadableNotice(), group.cliTokenNotice()}) {
+        if (!notice) continue;
         std::fprintf(stderr, "%s\n", notice->c_str());
         std::fflush(stderr);
         LogManager::shared().log("Brennix", LogType::error, *notice);
     }
-    (void)group.cliToken();
     if (group.cliServer() && hooks_.server != nullptr) hooks_.server->start(group.httpPort());
     // 7.
     std::weak_ptr<bool> alive = alive_;

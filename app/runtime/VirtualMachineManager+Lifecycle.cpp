@@ -225,10 +225,16 @@ void VirtualMachineManager::runStopOperation(
     Hook completion, bool quiet, std::function<void(const std::string& failure)> failed) {
     const std::string vmName = config_.general.name;
     ++stopsInFlight_;
+    // The waiters go with this operation, whatever becomes of the manager meanwhile.
+    auto waiters = std::make_shared<std::vector<std::function<void(const Outcome&)>>>(
+        std::exchange(endingWaiters_[static_cast<std::size_t>(kind.ending)], {}));
+    const auto answer = [waiters](const Outcome& outcome) {
+        for (const auto& waiter : std::exchange(*waiters, {})) waiter(outcome);
+    };
     auto afterSuccess = [weak = weakSelf(), vmName, kind, startNumber = startCount_,
                          urls = webhookURLs(config_), notify = services_.notify,
                          sendWebhooks = services_.sendWebhooks,
-                         completion = std::move(completion)] {
+                         completion = std::move(completion), answer] {
         notify(vmName, kind.successText);
         if (kind.webhookEvent) sendWebhooks(*kind.webhookEvent, vmName, urls);
         if (const auto self = weak.lock()) {
@@ -240,6 +246,7 @@ void VirtualMachineManager::runStopOperation(
             if (self->afterStop) self->afterStop();
         }
         if (completion) completion();
+        answer(Outcome::ok());
         // A restart's start takes its waiters as it begins: a stop after which none began
         // answers them.
         if (const auto self = weak.lock(); self && kind.answersRestart) {
@@ -247,17 +254,19 @@ void VirtualMachineManager::runStopOperation(
         }
     };
     MachineCompletion done = [weak = weakSelf(), vmName, kind, quiet,
-                              afterSuccess = std::move(afterSuccess),
-                              failed = std::move(failed)](const Outcome& outcome) {
+                              afterSuccess = std::move(afterSuccess), failed = std::move(failed),
+                              answer](const Outcome& outcome) {
         if (!outcome.success) {
             const std::string failure = kind.failureText + outcome.message;
             reportMachineError(failure, quiet, vmName);
-            MainQueue::shared().post([weak, failed, failure, restart = kind.answersRestart] {
+            MainQueue::shared().post([weak, failed, failure, answer,
+                                      restart = kind.answersRestart] {
                 if (const auto self = weak.lock()) {
                     --self->stopsInFlight_;
                     if (restart) self->endRestartWait(Outcome::failure(failure));
                 }
                 if (failed) failed(failure);
+                answer(Outcome::failure(failure));
             });
             return;
         }
@@ -272,7 +281,7 @@ void VirtualMachineManager::runStopOperation(
 
 void VirtualMachineManager::stop(Hook completion, bool quiet, Hook failed) {
     runStopOperation(
-        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent), true, true},
+        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent), true, true, Ending::stop},
         [](Machine& machine, MachineCompletion done) { machine.stop(std::move(done)); },
         std::move(completion), quiet,
         [failed = std::move(failed)](const std::string&) {
@@ -282,22 +291,18 @@ void VirtualMachineManager::stop(Hook completion, bool quiet, Hook failed) {
 
 void VirtualMachineManager::pause(Hook completion, bool quiet) {
     runStopOperation(
-        {"Failed to pause VM: ", "Virtual Machine paused successfully", std::string("vm.paused")},
+        {"Failed to pause VM: ", "Virtual Machine paused successfully", std::string("vm.paused"),
+         false, false, Ending::pause},
         [](Machine& machine, MachineCompletion done) { machine.pause(std::move(done)); },
         std::move(completion), quiet);
 }
 
 void VirtualMachineManager::suspend(Hook completion, bool quiet) {
-    // The waiters go with this suspend, whatever becomes of the manager meanwhile.
-    auto waiters = std::make_shared<std::vector<std::function<void(const Outcome&)>>>(
-        std::exchange(suspendWaiters_, {}));
-    const auto answer = [waiters](const Outcome& outcome) {
-        for (const auto& waiter : std::exchange(*waiters, {})) waiter(outcome);
-    };
     // A suspend sends no webhook. It ends the run: the resume is a new emulator, with a run
     // and a token of its own.
     runStopOperation(
-        {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt, true},
+        {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt, true,
+         false, Ending::suspend},
         [path = savedStatePath()](Machine& machine, MachineCompletion done) {
             if (!path) {
                 done(Outcome::failure(BrennixManager::noBundlesFolderMessage()));
@@ -305,11 +310,7 @@ void VirtualMachineManager::suspend(Hook completion, bool quiet) {
             }
             machine.saveState(*path, std::move(done));
         },
-        [answer, completion = std::move(completion)] {
-            answer(Outcome::ok());
-            if (completion) completion();
-        },
-        quiet, [answer](const std::string& failure) { answer(Outcome::failure(failure)); });
+        std::move(completion), quiet);
 }
 
 bool VirtualMachineManager::whenStartEnds(std::function<void(const Outcome&)> waiter) {
@@ -334,12 +335,21 @@ std::shared_ptr<StartWaiters> VirtualMachineManager::waitersOfNewStart() {
     return startWaiters_;
 }
 
-void VirtualMachineManager::whenSuspendEnds(std::function<void(const Outcome&)> waiter) {
-    suspendWaiters_.push_back(std::move(waiter));
+void VirtualMachineManager::whenStopEnds(std::function<void(const Outcome&)> waiter) {
+    endingWaiters_[static_cast<std::size_t>(Ending::stop)].push_back(std::move(waiter));
 }
 
-void VirtualMachineManager::endSuspendWait(const Outcome& outcome) {
-    for (const auto& waiter : std::exchange(suspendWaiters_, {})) waiter(outcome);
+void VirtualMachineManager::whenPauseEnds(std::function<void(const Outcome&)> waiter) {
+    endingWaiters_[static_cast<std::size_t>(Ending::pause)].push_back(std::move(waiter));
+}
+
+void VirtualMachineManager::whenSuspendEnds(std::function<void(const Outcome&)> waiter) {
+    endingWaiters_[static_cast<std::size_t>(Ending::suspend)].push_back(std::move(waiter));
+}
+
+void VirtualMachineManager::endWait(Ending ending, const Outcome& outcome) {
+    auto& waiters = endingWaiters_[static_cast<std::size_t>(ending)];
+    for (const auto& waiter : std::exchange(waiters, {})) waiter(outcome);
 }
 
 // --- Guest shutdown.

@@ -238,17 +238,22 @@ bool VirtualMachineManager::checkCanStop(bool quiet) {
     Machine& machine = *virtualMachine_;
     const bool allowed =
         answerCheck(ask(*vmQueue_, [&] { return machine.canStop(); }), quiet, kNotAllowedToStop);
-    if (!allowed) endRestartWait(Outcome::failure(kNotAllowedToStop));
+    if (!allowed) {
+        endRestartWait(Outcome::failure(kNotAllowedToStop));
+        endWait(Ending::stop, Outcome::failure(kNotAllowedToStop));
+    }
     return allowed;
 }
 
 bool VirtualMachineManager::checkCanPause(bool quiet) {
-    return answerCheck(queryCanPause(), quiet, kNotAllowedToPause);
+    const bool allowed = answerCheck(queryCanPause(), quiet, kNotAllowedToPause);
+    if (!allowed) endWait(Ending::pause, Outcome::failure(kNotAllowedToPause));
+    return allowed;
 }
 
 bool VirtualMachineManager::checkCanSuspend(bool quiet) {
     const bool allowed = answerCheck(queryCanPause(), quiet, kNotAllowedToSuspend);
-    if (!allowed) endSuspendWait(Outcome::failure(kNotAllowedToSuspend));
+    if (!allowed) endWait(Ending::suspend, Outcome::failure(kNotAllowedToSuspend));
     return allowed;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -240,8 +241,12 @@ public:
     // restores it. The same shape without webhook: "Virtual Machine suspended successfully" /
     // "Failed to suspend VM: " (the machine then keeps running).
     void suspend(Hook completion, bool quiet);
-    // Calls `waiter` once on the main queue with how the next suspend ends: success, the
-    // failure ("Failed to suspend VM: " + the machine's text) or checkCanSuspend's refusal.
+    // Each calls `waiter` once on the main queue with how the next stop, pause or suspend
+    // ends: success once the machine is in its new state, the failure ("Failed to stop VM: ",
+    // "Failed to pause VM: ", "Failed to suspend VM: " + the machine's text) or the refusal of
+    // checkCanStop, checkCanPause or checkCanSuspend.
+    void whenStopEnds(std::function<void(const Outcome&)> waiter);
+    void whenPauseEnds(std::function<void(const Outcome&)> waiter);
     void whenSuspendEnds(std::function<void(const Outcome&)> waiter);
     // Asks the guest to power off: "Cannot request shutting down virtual machine" when it
     // cannot be asked, "Error Shutting Down virtual machine: " + text when asking failed.
@@ -409,6 +414,8 @@ private:
 
     std::weak_ptr<VirtualMachineManager> weakSelf();
 
+    // The operations whose outcome can be waited for, each with its own waiters.
+    enum class Ending { stop, pause, suspend };
     // Shared by stop, pause and suspend: `operation` runs on the queue with the machine and
     // the completion; success logs `successText` and runs the main-queue follow-up.
     struct StopKind {
@@ -420,6 +427,8 @@ private:
         bool endsRun = false;
         // A stop: those who wait for a restart are answered when no start follows it.
         bool answersRestart = false;
+        // Whose waiters (whenStopEnds, whenPauseEnds, whenSuspendEnds) learn its outcome.
+        Ending ending = Ending::stop;
     };
     void runStopOperation(StopKind kind,
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
@@ -444,8 +453,8 @@ private:
     // checkCanRequestStop, with shouldSnapshot cleared.
     void shutDownThroughRunner(HeadlessRunner& runner);
     void suspendInBackground();
-    // Answers the suspend waiters with `outcome`.
-    void endSuspendWait(const Outcome& outcome);
+    // Answers the waiters of `ending` with `outcome`.
+    void endWait(Ending ending, const Outcome& outcome);
     // Answers the restart waiters with `outcome`.
     void endRestartWait(const Outcome& outcome);
     // The waiters of the start that begins now, those of a restart under way among them.
@@ -487,8 +496,8 @@ private:
     // Stops, pauses and suspends asked whose outcome has not reached the main thread yet: the
     // machine may already be stopped while the after-stop work is still to come.
     std::atomic<int> stopsInFlight_{0};
-    // Waiting for the outcome of the next suspend (whenSuspendEnds). Main thread.
-    std::vector<std::function<void(const Outcome&)>> suspendWaiters_;
+    // Waiting for the outcome of the next stop, pause and suspend (by Ending). Main thread.
+    std::array<std::vector<std::function<void(const Outcome&)>>, 3> endingWaiters_;
     // Waiting for the outcome of the start under way (whenStartEnds); none while no start is
     // under way. The start's completion holds the list too. Main thread.
     std::shared_ptr<std::vector<std::function<void(const Outcome&)>>> startWaiters_;

@@ -1,5 +1,6 @@
 // Floods the real application (a library of 5 stopped machines) with each kind of connection a
-// client without the owner's credential can hold, one kind after another, from eight loopback
+// client without the owner's credential can hold, and with whole sign-ins of a valid scoped
+// token (each opens a session), one kind after another, from eight loopback
 // addresses (127.0.0.1, the owner's own, to 127.0.0.8): 2,100 connections from 127.0.0.1 (past
 // its 2,048 places) and 1,000 from each other address, each replaced as soon as the server
 // closes it, each sent a byte every 100 ms. Meanwhile the owner, from 127.0.0.1, asks for
@@ -213,7 +214,14 @@ int main(int argc, char** argv) {
                                                 : postRequest(bodyTarget, token, 1 << 20, "{");
                      }};
     };
+    // Whole sign-ins with the operator token: each is answered with a new session and closed,
+    // and its place is taken again at the next round, so the flood signs in without pause.
+    const std::string operatorSignIn = R"({"token":")" + operatorToken + "\"}";
     const std::vector<Flood> floods = {
+        {"sign-ins with a scoped token",
+         [&](std::size_t) {
+             return postRequest("/auth/session", "", operatorSignIn.size(), operatorSignIn);
+         }},
         {"lingering after an open route",
          [](std::size_t) { return getRequest("/favicon.ico", "") + "more bytes"; }},
         {"trickled sign-in bodies",

@@ -129,7 +129,11 @@ ResolvedConfig resolveConfig(const RemoteOptions& options, const ResolutionConte
     } else if (profile && profile->token) {
         config.token = *profile->token;
     } else if (!config.isRemote || isLoopbackHost(config.host)) {
-        config.token = readableGroupStore(context, output).cliToken();
+        auto& store = readableGroupStore(context, output);
+        if (const auto problem = store.cliTokenProblem()) {
+            failWith(output, "❌ " + *problem + ". Repair it, or pass --token.");
+        }
+        config.token = store.cliToken();
     } else {
         // The local master token never leaves this host.
         failWith(output, "❌ No token for remote server '" + config.host +

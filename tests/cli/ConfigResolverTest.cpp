@@ -224,6 +224,32 @@ TEST_F(Resolution, UnreadableGroupStoreIsLeftAlone) {
               "{");
 }
 
+// A master token the group store holds and no request can present ends zelk with why, before a
+// request is sent with a token the server would refuse; the store is left as it is, and a token
+// given on the command line still goes.
+TEST_F(Resolution, AnUnusableGroupTokenIsSaidAndLeftAlone) {
+    for (const std::string& content : {std::string(R"({"httpPort":5000,"cliToken":"short"})"),
+                                       std::string(R"({"httpPort":5000,"cliToken":12345})")}) {
+        SCOPED_TRACE(content);
+        writeGroup(content);
+        err.str("");
+        const auto [status, message] = failure({});
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(message.starts_with("❌ The master token (\"cliToken\") in " +
+                                        groupPath().string()))
+            << message;
+        EXPECT_TRUE(message.ends_with(", so no request can present it. Repair it, or pass "
+                                      "--token.\n"))
+            << message;
+        const auto stored = nlohmann::json::parse(
+            *brennix::common::readStoredFile(groupPath(), brennix::common::kRecordFileReadLimit));
+        EXPECT_EQ(stored["cliToken"], nlohmann::json::parse(content)["cliToken"]);
+        RemoteOptions given;
+        given.token = "GIVEN-TOKEN-TEXT-1";
+        EXPECT_EQ(resolve(given).token, "GIVEN-TOKEN-TEXT-1");
+    }
+}
+
 TEST(LoopbackHosts, OnlyTheLocalMachine) {
     for (const char* host : {"localhost", "::1", "127.0.0.1", "127.255.0.9"}) {
         EXPECT_TRUE(isLoopbackHost(host)) << host;

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -86,32 +88,61 @@ TEST_F(GroupUserDefaultManagerTest, WrongTypeAnswersTheDefaultAndKeepsTheValue) 
     EXPECT_TRUE(std::regex_match(token, kUUIDPattern));
     EXPECT_EQ(store.cliToken(), token);
     EXPECT_EQ(readStoredFile(path, kRecordFileReadLimit).value(), content);
+    EXPECT_EQ(store.cliTokenProblem(), "The master token (\"cliToken\") in " + path.string() +
+                                           " is not text, so no request can present it");
 }
 
-// A token too short to be a secret, the empty one included, or one that no request can present
-// (a header value loses its blanks at either end and carries no control character) is no
-// token: a new one is made and stored as for a missing one, and every later reader (the other
-// program too) gets it. Nor does the setter store one.
-TEST_F(GroupUserDefaultManagerTest, AnEmptyOrShortTokenIsReplacedAsAMissingOneIs) {
-    for (const std::string& written :
-         {std::string(), std::string(" "), std::string("T"), std::string("fifteen-chars15"),
-          std::string(16, ' '), std::string(20, '\t'), std::string(" sixteen-chars-16"),
-          std::string("sixteen-chars-16\t"), std::string("sixteen-chars-16\r"),
-          std::string("sixteen\x1b[2Jchars-16"), std::string("sixteen-\0-chars-16", 18)}) {
+// A token too short to be a secret, or one that no request can present (a header value loses
+// its blanks at either end and carries no control character), is the person's value all the
+// same: it is left as it is, a token made for this run only is used instead, and the store
+// says why. Nor does the setter store one. Only the empty text counts as none, and is replaced
+// by a new token as a missing one is.
+TEST_F(GroupUserDefaultManagerTest, AnUnusableTokenIsKeptAndSaidWhy) {
+    const std::string shorter = "is shorter than 16 characters";
+    const std::string blank = "begins or ends with a blank";
+    const std::string control = "holds a control character";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {" ", shorter},
+        {"T", shorter},
+        {"fifteen-chars15", shorter},
+        {std::string(16, ' '), blank},
+        {std::string(20, '\t'), blank},
+        {" sixteen-chars-16", blank},
+        {"sixteen-chars-16\t", blank},
+        {"sixteen-chars-16\r", control},
+        {"sixteen\x1b[2Jchars-16", control},
+        {std::string("sixteen-\0-chars-16", 18), control},
+    };
+    for (const auto& [written, why] : cases) {
         SCOPED_TRACE(nlohmann::json(written).dump());
         EXPECT_FALSE(GroupUserDefaultManager(path).setCliToken(written).success);
-        writeText(nlohmann::json{{"httpPort", 8080}, {"cliToken", written}}.dump());
+        const nlohmann::json content{{"httpPort", 8080}, {"cliToken", written}};
+        writeText(content.dump());
         GroupUserDefaultManager store(path);
         const std::string token = store.cliToken();
         EXPECT_TRUE(std::regex_match(token, kUUIDPattern)) << token;
-        EXPECT_EQ(stored(), (nlohmann::json{{"httpPort", 8080}, {"cliToken", token}}));
-        EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), token);
+        EXPECT_EQ(store.cliToken(), token) << "one token for the life of the store";
+        EXPECT_EQ(stored(), content);
+        EXPECT_EQ(store.cliTokenProblem(), "The master token (\"cliToken\") in " +
+                                               path.string() + " " + why +
+                                               ", so no request can present it");
+        EXPECT_TRUE(store.cliTokenNotice().value_or("").ends_with(
+            "It is left as it is; until it is repaired, the CLI server uses a master token made "
+            "for this run only, which zelk does not know."));
     }
+    writeText(R"({"httpPort": 8080, "cliToken": ""})");
+    GroupUserDefaultManager store(path);
+    const std::string token = store.cliToken();
+    EXPECT_TRUE(std::regex_match(token, kUUIDPattern)) << token;
+    EXPECT_EQ(stored(), (nlohmann::json{{"httpPort", 8080}, {"cliToken", token}}));
+    EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), token);
+    EXPECT_EQ(store.cliTokenProblem(), std::nullopt);
     // Sixteen characters are kept as they are, blanks inside them too.
     writeText(R"({"cliToken": "sixteen-chars-16"})");
     EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), "sixteen-chars-16");
     writeText(R"({"cliToken": "sixteen chars 16"})");
     EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), "sixteen chars 16");
+    EXPECT_EQ(GroupUserDefaultManager(path).cliTokenProblem(), std::nullopt);
 }
 
 TEST_F(GroupUserDefaultManagerTest, UnreadableFileAnswersDefaultsAndTellsWhy) {

@@ -420,6 +420,14 @@ void BrowserSession::setViewport(int width, int height) {
                                                 {"mobile", true}});
 }
 
+void BrowserSession::setOffline(bool offline) {
+    call("Network.enable");
+    call("Network.emulateNetworkConditions", {{"offline", offline},
+                                              {"latency", 0},
+                                              {"downloadThroughput", -1},
+                                              {"uploadThroughput", -1}});
+}
+
 void BrowserSession::emulateColorScheme(const std::string& scheme) {
     json features = json::array();
     if (!scheme.empty()) features.push_back({{"name", "prefers-color-scheme"}, {"value", scheme}});

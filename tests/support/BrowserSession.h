@@ -62,6 +62,9 @@ public:
     void switchToPage(const std::string& targetId);
     // Lays the current page out at this viewport size (a phone: 390 × 844); 0 × 0 restores.
     void setViewport(int width, int height);
+    // Cuts the current page off the network, as a lost connection does (every request it makes
+    // fails at once), or gives it back.
+    void setOffline(bool offline);
     // The colour scheme the current page is told the person prefers: "light" or "dark"; ""
     // restores the browser's own.
     void emulateColorScheme(const std::string& scheme);

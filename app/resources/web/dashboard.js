@@ -90,9 +90,19 @@
     setText(byId('signin-error'), messageOf(answer, 'Sign-in failed.'));
   }
 
+  // The sign-in form comes back only once Brennix has ended the session: a sign-out that did
+  // not reach it leaves the page signed in and says so, as the session still is.
   async function signOut() {
-    await api('/auth/session', { method: 'DELETE' });
-    showSignIn();
+    const button = byId('signout');
+    button.disabled = true;
+    const answer = await api('/auth/session', { method: 'DELETE' });
+    button.disabled = false;
+    if (answer.ok && answer.body && answer.body.result === 'success') {
+      showSignIn();
+      return;
+    }
+    setText(byId('status'), 'Not signed out: ' +
+      messageOf(answer, 'Brennix answered ' + answer.status + '.') + ' You are still signed in.');
   }
 
   // --- The machine list

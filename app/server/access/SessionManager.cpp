@@ -1,5 +1,6 @@
 #include "server/access/SessionManager.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -44,12 +45,38 @@ struct SessionManager::State {
         {
             std::lock_guard lock(mutex);
             std::erase_if(sessions, [&](const auto& entry) {
-                if (!ends(entry.second)) return false;
-                ended.push_back(entry.second.id);
+                if (!ends(entry.second.session)) return false;
+                ended.push_back(entry.second.session.id);
                 return true;
             });
         }
         notifyEnded(ended);
+    }
+
+    // Under the mutex: ends the oldest sessions of the credential `session` is opened with
+    // until it holds fewer than kSessionsPerCredential; answers their ids.
+    std::vector<std::string> makeRoomFor(const DashboardSession& session) {
+        std::vector<std::map<Digest, Entry>::iterator> same;
+        for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) {
+            if (sameCredential(entry->second.session, session)) same.push_back(entry);
+        }
+        std::vector<std::string> ended;
+        if (same.size() < kSessionsPerCredential) return ended;
+        const std::size_t excess = same.size() - kSessionsPerCredential + 1;
+        std::partial_sort(same.begin(), same.begin() + static_cast<std::ptrdiff_t>(excess),
+                          same.end(), [](const auto& left, const auto& right) {
+                              return left->second.serial < right->second.serial;
+                          });
+        for (std::size_t index = 0; index < excess; ++index) {
+            ended.push_back(same[index]->second.session.id);
+            sessions.erase(same[index]);
+        }
+        return ended;
+    }
+
+    // The same credential: the master token (whatever its secret was), or one scoped token.
+    static bool sameCredential(const DashboardSession& left, const DashboardSession& right) {
+        return left.tokenType == right.tokenType && left.tokenId == right.tokenId;
     }
 
     void notifyEnded(const std::vector<std::string>& ids) const {
@@ -57,9 +84,16 @@ struct SessionManager::State {
         for (const auto& id : ids) endObserver(id);
     }
 
+    // A session and the order it was opened in.
+    struct Entry {
+        DashboardSession session;
+        std::uint64_t serial = 0;
+    };
+
     std::function<void(const std::string&)> endObserver;
     mutable std::mutex mutex;
-    std::map<Digest, DashboardSession> sessions;
+    std::map<Digest, Entry> sessions;
+    std::uint64_t lastSerial = 0;
 };
 
 SessionManager::SessionManager(MainQueue& queue, const AccessClock& clock, RandomSource random)
@@ -89,8 +123,14 @@ std::optional<std::string> SessionManager::createSession(std::string tokenSecret
     DashboardSession session{*id, std::move(tokenSecret), tokenType, std::move(tokenId),
                              now, now + kSessionLifetime};
     const Digest key = common::sha256(*id);
-    std::lock_guard lock(state_->mutex);
-    state_->sessions.insert_or_assign(key, std::move(session));
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(state_->mutex);
+        ended = state_->makeRoomFor(session);
+        const std::uint64_t serial = ++state_->lastSerial;
+        state_->sessions.insert_or_assign(key, State::Entry{std::move(session), serial});
+    }
+    state_->notifyEnded(ended);
     return id;
 }
 
@@ -102,8 +142,8 @@ std::optional<DashboardSession> SessionManager::validateSession(std::string_view
         std::lock_guard lock(state_->mutex);
         const auto found = state_->sessions.find(key);
         if (found == state_->sessions.end()) return std::nullopt;
-        if (now <= found->second.expiresAt) return found->second;
-        ended.push_back(found->second.id);
+        if (now <= found->second.session.expiresAt) return found->second.session;
+        ended.push_back(found->second.session.id);
         state_->sessions.erase(found);
     }
     state_->notifyEnded(ended);
@@ -117,7 +157,7 @@ void SessionManager::removeSession(std::string_view id) {
         std::lock_guard lock(state_->mutex);
         const auto found = state_->sessions.find(key);
         if (found == state_->sessions.end()) return;
-        ended.push_back(found->second.id);
+        ended.push_back(found->second.session.id);
         state_->sessions.erase(found);
     }
     state_->notifyEnded(ended);

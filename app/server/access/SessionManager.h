@@ -28,6 +28,9 @@ class SessionManager {
 public:
     static constexpr std::chrono::seconds kSessionLifetime{604800};
     static constexpr std::chrono::seconds kPurgeInterval{3600};
+    // The sessions one credential keeps at once (the master token, or one scoped token): a
+    // sign-in past it ends that credential's oldest session, never another credential's.
+    static constexpr std::size_t kSessionsPerCredential = 32;
     static constexpr std::string_view kCookieName = "bx_session";
     // The "Set-Cookie" value of logout: never carries "; Secure".
     static constexpr std::string_view kClearingCookieValue =
@@ -41,7 +44,8 @@ public:
     SessionManager& operator=(const SessionManager&) = delete;
 
     // Opens a session of seven days for the credential and answers its id; none when the
-    // random generator fails (nothing is stored then).
+    // random generator fails (nothing is stored then). A credential that holds
+    // kSessionsPerCredential sessions already has its oldest one ended first.
     std::optional<std::string> createSession(std::string tokenSecret,
                                              DashboardSession::TokenType tokenType,
                                              std::optional<std::string> tokenId);

@@ -159,6 +159,10 @@ std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& reques
         auto names = readMachineList(*vmNames, listed);
         if (const auto* refusal = std::get_if<RouteReply>(&names)) return *refusal;
         items.vmNames = std::get<std::vector<std::string>>(std::move(names));
+        if (items.vmNames->empty()) {
+            return answer(resultMessageJSON(
+                "error", "vmNames must name a machine, or * for every machine"));
+        }
         // A listed machine's own name is the library's and is kept as it is spelled.
         const auto acceptable = [&](const std::string& name) {
             return common::isPrintableText(name) ||

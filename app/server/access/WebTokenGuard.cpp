@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "common/Digest.h"
 #include "common/GroupUserDefaultManager.h"
@@ -115,10 +116,31 @@ std::string WebTokenGuard::handOut(const std::string& machineName, const std::st
             return grant.token;
         }
     }
-    Grant grant{randomWebToken(), machineName, run, access};
+    makeRoomFor(access.credential);
+    Grant grant{randomWebToken(), machineName, run, access, false, ++lastSerial_};
     auto token = grant.token;
     grants_.emplace(secretDigest(token), std::move(grant));
     return token;
+}
+
+void WebTokenGuard::makeRoomFor(const SecretDigest& credential) {
+    std::vector<std::map<SecretDigest, Grant>::iterator> own;
+    for (auto entry = grants_.begin(); entry != grants_.end(); ++entry) {
+        if (secretDigestsEqual(entry->second.access.credential, credential)) own.push_back(entry);
+    }
+    std::size_t held = own.size();
+    if (held < kGrantsPerCredential) return;
+    std::erase_if(own, [&](const auto& entry) { return heldBySocket(entry->first); });
+    for (const auto& entry : own) stillHolds(entry->second);
+    std::sort(own.begin(), own.end(), [](const auto& left, const auto& right) {
+        if (left->second.ended != right->second.ended) return left->second.ended;
+        return left->second.serial < right->second.serial;
+    });
+    for (const auto& entry : own) {
+        if (held < kGrantsPerCredential) break;
+        grants_.erase(entry);
+        --held;
+    }
 }
 
 WebTokenGuard::Verdict WebTokenGuard::check(std::string_view token, const std::string& machineName,

@@ -66,6 +66,11 @@ public:
         unknown,
     };
 
+    // The web tokens one credential (the master token, or one scoped token's secret) holds at
+    // once: handing out one more first forgets that credential's oldest token that no socket
+    // holds, an ended one before a live one; never another credential's.
+    static constexpr std::size_t kGrantsPerCredential = 1024;
+
     // Whether a dashboard session is live; without one every session counts as ended.
     using SessionCheck = std::function<bool(const std::string& sessionId)>;
 
@@ -127,6 +132,8 @@ private:
         SecretDigest run{};
         WebAccess access;
         bool ended = false;
+        // The order it was handed out in.
+        std::uint64_t serial = 0;
     };
     // The access a log socket was opened with, and its machine.
     struct CredentialUse {
@@ -154,10 +161,14 @@ private:
     void closeEnded(const std::map<std::string, std::optional<SecretDigest>>& runs);
     // Whether a live socket was opened with the web token of digest `token`. Under the mutex.
     bool heldBySocket(const SecretDigest& token) const;
+    // Forgets the oldest grants of `credential` that no socket holds, ended ones first, until
+    // it holds fewer than kGrantsPerCredential. Under the mutex.
+    void makeRoomFor(const SecretDigest& credential);
 
     mutable std::mutex mutex_;
     SessionCheck sessionCheck_;
     std::map<SecretDigest, Grant> grants_;
+    std::uint64_t lastSerial_ = 0;
     std::vector<Socket> sockets_;
     // Last, so that it stops before anything it could reach goes.
     std::unique_ptr<FileWatch> fileWatch_;

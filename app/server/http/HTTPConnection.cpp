@@ -1279,6 +1279,14 @@ private:
         }
         if (count <= 0) return closeNow();
         if (first >= 'A' && first <= 'Z') return handOverPlainRequest();
+        // From its first byte a handshake holds what TLS needs (its records, the keys being
+        // agreed), charged to the share without a credential as a head's bytes are: past that
+        // share the oldest connections that wait with such bytes make room, whichever address
+        // they come from, and one that finds no room is closed.
+        if (slot_.chargeHeadBytes(core_->limits.tlsHandshakeBytes) !=
+            ConnectionCounts::Charge::taken) {
+            return closeNow();
+        }
         stream_->async_handshake(asio::ssl::stream_base::server,
                                  [self = this->shared_from_this()](beast::error_code error) {
                                      if (self->closed_) return;

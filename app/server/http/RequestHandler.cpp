@@ -37,7 +37,6 @@ constexpr std::string_view kMissingNameOrToken =
     R"({"result":"error","message":"Missing name or token"})";
 constexpr std::string_view kInvalidInputBody =
     R"({"result":"error","message":"Invalid body: expected JSON array of events"})";
-constexpr std::string_view kInputAccepted = R"({"result":"ok"})";
 constexpr std::string_view kMissingVMName = R"({"result":"error","message":"Missing VM name"})";
 constexpr std::string_view kUnauthorized = R"({"result":"error","message":"Unauthorized"})";
 constexpr std::string_view kForbiddenAddress =
@@ -372,10 +371,10 @@ bool RequestHandler::handlePreAuthentication(const ConnectionRef& connection,
         } else if (!hooks.handleInputEvents) {
             replyUnknownEndpoint(connection, head);
         } else {
-            replyJSON(connection, head, 200, kInputAccepted);
             std::vector<nlohmann::json> events(parsed.begin(), parsed.end());
-            postToMain([hooks = hooks_, name = *name, token = *token, events = std::move(events)] {
-                hooks->handleInputEvents(name, token, events);
+            postToMain([hooks = hooks_, name = *name, token = *token, events = std::move(events),
+                        connection, head] {
+                hooks->handleInputEvents(name, token, events, connection, head);
             });
         }
         return true;

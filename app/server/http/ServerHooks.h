@@ -43,9 +43,10 @@ struct ServerHooks {
     std::function<void(const std::string& name, const std::string& token,
                        const ConnectionRef& connection, const HTTPRequestHead& head)>
         handleScreenRegistration;
-    // Intake has already answered {"result":"ok"}.
+    // Answers {"result":"ok"} once the events reached the machine, else the refusal.
     std::function<void(const std::string& name, const std::string& token,
-                       const std::vector<nlohmann::json>& events)>
+                       const std::vector<nlohmann::json>& events,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
         handleInputEvents;
     // The "token" query item if any, whether "X-Auth-Token" carried the master token, and the
     // request target.

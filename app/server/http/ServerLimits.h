@@ -17,7 +17,11 @@ struct ServerLimits {
     // The body of an image upload ("/vm/images/upload"), which is staged on disk, not held.
     std::uint64_t maxUploadBodyBytes = 64ULL * 1024 * 1024 * 1024;
 
+    // From acceptance until the TLS handshake is done (a silent connection included).
     std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+    // What a TLS handshake holds (its record buffers and the state of the keys being agreed),
+    // charged from its first byte to the share without a credential until its head is whole.
+    std::size_t tlsHandshakeBytes = 64 * 1024;
     // From acceptance (after the TLS handshake) until the head is complete.
     std::chrono::milliseconds headTimeout{30'000};
     // Longest time without a body byte while a body is expected.

@@ -235,8 +235,10 @@ void installDashboardEndpoints(ServerHooks& hooks, std::shared_ptr<ServerContext
         handleScreenRegistration(*context, name, token, connection, head);
     };
     hooks.handleInputEvents = [context](const std::string& name, const std::string& token,
-                                        const std::vector<nlohmann::json>& events) {
-        handleInputEvents(*context, name, token, events);
+                                        const std::vector<nlohmann::json>& events,
+                                        const ConnectionRef& connection,
+                                        const HTTPRequestHead& head) {
+        handleInputEvents(*context, name, token, events, connection, head);
     };
     hooks.handleScreenshot = [context](const std::string& name,
                                        const std::optional<std::string>& token,

@@ -52,7 +52,8 @@ void handleScreenRegistration(ServerContext& context, const std::string& name,
                               const std::string& token, const ConnectionRef& connection,
                               const HTTPRequestHead& head);
 void handleInputEvents(ServerContext& context, const std::string& name, const std::string& token,
-                       const std::vector<nlohmann::json>& events);
+                       const std::vector<nlohmann::json>& events, const ConnectionRef& connection,
+                       const HTTPRequestHead& head);
 void handleScreenshot(ServerContext& context, const std::string& name,
                       const std::optional<std::string>& token, bool headerHasMasterToken,
                       const std::string& uri, const ConnectionRef& connection,

@@ -18,8 +18,6 @@ namespace brennix {
 
 namespace {
 
-// How many ended works the status route still answers for: the newest ones.
-constexpr std::size_t kEndedWorksKept = 256;
 
 constexpr std::string_view kUntold =
     "The work this request began ended without saying how it ended; the machine's log may say "
@@ -110,21 +108,24 @@ RouteWork*& current() {
 }
 
 // The works answered as "pending", by identifier; ended ones are kept a while for the status
-// route.
+// route, the newest RouteWork::kEndedWorksKept of each credential: one credential's works never
+// push another's out.
 struct WorkRegistry {
     std::map<std::string, std::shared_ptr<RouteWork::State>> works;
-    std::deque<std::string> ended;
+    // The ended works of each credential (none: begun without one), oldest first.
+    std::map<std::optional<SecretDigest>, std::deque<std::string>> ended;
 
     std::string add(std::shared_ptr<RouteWork::State> state) {
         std::string id = common::UUID::random().toString();
         works[id] = std::move(state);
         return id;
     }
-    void markEnded(const std::string& id) {
-        ended.push_back(id);
-        while (ended.size() > kEndedWorksKept) {
-            works.erase(ended.front());
-            ended.pop_front();
+    void markEnded(const std::string& id, const std::optional<SecretDigest>& owner) {
+        auto& owned = ended[owner];
+        owned.push_back(id);
+        while (owned.size() > RouteWork::kEndedWorksKept) {
+            works.erase(owned.front());
+            owned.pop_front();
         }
     }
 };
@@ -146,7 +147,7 @@ void RouteWork::State::finish() {
     }
     if (id.empty()) return;
     outcome = answer;
-    registry().markEnded(id);
+    registry().markEnded(id, owner);
     for (const auto& follower : std::exchange(followers, {})) follower();
 }
 

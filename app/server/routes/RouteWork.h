@@ -34,6 +34,9 @@ public:
     // How long an answer waits for the work: below the server's limit on a reply, and within
     // zelk's wait for an answer.
     static constexpr std::chrono::seconds kAnswerLimit{240};
+    // How many ended works of each credential the status route still answers for: the
+    // newest ones.
+    static constexpr std::size_t kEndedWorksKept = 256;
     // The route that answers the end of work that outlasted its first answer.
     static constexpr std::string_view kStatusRoute = "/work/status";
     // The environment variable by which a test shortens the limit (milliseconds); a run of the

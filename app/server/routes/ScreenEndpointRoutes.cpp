@@ -30,6 +30,9 @@ constexpr std::string_view kRegistrationDone = R"({"result":"success"})";
 constexpr std::string_view kAppNotReady = R"({"result":"error","message":"App not ready"})";
 constexpr std::string_view kNotInLibrary = R"({"result":"error","message":"VM not found"})";
 constexpr std::string_view kTokenRefused = "Unauthorized";
+constexpr std::string_view kInputAccepted = R"({"result":"ok"})";
+constexpr std::string_view kNoInput =
+    R"({"result":"error","message":"The VM takes no input now"})";
 constexpr std::string_view kSuspended =
     R"({"result":"error","suspended":true,"message":"VM is suspended"})";
 constexpr std::string_view kPaused = R"({"result":"error","paused":true,"message":"VM is paused"})";
@@ -115,9 +118,10 @@ void handleScreenRegistration(ServerContext& context, const std::string& name,
 }
 
 void handleInputEvents(ServerContext& context, const std::string& name, const std::string& token,
-                       const std::vector<nlohmann::json>& events) {
+                       const std::vector<nlohmann::json>& events, const ConnectionRef& connection,
+                       const HTTPRequestHead& head) {
     const auto machine = liveMachineForWebToken(context, name, token);
-    if (!machine) return;
+    if (!machine) return replyRefused(context, name, token, kTokenRefused, connection, head);
     for (const auto& event : events) {
         std::string bytes;
         try {
@@ -125,8 +129,9 @@ void handleInputEvents(ServerContext& context, const std::string& name, const st
         } catch (const nlohmann::json::exception&) {
             continue;
         }
-        if (!machine->injectInput(bytes)) return;
+        if (!machine->injectInput(bytes)) return reply(connection, head, 409, kNoInput);
     }
+    reply(connection, head, 200, kInputAccepted);
 }
 
 void handleScreenshot(ServerContext& context, const std::string& name,

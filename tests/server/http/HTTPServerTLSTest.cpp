@@ -2,6 +2,8 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +22,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/WebSocketChannel.h"
+#include "support/BoundedWait.h"
 #include "support/SocketDeadline.h"
 #include "support/TestIdentity.h"
 
@@ -349,6 +352,64 @@ TEST_F(HTTPServerTLSTest, ConnectionsWithoutAHeadGiveTheirPlacesToNewOnes) {
         streams.clear();
         ASSERT_TRUE(holdsConnections(*server, 0));
     }
+}
+
+// The first flight of a TLS client: a whole ClientHello record, as OpenSSL writes it.
+std::string wholeClientHello() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// Handshakes that stall after their first bytes (half a ClientHello, or a whole one whose
+// client never goes on) are charged from their first byte to the share of connections without
+// a credential: past that share the oldest of them are closed, from whichever address they
+// come, long before the handshake's deadline, and the owner's request from its own address is
+// answered whatever they hold.
+TEST_F(HTTPServerTLSTest, StalledHandshakesAreHeldInTheShareWithoutACredential) {
+    writeTestIdentity(library);
+    limits.maxBytesWithoutCredential = 4 * limits.tlsHandshakeBytes;
+    limits.tlsHandshakeTimeout = std::chrono::minutes(5);
+    startServer();
+    const unsigned short port = server->boundPort();
+    const std::string whole = wholeClientHello();
+    ASSERT_GT(whole.size(), 100u);
+    const std::string half = whole.substr(0, whole.size() / 2);
+    std::vector<int> stalled;
+    for (int index = 0; index < 12; ++index) {
+        stalled.push_back(openClient(port, index % 2 == 0 ? whole : half,
+                                     "127.0.0." + std::to_string(2 + index % 3)));
+        ASSERT_GE(stalled.back(), 0);
+    }
+    // Room for four: eight of the twelve are closed.
+    std::set<std::size_t> closed;
+    const auto closedCount = [&] {
+        for (std::size_t index = 0; index < stalled.size(); ++index) {
+            if (!closed.contains(index) &&
+                closedByServer(stalled[index], std::chrono::milliseconds(0))) {
+                closed.insert(index);
+            }
+        }
+        return closed.size();
+    };
+    EXPECT_TRUE(holdsWithin([&] { return closedCount() >= 8; },
+                            "eight stalled handshakes closed to make room"))
+        << closed.size() << " closed";
+    EXPECT_EQ(closedCount(), 8u);
+    const auto answer =
+        curlGet("https://127.0.0.1:" + std::to_string(port) + "/static/app.js");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    for (const int fd : stalled) ::close(fd);
 }
 
 TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {

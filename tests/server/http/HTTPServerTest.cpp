@@ -1080,7 +1080,11 @@ TEST_F(HTTPServerTest, TrickledSignInBodiesBlockNoSignIn) {
         RequestHandler::writeTextResponse("application/json", connection, head, 200, body);
     };
     hooks.handleInputEvents = [](const std::string&, const std::string&,
-                                 const std::vector<nlohmann::json>&) {};
+                                 const std::vector<nlohmann::json>&,
+                                 const ConnectionRef& connection, const HTTPRequestHead& head) {
+        RequestHandler::writeTextResponse("application/json", connection, head, 200,
+                                          R"({"result":"ok"})");
+    };
     startServer();
     const unsigned short port = server->boundPort();
     const auto head = [](const std::string& target, std::size_t length) {

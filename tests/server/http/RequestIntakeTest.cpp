@@ -443,7 +443,8 @@ TEST_F(RequestIntakeTest, SlotsReceiveTheirArgumentsOnTheMainThread) {
                         (headerMaster ? "true" : "false") + " " + uri);
     };
     hooks->handleInputEvents = [&](const std::string& name, const std::string& token,
-                                   const std::vector<nlohmann::json>& events) {
+                                   const std::vector<nlohmann::json>& events,
+                                   const ConnectionRef&, const HTTPRequestHead&) {
         calls.push_back("input " + name + " " + token + " " + std::to_string(events.size()));
     };
 
@@ -456,9 +457,8 @@ TEST_F(RequestIntakeTest, SlotsReceiveTheirArgumentsOnTheMainThread) {
     auto handler = std::make_shared<RequestHandler>(hooks);
     handler->requestHead = HTTPRequestHead{"POST", "/vm/input?name=vm&token=WRONG", 1, 1, {}};
     handler->handleRequest(connection, R"([{"type":"keydown","keyCode":1}])");
-    // The answer is out before the slot runs.
-    ASSERT_EQ(connection->responses().size(), 1u);
-    EXPECT_EQ(connection->responses()[0].body, R"({"result":"ok"})");
+    // Nothing is answered before the slot has looked at the web token.
+    EXPECT_TRUE(connection->responses().empty());
     EXPECT_EQ(calls.size(), 4u);
     mainQueue.runPending();
 

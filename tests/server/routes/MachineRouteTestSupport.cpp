@@ -403,12 +403,17 @@ nlohmann::json MachineRouteTest::call(const std::string& uri, const std::string&
 }
 
 std::shared_ptr<FakeConnection> MachineRouteTest::sendKeepingOpen(const std::string& uri) {
+    return sendKeepingOpenWith(master, uri);
+}
+
+std::shared_ptr<FakeConnection> MachineRouteTest::sendKeepingOpenWith(const std::string& credential,
+                                                                      const std::string& uri) {
     auto wire = std::make_shared<FakeConnection>(clientAddress);
     openHandlers_.push_back(std::make_shared<RequestHandler>(hooks));
     HTTPRequestHead head;
     head.method = "GET";
     head.uri = uri;
-    head.headers = {{"X-Auth-Token", master}};
+    head.headers = {{"X-Auth-Token", credential}};
     openHandlers_.back()->requestHead = head;
     openHandlers_.back()->handleRequest(wire, {});
     return wire;

@@ -131,6 +131,9 @@ protected:
     // Sends a GET with the master token on a connection whose handler stays alive until the
     // test ends, for routes that reply later; answers the connection.
     std::shared_ptr<FakeConnection> sendKeepingOpen(const std::string& uri);
+    // The same with `credential` in "X-Auth-Token".
+    std::shared_ptr<FakeConnection> sendKeepingOpenWith(const std::string& credential,
+                                                        const std::string& uri);
     // RouteTestEnvironment's send and sendWith, answering once the request has its answer: a
     // route that reads a machine's configuration first runs once a reading thread has read it.
     std::vector<HTTPResponse> send(const std::string& method, const std::string& uri,

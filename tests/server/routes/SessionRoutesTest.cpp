@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "RouteTestSupport.h"
@@ -407,6 +408,27 @@ TEST_F(SessionRoutesTest, StatusEndsSessionsWhoseCredentialChanged) {
         EXPECT_EQ(replies[0].status, 401u);
         EXPECT_EQ(replies[0].body, kInvalidated);
         EXPECT_EQ(withCookie("GET", cookie).at(0).body, kNoValidSession);
+    }
+}
+
+// A credential that signs in again and again keeps a bounded number of sessions: past the
+// bound its own oldest session ends, while the sessions of every other credential, the owner's
+// master token first, stand untouched.
+TEST_F(SessionRoutesTest, SignInsOfOneCredentialAreBounded) {
+    const std::string owner = cookieOfLogin(loginBody(master));
+    const std::string first = cookieOfLogin(loginBody("secret-op"));
+    std::string newest;
+    for (std::size_t signIn = 1; signIn < SessionManager::kSessionsPerCredential + 50; ++signIn) {
+        newest = cookieOfLogin(loginBody("secret-op"));
+    }
+    EXPECT_EQ(sessionManager->sessionCount(), SessionManager::kSessionsPerCredential + 1);
+    for (const auto& [name, cookie, status] :
+         {std::tuple{"owner", owner, 200u}, std::tuple{"operator's newest", newest, 200u},
+          std::tuple{"operator's oldest", first, 401u}}) {
+        SCOPED_TRACE(name);
+        const auto replies = withCookie("GET", cookie);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, status) << replies[0].body;
     }
 }
 

@@ -29,6 +29,8 @@ constexpr std::string_view kLabelWithControls =
     R"({"result":"error","message":"label must be text without control characters"})";
 constexpr std::string_view kMachineNamesWithControls =
     R"({"result":"error","message":"vmNames must be text without control characters"})";
+constexpr std::string_view kNoMachineNamed =
+    R"({"result":"error","message":"vmNames must name a machine, or * for every machine"})";
 constexpr std::string_view kUnauthorized =
     R"({"result":"error","message":"Unauthorized: Invalid or missing X-Auth-Token."})";
 
@@ -185,7 +187,6 @@ TEST_F(TokenRoutesTest, CreateReadsItsItems) {
         {"templates=1", Scope::operator_, {"*"}, {}},
         {"vmNames=a,,b", Scope::operator_, {"a", "b"}, {}},
         {"vmNames=,a%20b,", Scope::operator_, {"a b"}, {}},
-        {"vmNames=", Scope::operator_, {}, {}},
     };
     for (const auto& c : cases) {
         const auto token = create(c.query);
@@ -275,6 +276,10 @@ const std::vector<std::pair<std::string, std::string_view>>& refusedAccessItems(
         {"vmNames=vm1%2Cx%E2%80%AEy", kMachineNamesWithControls},
         {"vmNames=vm%0D1", kMachineNamesWithControls},
         {"vmNames=vm%C2%9B1", kMachineNamesWithControls},
+        // A list that names nothing would make a token that reaches nothing.
+        {"vmNames=", kNoMachineNamed},
+        {"vmNames=%2C", kNoMachineNamed},
+        {"vmNames=%20%2C%20%E3%80%80%2C", kNoMachineNamed},
     };
     return items;
 }
@@ -684,7 +689,6 @@ TEST_F(TokenRoutesTest, MachineNamesAreTrimmedPieceByPiece) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
         {"alpha, beta", {"alpha", "beta"}},
         {" alpha\t,\tbeta gamma ,", {"alpha", "beta gamma"}},
-        {" , \u3000,", {}},
         {" * ", {"*"}},
     };
     storeToken("op", {"vm1"});

@@ -63,9 +63,11 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"stopped", "resume", "error: VM is not paused or suspended", ""},
         {"stopped", "status", "state stopped", ""},
         {"running", "start", "error: VM is already running", ""},
-        {"running", "stop", "success: Stopped a", "stop a select remote"},
+        // A stop and a pause are answered by the run-time manager once the machine is in its
+        // new state: a machine without one has nothing to stop or pause.
+        {"running", "stop", kNotRunning, ""},
         {"running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
-        {"running", "pause", "success: Paused a", "pause a remote"},
+        {"running", "pause", kNotRunning, ""},
         // A restart is answered by the run-time manager, which a machine without one lacks.
         {"running", "restart", kNotRunning, ""},
         {"running", "resume", "success: Resumed a", "start a select remote"},
@@ -74,12 +76,12 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
          ""},
         // A paused machine, or one between states, is stopped; a paused guest cannot answer
         // the power button.
-        {"paused", "stop", "success: Stopped a", "stop a select remote"},
+        {"paused", "stop", kNotRunning, ""},
         {"paused", "shutdown",
          "error: VM is paused and cannot answer a shutdown request. Use 'zelk resume a' first, "
          "or 'zelk stop a' to stop it at once.",
          ""},
-        {"starting", "stop", "success: Stopped a", "stop a select remote"},
+        {"starting", "stop", kNotRunning, ""},
         // A suspend is answered by the run-time manager, which a machine without one lacks.
         {"running", "suspend", kNotRunning, ""},
         // The machine's window carries the resume out and answers how it ended.
@@ -97,9 +99,9 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
          "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
         {"locked+running", "start",
          "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
-        {"locked+running", "stop", "success: Stopped a", "stop a select remote"},
+        {"locked+running", "stop", kNotRunning, ""},
         {"locked+running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
-        {"locked+running", "pause", "success: Paused a", "pause a remote"},
+        {"locked+running", "pause", kNotRunning, ""},
         {"locked+running", "restart", kNotRunning, ""},
     };
     for (const auto& c : cases) {
@@ -181,6 +183,45 @@ TEST_F(VMLifecycleRoutesTest, AStartThatOutlastsTheAnswerLimitIsAnsweredByItsEnd
     ASSERT_EQ(stranger.size(), 1u);
     EXPECT_EQ(stranger[0].status, 404) << stranger[0].body;
     EXPECT_EQ(nlohmann::json::parse(stranger[0].body).value("result", ""), "error");
+}
+
+// The ends of works answered "pending" are kept for each credential apart: a credential that
+// runs through more works than are kept pushes out only its own oldest, never the owner's.
+TEST_F(VMLifecycleRoutesTest, EndedWorksAreKeptForEachCredentialApart) {
+    writeMachine("a");
+    const ScopedToken other = storeToken("other", {"a"}, ScopedToken::Scope::admin);
+    view->windowStartHeld = true;
+    // A start with `credential` that outlasts the answer limit and then fails with `failure`;
+    // answers the status route its "pending" answer named.
+    const auto endedStart = [&](const std::string& credential, const std::string& failure) {
+        const std::size_t asked = view->actions.size();
+        const auto started = sendKeepingOpenWith(credential, "/vm/start?name=a");
+        if (!drainUntil([&] { return view->actions.size() == asked + 1; })) {
+            ADD_FAILURE() << "the start was not asked of the window";
+            return std::string();
+        }
+        mainQueue.advance(RouteWork::kAnswerLimit + std::chrono::seconds(1));
+        if (started->responses().size() != 1) {
+            ADD_FAILURE() << "no pending answer";
+            return std::string();
+        }
+        const auto first = nlohmann::json::parse(started->responses()[0].body, nullptr, false);
+        view->endHeldWindowStart("a", Outcome::failure(failure));
+        mainQueue.runPending();
+        return first.value("status", std::string());
+    };
+    const std::string owners = endedStart(master, "owner's start");
+    const std::string othersFirst = endedStart(other.secret, "other's start 0");
+    std::string othersLast;
+    for (std::size_t index = 1; index <= RouteWork::kEndedWorksKept; ++index) {
+        othersLast = endedStart(other.secret, "other's start " + std::to_string(index));
+    }
+    EXPECT_EQ(call(owners), error("owner's start"));
+    EXPECT_EQ(callWith(other.secret, othersLast),
+              error("other's start " + std::to_string(RouteWork::kEndedWorksKept)));
+    const auto forgotten = sendWith(other.secret, othersFirst);
+    ASSERT_EQ(forgotten.size(), 1u);
+    EXPECT_EQ(forgotten[0].status, 404) << forgotten[0].body;
 }
 
 // A guest this host cannot run (a macOS guest) is refused with the reason, not answered as a

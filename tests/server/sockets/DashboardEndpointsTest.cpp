@@ -255,12 +255,19 @@ TEST_F(DashboardEndpointsTest, InputEventsReachTheHookInOrderWithTheWebTokenOnly
     EXPECT_EQ(vm->injected(), (std::vector<std::string>{R"({"keyCode":0,"type":"keydown"})",
                                                         R"({"keyCode":0,"type":"keyup"})"}));
 
+    // A web token that does not reach the machine is refused in the answer, and nothing is
+    // handed to the machine; nor is a machine that takes no input said to have taken it.
     answer = post("/vm/input?name=vm&token=WRONG", events);
-    EXPECT_EQ(answer.body, R"({"result":"ok"})");
-    // A later request goes through the same main queue, so the refused one has been handled.
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false).value("message", ""),
+              "Unauthorized")
+        << answer.body;
+    EXPECT_EQ(vm->injectCalls(), 2u);
     vm->setInjectHook({});
-    post("/vm/input?name=vm&token=W", events);
-    ASSERT_TRUE(eventually([&] { return vm->injectCalls() == 3; }));
+    answer = post("/vm/input?name=vm&token=W", events);
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(answer.body, R"({"result":"error","message":"The VM takes no input now"})");
+    EXPECT_EQ(vm->injectCalls(), 3u);
     EXPECT_EQ(vm->injected().size(), 2u);
 }
 

@@ -276,6 +276,37 @@ TEST_F(WebTokenRevocationTest, SigningOutEndsOnlyThatSessionsPages) {
     EXPECT_TRUE(open("/ws/console/vm/0?token=" + stays)->connected());
 }
 
+// A credential that signs in and fetches a web token again and again holds a bounded number of
+// web tokens: past the bound it forgets its own oldest that ended, while the owner's web token,
+// its own newest and the one an open page holds stand.
+TEST_F(WebTokenRevocationTest, OneCredentialsWebTokensAreBounded) {
+    const std::string owners = webToken(master);
+    const auto scoped = UserDefaultManager::shared().scopedTokenForId("T1");
+    const auto signIn = [&] {
+        std::optional<std::string> session;
+        onMain([&] {
+            session = sessions->createSession("scoped-secret", DashboardSession::TokenType::scoped,
+                                              std::string("T1"));
+        });
+        return webToken("scoped-secret", scoped, session);
+    };
+    const std::string held = scopedWebToken();
+    auto page = open("/ws/console/vm/0?token=" + held);
+    ASSERT_TRUE(page->connected());
+    const std::string first = signIn();
+    std::string newest;
+    for (std::size_t index = 0; index < WebTokenGuard::kGrantsPerCredential + 8; ++index) {
+        newest = signIn();
+    }
+    auto& guard = context->webTokenGuard;
+    EXPECT_EQ(guard.check(first, "vm", "W"), WebTokenGuard::Verdict::unknown)
+        << "the credential's oldest ended web token is still kept";
+    EXPECT_EQ(guard.check(newest, "vm", "W"), WebTokenGuard::Verdict::valid);
+    EXPECT_EQ(guard.check(owners, "vm", "W"), WebTokenGuard::Verdict::valid);
+    EXPECT_EQ(guard.check(held, "vm", "W"), WebTokenGuard::Verdict::valid);
+    expectStillOpen(*page, "the open page goes on");
+}
+
 // The group file is edited by hand while the server runs: nothing tells the server, and the
 // next look at the accesses ends the master token's pages.
 TEST_F(WebTokenRevocationTest, AMasterTokenChangedInTheGroupFileEndsItsWebTokens) {
