@@ -36,9 +36,17 @@ std::optional<nlohmann::json> acceptDetailAnswer(const TransportResult& result,
         kind == DetailAnswerKind::textObject ? isTextObject(answer) : answer.is_object();
     if (format == "json" || !accepted) {
         printBody(response, output);
+        // A record the server answered without its configuration, saying why, is not whole.
+        if (jsonText(answer, kConfigErrorKey)) output.markFailed();
         return std::nullopt;
     }
     return answer;
+}
+
+void printConfigError(const nlohmann::json& answer, Output& output) {
+    if (const auto why = jsonText(answer, kConfigErrorKey)) {
+        output.failure("❌ The configuration could not be read: " + *why);
+    }
 }
 
 bool printErrorEnvelope(const nlohmann::json& answer, Output& output) {

@@ -28,10 +28,18 @@ enum class DetailAnswerKind { anyObject, textObject };
 // The outcome tests shared by the detail printers, in order: a transport error ("❌ API error:
 // ..."), a status outside 200-299 (the httpError line), "json" output (the body as it came), an
 // answer that is not an object of the accepted kind (the body as it came). Answers the object
-// when the printer goes on; everything else has been printed.
+// when the printer goes on; everything else has been printed. A body printed as it came that
+// says why the record's configuration is not in it fails the run.
 std::optional<nlohmann::json> acceptDetailAnswer(const TransportResult& result,
                                                  const std::string& format, DetailAnswerKind kind,
                                                  Output& output);
+
+// The key of a record (a template's, a snapshot's) answered without its configuration: why.
+inline constexpr const char* kConfigErrorKey = "configError";
+
+// "❌ The configuration could not be read: <why>" for a record with kConfigErrorKey, which
+// fails the run; nothing for any other.
+void printConfigError(const nlohmann::json& answer, Output& output);
 
 // The error envelope: "result" "error" with a text "message" prints "❌ " and the message and
 // answers true.

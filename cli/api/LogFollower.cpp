@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cli/api/OpenSSLStart.h"
@@ -77,6 +78,20 @@ std::string logEntryLine(std::string_view timestamp, std::string_view type,
 
 // ---- Listing ---------------------------------------------------------------------------------
 
+namespace {
+
+// What the server says of the log's lines it could not read beside the entries it answered;
+// none when it read them all.
+std::optional<std::string> unreadLinesText(const nlohmann::json& answer) {
+    const auto count = jsonWholeNumber(answer, "undecodableLines");
+    if (!count || *count <= 0) return std::nullopt;
+    return *count == 1 ? std::string("1 line of the log could not be read and is not shown.")
+                       : std::to_string(*count) +
+                             " lines of the log could not be read and are not shown.";
+}
+
+}  // namespace
+
 void printLogsAnswer(const TransportResult& result, const std::string& format, Output& output) {
     if (!result.response) {
         output.failure("❌ API error: " + result.error.value_or("unknown error"));
@@ -88,8 +103,10 @@ void printLogsAnswer(const TransportResult& result, const std::string& format, O
         return;
     }
     const nlohmann::json answer = parseJSONBody(response.body);
+    const auto unread = unreadLinesText(answer);
     if (format == "json" || !answer.is_object()) {
         printBody(response, output);
+        if (unread) output.markFailed();
         return;
     }
     if (const auto message = jsonText(answer, "message");
@@ -109,17 +126,19 @@ void printLogsAnswer(const TransportResult& result, const std::string& format, O
     }
     if (entries.empty()) {
         output.line("  No log entries found.");
-        return;
+    } else {
+        output.line("");
+        output.line("  " + brennix::common::counted(entries.size(), "log entry", "log entries"));
+        output.line("");
+        for (const nlohmann::json* entry : entries) {
+            output.line(logEntryLine(jsonText(*entry, "timestamp").value_or(""),
+                                     jsonText(*entry, "type").value_or("info"),
+                                     jsonText(*entry, "message").value_or("")));
+        }
+        output.line("");
     }
-    output.line("");
-    output.line("  " + brennix::common::counted(entries.size(), "log entry", "log entries"));
-    output.line("");
-    for (const nlohmann::json* entry : entries) {
-        output.line(logEntryLine(jsonText(*entry, "timestamp").value_or(""),
-                                 jsonText(*entry, "type").value_or("info"),
-                                 jsonText(*entry, "message").value_or("")));
-    }
-    output.line("");
+    // Entries shown without the lines the server could not read are not the whole log.
+    if (unread) output.failure("❌ " + *unread);
 }
 
 void callAPILogs(const std::string& url, const std::string& token, const std::string& format,

@@ -36,6 +36,8 @@ public:
         failed_ = true;
         line(text);
     }
+    // Marks the run failed where the lines printed already say why (an answer printed whole).
+    void markFailed() { failed_ = true; }
     bool failed() const { return failed_; }
     void clearFailure() { failed_ = false; }
 

@@ -71,6 +71,7 @@ void printTemplateInfoAnswer(const TransportResult& result, const std::string& f
                                {"Created At", "createdAt"}},
                               "networks"),
                      output);
+    printConfigError(*answer, output);
 }
 
 void printNetworkInfoAnswer(const TransportResult& result, const std::string& format,
@@ -110,6 +111,7 @@ void printSnapshotInfoAnswer(const TransportResult& result, const std::string& f
                                                 {"Schedule", "schedule"}},
                                                "networks")),
                      output);
+    printConfigError(*answer, output);
 }
 
 void printCheckpointInfoAnswer(const TransportResult& result, const std::string& format,

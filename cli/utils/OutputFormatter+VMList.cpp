@@ -52,14 +52,20 @@ public:
                 next_ = key == "vms" ? Slot::Machines : Slot::Ignored;
                 break;
             case Role::Machine:
-                next_ = key == "name" ? Slot::Name : key == "info" ? Slot::Info : Slot::Ignored;
+                field_ = key == "state" ? &runState_ : nullptr;
+                next_ = key == "name"   ? Slot::Name
+                        : key == "info" ? Slot::Info
+                        : field_        ? Slot::Field
+                                        : Slot::Ignored;
                 break;
             case Role::Info:
-                field_ = key == "state"    ? &info_.state
-                         : key == "os"     ? &info_.os
-                         : key == "cpu"    ? &info_.cpu
-                         : key == "memory" ? &info_.memory
-                                           : nullptr;
+                field_ = key == "state"     ? &info_.state
+                         : key == "os"      ? &info_.os
+                         : key == "cpu"     ? &info_.cpu
+                         : key == "memory"  ? &info_.memory
+                         : key == "result"  ? &info_.result
+                         : key == "message" ? &info_.message
+                                            : nullptr;
                 next_ = field_ != nullptr      ? Slot::Field
                         : key == "ipAddresses" ? Slot::Addresses
                                                : Slot::Ignored;
@@ -74,9 +80,14 @@ public:
     bool end_object() override {
         const Role role = close();
         if (role == Role::Machine && name_) {
-            pending_.push_back(WatchEntry{*name_, info_.state.value_or("unknown"),
-                                          info_.os.value_or("-"), info_.cpu.value_or("-"),
-                                          info_.memory.value_or("-"), info_.ip});
+            // Information that is an error has no state of its own: the run state the element
+            // carries beside it stands, with the error's message as why the rest is not shown.
+            const bool unread = info_.result == "error";
+            const auto state = unread ? runState_ : info_.state;
+            pending_.push_back(WatchEntry{
+                *name_, state.value_or("unknown"), info_.os.value_or("-"), info_.cpu.value_or("-"),
+                info_.memory.value_or("-"), info_.ip,
+                unread ? info_.message.value_or("the server gave no reason") : std::string()});
         }
         return true;
     }
@@ -103,7 +114,7 @@ private:
     enum class Slot { Document, Machines, Machine, Name, Info, Field, Addresses, Address, Ignored };
 
     struct Info {
-        std::optional<std::string> state, os, cpu, memory;
+        std::optional<std::string> state, os, cpu, memory, result, message;
         std::string ip;
     };
 
@@ -130,6 +141,7 @@ private:
         } else if (object && at == Slot::Machine) {
             role = Role::Machine;
             name_.reset();
+            runState_.reset();
             info_ = Info{};
         } else if (object && at == Slot::Info) {
             role = Role::Info;
@@ -200,6 +212,7 @@ private:
     std::vector<WatchEntry> pending_;
     bool allObjects_ = true;
     std::optional<std::string> name_;
+    std::optional<std::string> runState_;
     Info info_;
     std::string addresses_;
     bool allText_ = true;
@@ -281,6 +294,14 @@ std::vector<std::string> machineTableLines(const std::vector<WatchEntry>& entrie
     return lines;
 }
 
+std::vector<std::string> machineProblemLines(const std::vector<WatchEntry>& entries) {
+    std::vector<std::string> lines;
+    for (const WatchEntry& entry : entries) {
+        if (!entry.problem.empty()) lines.push_back("❌ " + entry.name + ": " + entry.problem);
+    }
+    return lines;
+}
+
 void printVMTable(const std::optional<std::vector<WatchEntry>>& entries, Output& output) {
     if (!entries) {
         output.failure("❌ Could not reach Brennix API");
@@ -291,6 +312,7 @@ void printVMTable(const std::optional<std::vector<WatchEntry>>& entries, Output&
         return;
     }
     output.lines(machineTableLines(*entries));
+    for (const std::string& line : machineProblemLines(*entries)) output.failure(line);
 }
 
 namespace {
@@ -321,7 +343,13 @@ void printVMList(const ResolvedConfig& cfg, const std::string& format, Output& o
     const auto result = requestMachines(cfg, send);
     if (!result || !result->response) return printVMTable(std::nullopt, output);
     const HttpResponse& response = *result->response;
-    if (format == "json") return printBody(response, output);
+    if (format == "json") {
+        printBody(response, output);
+        // Machines the server could not read fail the run here too.
+        const auto entries = watchEntriesFromBody(response.body);
+        if (entries && !machineProblemLines(*entries).empty()) output.markFailed();
+        return;
+    }
     // A refused request is no empty library.
     if (isErrorAnswer(response)) {
         const nlohmann::json answer = parseJSONBody(response.body);

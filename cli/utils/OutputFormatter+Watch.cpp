@@ -41,6 +41,8 @@ std::string watchFrame(const std::vector<WatchEntry>& entries, std::int64_t inte
     lines.push_back(separator);
     lines.push_back(spread(machineCountText(entries.size()),
                            "Press q to quit · interval: " + std::to_string(interval) + "s", width));
+    // Why the server could not read a machine, under the table.
+    for (const std::string& line : machineProblemLines(entries)) lines.push_back(line);
 
     std::string frame = "\x1b[H";
     for (const std::string& line : lines) frame += "\x1b[2K" + line + "\n";

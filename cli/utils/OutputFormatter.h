@@ -81,6 +81,9 @@ struct WatchEntry {
     std::string cpu;
     std::string memory;
     std::string ip;
+    // Why the server could not tell what the machine is (its message where the machine's
+    // information is an error); empty when it could.
+    std::string problem = {};
 
     bool operator==(const WatchEntry&) const = default;
 };
@@ -90,7 +93,9 @@ struct WatchEntry {
 std::string stateIndicator(std::string_view state);
 
 // The rows of a "/vm/all" answer: nothing when the body is not an object whose "vms" is an array
-// of objects; elements without a text "name" are left out.
+// of objects; elements without a text "name" are left out. A machine whose information is an
+// error shows the run state the element carries beside it, and the error's message as its
+// problem.
 std::optional<std::vector<WatchEntry>> watchEntriesFromBody(std::string_view body);
 
 // GET "/vm/all" on `cfg` with a 5-second time-out, then watchEntriesFromBody. Nothing when the
@@ -138,8 +143,12 @@ std::string machineCountText(std::size_t count);
 // The framed table of `zelk list`: separator, header, separator, rows, separator, count line.
 std::vector<std::string> machineTableLines(const std::vector<WatchEntry>& entries);
 
+// "❌ <name>: <problem>" for each entry with a problem, in their order.
+std::vector<std::string> machineProblemLines(const std::vector<WatchEntry>& entries);
+
 // The machine table for `entries` as `zelk list` prints it: "❌ Could not reach Brennix API"
-// without entries, "(none)" for none.
+// without entries, "(none)" for none; after the table, each machine the server could not read
+// with its reason, which fails the run.
 void printVMTable(const std::optional<std::vector<WatchEntry>>& entries,
                   Output& output = Output::standard());
 
@@ -157,8 +166,8 @@ struct WatchFlag {
 };
 
 // One frame of the monitor: cursor home, each line with "erase line" in front (title with
-// `timeText`, the table, the footer with the count and the interval), then "erase to the end
-// of the screen".
+// `timeText`, the table, the footer with the count and the interval, the machine problem
+// lines), then "erase to the end of the screen".
 std::string watchFrame(const std::vector<WatchEntry>& entries, std::int64_t interval,
                        const std::string& timeText);
 

@@ -320,6 +320,31 @@ TEST(MachineTableTest, AnswersWithoutMachines) {
     EXPECT_EQ(unreachable.out.str(), "❌ Could not reach Brennix API\n");
 }
 
+// A machine whose information is an error (its configuration does not read) keeps its run
+// state, which the answer carries beside the error; the table says why the rest is missing, and
+// the run fails.
+TEST(MachineTableTest, AMachineTheServerCouldNotReadShowsItsRunStateAndWhy) {
+    const std::string why = "Failed to load config for 'b': /h/b.zelk/config.json: Is a directory";
+    const auto entries = watchEntriesFromBody(
+        R"({"vms":[{"name":"a","state":"stopped","info":{"state":"stopped","os":"Linux"}},)"
+        R"({"name":"b","state":"running","info":{"result":"error","message":")" + why +
+        R"("}},{"name":"c","info":{"result":"error"}}]})");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0], (WatchEntry{"a", "stopped", "Linux", "-", "-", "", ""}));
+    EXPECT_EQ((*entries)[1], (WatchEntry{"b", "running", "-", "-", "-", "", why}));
+    EXPECT_EQ((*entries)[2],
+              (WatchEntry{"c", "unknown", "-", "-", "-", "", "the server gave no reason"}));
+
+    CapturedOutput printed;
+    printVMTable(entries, printed.output);
+    const std::string out = printed.out.str();
+    EXPECT_NE(out.find(" b     ● running "), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("3 VMs\n❌ b: " + why + "\n❌ c: the server gave no reason\n")) << out;
+    EXPECT_TRUE(printed.output.failed());
+    EXPECT_NE(watchFrame(*entries, 2, "now").find("❌ b: " + why), std::string::npos);
+}
+
 TEST(MachineTableTest, FormatChoosesRawOrTable) {
     std::vector<HttpRequest> requests;
     const RequestSender send = [&](const HttpRequest& request) {

@@ -89,13 +89,17 @@ const Brennix = (() => {
     return Boolean(answer && answer.body && answer.body.reason === 'accessEnded');
   }
 
-  // A page whose link was refused (or whose socket was closed because its access ended, with
-  // `ended` true) asks for a new web token with this browser's own sign-in. Answers {token}, the
-  // page's address then carrying it, or {message, retry}: what to say, and whether Reconnect can
-  // try again (the VM exists but does not run, or the access ended and a sign-in in another tab
-  // brings a new link). `invalidText` is the page's own word for a link
-  // that only is out of date; `refused` is the answer that refused the link, if any.
-  async function renewLink(vmName, ended, invalidText, refused) {
+  // What a page says when its link no longer gets in and this browser holds no sign-in that
+  // Brennix knows (it never signed in, or Brennix quit and came back since): a sign-in on the
+  // dashboard lets Reconnect get a new link.
+  const kSignInAgain = 'This link is no longer valid and this browser is not signed in to ' +
+      'Brennix: sign in again on the dashboard, then Reconnect.';
+
+  // Asks for a web token of the VM's run in progress with this browser's own sign-in. Answers
+  // {token}, the page's address then carrying it, or {reason}: 'notRunning', 'noSuchMachine',
+  // 'signIn' (no sign-in that Brennix knows came with the request), 'gone' (no answer) or
+  // 'refused' (anything else).
+  async function fetchRunToken(vmName) {
     const answer = await api('/vm/webtoken?name=' + encodeURIComponent(vmName));
     const body = answer.body || {};
     if (answer.ok && typeof body.token === 'string') {
@@ -104,12 +108,29 @@ const Brennix = (() => {
       window.history.replaceState(null, '', url.href);
       return {token: body.token};
     }
+    if (answer.status === 0) return {reason: 'gone'};
+    if (body.reason === 'notRunning' || body.reason === 'noSuchMachine') return {reason: body.reason};
+    if (answer.status === 401) return {reason: 'signIn'};
+    return {reason: 'refused'};
+  }
+
+  // A page whose link was refused (or whose socket was closed because its access ended, with
+  // `ended` true) asks for a new web token with this browser's own sign-in. Answers {token}, the
+  // page's address then carrying it, or {message, retry}: what to say, and whether Reconnect can
+  // try again (the VM exists but does not run, Brennix does not answer, or a sign-in brings a
+  // new link). `invalidText` is the page's own word for a link that only is out of date;
+  // `refused` is the answer that refused the link, if any.
+  async function renewLink(vmName, ended, invalidText, refused) {
+    const run = await fetchRunToken(vmName);
+    if (run.token) return {token: run.token};
     const refusedReason = refused && refused.body ? refused.body.reason : undefined;
-    if (body.reason === 'noSuchMachine' || refusedReason === 'noSuchMachine')
+    if (run.reason === 'noSuchMachine' || refusedReason === 'noSuchMachine')
       return {message: 'The VM \u201c' + vmName + '\u201d does not exist.', retry: false};
-    if (body.reason === 'notRunning')
+    if (run.reason === 'notRunning')
       return {message: 'The VM is not running. Start it, then Reconnect.', retry: true};
     if (ended || refusedReason === 'accessEnded') return {message: kAccessEnded, retry: true};
+    if (run.reason === 'gone') return {message: kServerGone, retry: true};
+    if (run.reason === 'signIn') return {message: kSignInAgain, retry: true};
     return {message: invalidText, retry: false};
   }
 
@@ -118,34 +139,61 @@ const Brennix = (() => {
 
   // Why a page's live channel ended, found by asking the page's own config route (`ask`,
   // answering as api() does) at once and again until stop(): four times a second for the first
-  // seconds, then every five. `found` hears each new finding: 'gone' (no answer: Brennix quit
-  // or the connection to it was lost; the watch ends there), 'ended' (the link no longer gets
-  // in: the run it belonged to ended, the VM stopped), 'accessEnded' (the link was taken back)
-  // or 'open' (the link still gets in: the VM runs). The end of a run reaches a channel a
-  // moment before its link stops getting in, and a quitting Brennix ends its machines' runs
-  // before it stops answering: hence the looks again.
-  function watchChannelEnd(ask, found) {
+  // seconds, then every second for half a minute, then every five. `found(finding, detail)`
+  // hears each new finding:
+  //   'gone': no answer, Brennix quit or the connection to it was lost (the watch ends there);
+  //   'open': the link still gets in, the VM runs;
+  //   'accessEnded': the link was taken back;
+  //   'unread': the link gets in but Brennix could not answer; `detail` is its message (the
+  //     machine's configuration does not read, naming the file and why);
+  //   'restarted': the link no longer gets in, and the VM runs again in a new run; `detail` is
+  //     its new web token from this browser's sign-in (the watch ends there);
+  //   'ended': the link no longer gets in, and the VM does not run (it stopped) or is gone;
+  //   'runEnded': the link no longer gets in, and without a sign-in the page cannot tell
+  //     whether the VM stopped or runs again.
+  // The end of a run reaches a channel a moment before its link stops getting in, a restart
+  // starts the next run a moment after the last one ended, and a quitting Brennix ends its
+  // machines' runs before it stops answering: hence the looks again.
+  function watchChannelEnd(ask, found, vmName) {
     let watching = true;
     let timer = null;
     let last = null;
+    let lastDetail = null;
     let looks = 0;
     const look = async () => {
       const answer = await ask();
       if (!watching) return;
       let finding = 'ended';
-      if (answer.status === 0)
+      let detail = null;
+      if (answer.status === 0) {
         finding = 'gone';
-      else if (answer.ok)
+      } else if (answer.ok) {
         finding = 'open';
-      else if (accessEndedAnswer(answer))
+      } else if (accessEndedAnswer(answer)) {
         finding = 'accessEnded';
-      if (finding !== last) {
-        last = finding;
-        found(finding);
+      } else if (answer.status !== 401) {
+        finding = 'unread';
+        detail = messageOf(answer, 'Brennix could not answer (HTTP ' + answer.status + ').');
+      } else {
+        const run = await fetchRunToken(vmName);
+        if (!watching) return;
+        if (run.token) {
+          finding = 'restarted';
+          detail = run.token;
+        } else if (run.reason === 'gone') {
+          finding = 'gone';
+        } else if (run.reason === 'signIn' || run.reason === 'refused') {
+          finding = 'runEnded';
+        }
       }
-      if (!watching || finding === 'gone') return;
+      if (finding !== last || detail !== lastDetail) {
+        last = finding;
+        lastDetail = detail;
+        found(finding, detail);
+      }
+      if (!watching || finding === 'gone' || finding === 'restarted') return;
       looks += 1;
-      timer = setTimeout(look, looks < 12 ? 250 : 5000);
+      timer = setTimeout(look, looks < 12 ? 250 : looks < 40 ? 1000 : 5000);
     };
     look();
     return {
@@ -198,6 +246,7 @@ const Brennix = (() => {
     kAccessEnded,
     accessEndedAnswer,
     renewLink,
+    kSignInAgain,
     kServerGone,
     watchChannelEnd,
   };

@@ -3,6 +3,7 @@
 (() => {
   const {
     api,
+    messageOf,
     setText,
     socketURL,
     nameFromPath,
@@ -41,6 +42,8 @@
     byId('reconnect').hidden = true;
     setStatus('');
   }
+
+  const kNoAnswer = (answer) => 'Brennix could not answer (HTTP ' + answer.status + ').';
 
   const invalidLink =
       'This console link is no longer valid: the VM is not running or was restarted. ' +
@@ -87,8 +90,14 @@
         showProblem(invalidLink);
       return null;
     }
-    if (answer.status === 400 || !answer.ok || !answer.body) {
+    if (answer.status === 400 || (answer.ok && !answer.body)) {
       showProblem('This console link is incomplete.');
+      return null;
+    }
+    if (!answer.ok) {
+      // The link gets in, but Brennix could not answer (the VM's configuration does not read):
+      // its words, and Reconnect for once the cause is mended.
+      showRefusal({message: messageOf(answer, kNoAnswer(answer)), retry: true});
       return null;
     }
     return answer.body;
@@ -154,19 +163,28 @@
 
   const kPausedClosed = 'Console closed: the VM paused. Reconnect once it runs again.';
 
-  // The socket ended: the page says whether Brennix went away or the VM stopped, and
-  // `stillRuns` when neither.
+  // The socket ended: the page says whether Brennix went away, the VM stopped or runs again
+  // after a restart, or Brennix could not answer (in its words), and `stillRuns` when none.
   function watchEnd(stillRuns) {
     stopWatch();
-    endWatch = watchChannelEnd(askConfig, (finding) => {
+    endWatch = watchChannelEnd(askConfig, (finding, detail) => {
       if (finding === 'accessEnded') {
         stopWatch();
         accessEnded();
         return;
       }
-      const texts = {gone: kServerGone, ended: 'Console closed: the VM stopped.', open: stillRuns};
+      // The VM runs a new run: the link from this browser's sign-in reaches it.
+      if (finding === 'restarted') token = detail;
+      const texts = {
+        gone: kServerGone,
+        ended: 'Console closed: the VM stopped.',
+        restarted: 'Console closed: the VM restarted. Reconnect to its new run.',
+        runEnded: 'Console closed: the VM stopped or restarted.',
+        unread: stillRuns + ' ' + detail,
+        open: stillRuns,
+      };
       setStatus(texts[finding]);
-    });
+    }, vmName);
   }
 
   function stopWatch() {

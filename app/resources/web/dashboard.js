@@ -150,12 +150,21 @@
   }
 
   // The state a row shows: between two states, the way the machine goes ("starting") rather
-  // than "unknown".
-  function stateOf(info) {
-    if (!info || typeof info !== 'object') return '';
-    if (info.result === 'error') return typeof info.message === 'string' ? info.message : 'error';
-    if (info.state === 'unknown' && typeof info.transition === 'string') return info.transition;
-    return typeof info.state === 'string' ? info.state : '';
+  // than "unknown". A machine whose information is an error (its configuration does not read)
+  // still shows its run state, which the entry carries beside it.
+  function stateOf(entry) {
+    const info = entry && entry.info && typeof entry.info === 'object' ? entry.info : null;
+    const run = info && info.result !== 'error' ? info : entry;
+    if (!run || typeof run !== 'object') return '';
+    if (run.state === 'unknown' && typeof run.transition === 'string') return run.transition;
+    return typeof run.state === 'string' ? run.state : '';
+  }
+
+  // Why the server could not read the machine's information, or null.
+  function problemOf(entry) {
+    const info = entry && entry.info;
+    if (!info || typeof info !== 'object' || info.result !== 'error') return null;
+    return typeof info.message === 'string' ? info.message : 'The VM could not be read.';
   }
 
   function isOpenable(state) {
@@ -166,7 +175,7 @@
     const openable = new Set();
     for (const entry of entries) {
       const name = entry && entry.name;
-      if (typeof name !== 'string' || !isOpenable(stateOf(entry.info))) continue;
+      if (typeof name !== 'string' || !isOpenable(stateOf(entry))) continue;
       openable.add(name);
       if (!tokenRequests.has(name)) fetchWebToken(name);
     }
@@ -193,7 +202,8 @@
     const rows = byId('vm-rows');
     const listMessage = byId('list-message');
     const key = lastEntries
-      ? JSON.stringify([lastEntries.map((entry) => [entry.name, entry.info]), [...webTokens]])
+      ? JSON.stringify([lastEntries.map((entry) => [entry.name, entry.state, entry.info]),
+        [...webTokens]])
       : null;
     if (key !== null && key === renderedKey) return;
     renderedKey = key;
@@ -215,8 +225,9 @@
   function renderRow(entry) {
     const name = typeof entry.name === 'string' ? entry.name : '';
     const info = entry.info && typeof entry.info === 'object' ? entry.info : {};
-    const isError = info.result === 'error';
-    const state = stateOf(info);
+    const problem = problemOf(entry);
+    const isError = problem !== null;
+    const state = stateOf(entry);
     const text = (value) => (isError || value === undefined || value === null ? '' : String(value));
 
     const actions = element('div', { class: 'actions' });
@@ -240,10 +251,12 @@
       links.appendChild(pageLink('SSH', 'ssh', '/ssh/' + encodedName + '?token=' + encodedToken));
     }
 
-    const stateBadge = element('span', { class: 'state ' + (isError ? 'error' : state) }, state);
+    const stateBadge = element('span', { class: 'state ' + state }, state);
+    // What could not be read stands where the machine's system would.
+    const system = isError ? element('span', { class: 'state error' }, problem) : text(info.distro);
     const row = element('tr', {},
       element('td', { class: 'name', 'data-label': 'Name' }, name),
-      cell('System', text(info.distro)),
+      cell('System', system),
       element('td', { class: 'nowrap', 'data-label': 'CPUs' }, text(info.cpu)),
       element('td', { class: 'nowrap', 'data-label': 'Memory' }, text(info.memory)),
       cell('State', stateBadge),

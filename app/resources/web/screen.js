@@ -3,6 +3,7 @@
 (() => {
   const {
     api,
+    messageOf,
     setText,
     socketURL,
     nameFromPath,
@@ -125,7 +126,16 @@
       }
       return null;
     }
-    if (!answer.ok || !answer.body) return null;
+    if (answer.status === 0) {
+      showEnded(kServerGone);
+      return null;
+    }
+    if (!answer.ok || !answer.body) {
+      // The link gets in, but Brennix could not answer (the VM's configuration does not read):
+      // its words, and Reconnect for once the cause is mended.
+      showEnded(messageOf(answer, 'Brennix could not answer (HTTP ' + answer.status + ').'));
+      return null;
+    }
     return answer.body;
   }
 
@@ -514,9 +524,10 @@
     closeDecoder();
   }
 
-  // The machine stopped: the picture stays as it was last seen, and Reconnect tries again.
+  // The run the page showed ended: the picture stays as it was last seen, the page says whether
+  // the VM stopped or runs again after a restart, and Reconnect tries again.
   function machineStopped() {
-    showEnded('Screen closed: the VM stopped.');
+    showEnded('Screen closed \u2014 checking the VM\u2026');
     watchEnd(false);
   }
 
@@ -534,7 +545,7 @@
   // without, the VM stopped, as the page already says.
   function watchEnd(retry) {
     stopWatch();
-    endWatch = watchChannelEnd(askConfig, (finding) => {
+    endWatch = watchChannelEnd(askConfig, (finding, detail) => {
       if (finding === 'gone') {
         showEnded(kServerGone);
       } else if (finding === 'accessEnded') {
@@ -542,8 +553,18 @@
       } else if (retry) {
         stopWatch();
         retryLater();
+      } else if (finding === 'restarted') {
+        // The VM runs a new run: the link from this browser's sign-in reaches it.
+        token = detail;
+        showEnded('Screen closed: the VM restarted. Reconnect to its new run.');
+      } else if (finding === 'ended') {
+        showEnded('Screen closed: the VM stopped.');
+      } else if (finding === 'runEnded') {
+        showEnded('Screen closed: the VM stopped or restarted.');
+      } else if (finding === 'unread') {
+        showEnded('Screen closed. ' + detail);
       }
-    });
+    }, vmName);
   }
 
   function stopWatch() {

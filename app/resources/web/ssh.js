@@ -3,6 +3,7 @@
 (() => {
   const {
     api,
+    messageOf,
     setText,
     socketURL,
     nameFromPath,
@@ -136,8 +137,17 @@
       showProblem('VM not found');
       return null;
     }
-    if (!answer.ok || !answer.body) {
+    if (answer.status === 400 || (answer.ok && !answer.body)) {
       showProblem('This SSH link is incomplete.');
+      return null;
+    }
+    if (!answer.ok) {
+      // The link gets in, but Brennix could not answer (the VM's configuration does not read):
+      // its words, and Reconnect for once the cause is mended.
+      showRefusal({
+        message: messageOf(answer, 'Brennix could not answer (HTTP ' + answer.status + ').'),
+        retry: true,
+      });
       return null;
     }
     return answer.body;
@@ -335,7 +345,7 @@
     stopWatch();
     endWatch = watchChannelEnd(askConfig, (finding) => {
       if (finding === 'gone') showRefusal({message: kServerGone, retry: true});
-    });
+    }, vmName);
   }
 
   function stopWatch() {

@@ -219,6 +219,30 @@ std::optional<RouteReply> answerVMListOnLoop(std::string_view,
     return RouteReply::json(machineListText(published->names, token));
 }
 
+// What a listed machine's run is doing, which needs none of its configuration: "running",
+// "stopped", "paused", "installing" (with its progress), "suspended" or "unknown" (with the
+// way it goes between two states).
+struct RunStateText {
+    std::string state;
+    std::optional<std::string> transition;
+    std::int64_t installProgress = -1;
+};
+
+RunStateText runStateText(BrennixManager& library, const std::string& listed) {
+    RunStateText run;
+    const MachineState machineState = library.machineState(listed);
+    run.state = stateText(machineState);
+    const auto handle = library.virtualMachine(listed);
+    if (const auto progress = handle ? machineInstallProgress(*handle) : std::nullopt) {
+        run.state = "installing";
+        run.installProgress = *progress;
+    } else if (library.hasSuspendState(listed)) {
+        run.state = "suspended";
+    }
+    if (run.state == "unknown") run.transition = transitionText(machineState);
+    return run;
+}
+
 std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
@@ -229,16 +253,8 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     if (!config) return configReadFailureReply(*name, config.message());
 
     nlohmann::json info;
-    const MachineState machineState = library->machineState(*listed);
-    std::string state = stateText(machineState);
-    std::int64_t installProgress = -1;
+    const RunStateText run = runStateText(*library, *listed);
     const auto handle = library->virtualMachine(*listed);
-    if (const auto progress = handle ? machineInstallProgress(*handle) : std::nullopt) {
-        state = "installing";
-        installProgress = *progress;
-    } else if (library->hasSuspendState(*listed)) {
-        state = "suspended";
-    }
 
     const std::filesystem::path bundle =
         library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk");
@@ -267,11 +283,9 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     const auto running = handle ? context.runningMachine(*listed) : std::nullopt;
     info["portForwarding"] = portForwardingText(
         config->networks, running ? running->refusedForwards : std::vector<RefusedHostForward>{});
-    info["state"] = state;
-    if (const auto transition = state == "unknown" ? transitionText(machineState) : std::nullopt) {
-        info["transition"] = *transition;
-    }
-    info["installProgress"] = installProgress;
+    info["state"] = run.state;
+    if (run.transition) info["transition"] = *run.transition;
+    info["installProgress"] = run.installProgress;
     info["favorite"] = config->favorite ? "Yes" : "No";
     info["tagColor"] = config->tagColor ? config->tagColor->str() : std::string("None");
     info["headless"] = config->general.headless ? "Yes" : "No";
@@ -418,11 +432,17 @@ std::string handleVMLogsClear(const OptionalText& name) {
     return successReply("Logs cleared for '" + *name + "'");
 }
 
-nlohmann::json vmAllEntry(ServerContext& context, const std::string& name) {
+nlohmann::json vmAllEntry(ServerContext& context, BrennixManager& library,
+                          const std::string& name) {
     nlohmann::json entry;
     entry["name"] = name;
     const auto info = nlohmann::json::parse(handleVMInfo(context, name), nullptr, false);
     if (info.is_object()) entry["info"] = info;
+    // The run state beside the information, which may be an error (a configuration or store
+    // that does not read): what the run does is known without them.
+    const RunStateText run = runStateText(library, name);
+    entry["state"] = run.state;
+    if (run.transition) entry["transition"] = *run.transition;
     const auto stats = nlohmann::json::parse(handleVMStats(name), nullptr, false);
     if (stats.is_object()) entry["stats"] = stats;
     return entry;
@@ -434,7 +454,7 @@ std::string handleVMAll(ServerContext& context, const ScopedTokenRef& token) {
     if (const auto listing = library->listing(); !listing) return errorReply(listing.message());
     nlohmann::json vms = nlohmann::json::array();
     for (const auto& name : visibleMachines(*library, token)) {
-        vms.push_back(vmAllEntry(context, name));
+        vms.push_back(vmAllEntry(context, *library, name));
     }
     nlohmann::json answer;
     answer["result"] = "success";

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -176,10 +177,14 @@ protected:
         return secret;
     }
 
+    // The status of `zelk list` over the fixture home: its machine "broken", whose
+    // configuration does not read, is listed with why, which fails the run.
+    static constexpr int kListStatus = 1;
+
     // The owner is served: zelk lists the machines, and a start is answered.
     void expectOwnerServed() const {
         const auto listed = zelk({"list"});
-        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.status, kListStatus) << listed.err;
         EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out << listed.err;
         const auto started = zelk({"start", "gamma"});
         EXPECT_NE(started.out.find("VM is suspended"), std::string::npos)
@@ -267,7 +272,8 @@ TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesWithoutATokenLocksOutNoLocalCl
     }
     closeFlood(flood);
     const auto listed = zelk({"list"});
-    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.status, kListStatus) << listed.err;
+    EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out;
 }
 
 // The same flood run by a scoped token. One that reaches no machine the requests name, and
@@ -538,7 +544,7 @@ TEST_F(ZelkHttpsFallbackTest, ZelkFollowsAServerWhoseHTTPSCouldNotStart) {
         std::string logs;
     };
     const Case cases[] = {
-        {{"list"}, " alpha ", false, 0, ""},
+        {{"list"}, " alpha ", false, kListStatus, ""},
         {{"start", "gamma"},
          errored("VM is suspended. Please use 'zelk resume gamma' instead of start."),
          true,
@@ -706,7 +712,9 @@ TEST_F(ZelkFullDiskApplicationTest, ACopyThatOutlastsTheAnswerAndThenFailsFailsT
 
 TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {
     const auto listed = zelk({"list"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_EQ(listed.status, kListStatus) << listed.err;
+    EXPECT_NE(listed.out.find("❌ broken: Failed to load config for 'broken': "), std::string::npos)
+        << listed.out;
     EXPECT_NE(listed.out.find("NAME"), std::string::npos) << listed.out;
     for (const char* name :
          {"alpha", "beta", "gamma", "delta", "disky", "devy", "netty", "epsilon"}) {
@@ -732,7 +740,7 @@ TEST_F(ZelkApplicationTest, AFloodOfHalfOpenConnectionsLocksOutNoLocalClient) {
     ASSERT_GT(::poll(flood.data(), flood.size(), 30'000), 0) << "no connection of the flood closed";
 
     const auto listed = zelk({"list"});
-    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.status, kListStatus) << listed.err;
     EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out << listed.err;
     const auto started = zelk({"start", "gamma"});
     EXPECT_NE(started.out.find("VM is suspended"), std::string::npos) << started.out << started.err;
@@ -1322,6 +1330,88 @@ TEST_F(ZelkApplicationTest, FreshStatisticsInventNoStart) {
     placeBadFileForm(statsPath(fixture_->bundle("beta")), BadFileForm::garbage);
     const std::string said = printed({"stats", "beta"});
     EXPECT_NE(said.find("Last Started   : Never"), std::string::npos) << said;
+}
+
+// What the server answers beside a listing (lines of the log it could not read, a machine or a
+// template it could not read) is shown with its reason, and the run fails: an answer that holds
+// less than the files do is not success, in a table or as JSON.
+TEST_F(ZelkApplicationTest, WhatTheServerCouldNotReadIsShownAndFailsTheRun) {
+    const std::filesystem::path betaConfig = configFilePath(fixture_->bundle("beta"));
+    std::filesystem::path templateConfig;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture_->home())) {
+        const auto path = entry.path();
+        if (path.filename() == "config.json" &&
+            path.string().find("emplate") != std::string::npos) {
+            templateConfig = path;
+        }
+    }
+    ASSERT_FALSE(templateConfig.empty()) << "the fixture's template has no configuration";
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        BadFileForm form;
+        std::vector<std::string> command;
+        // What the run says.
+        std::vector<std::string> said;
+        // A line of what it says, when one is asked for.
+        std::string line = {};
+    };
+    const std::string eisdir = std::strerror(EISDIR);
+    const std::vector<Case> cases{
+        {"a log line that does not decode",
+         fixture_->logFile(),
+         BadFileForm::notUTF8,
+         {"logs", "beta"},
+         {"beta record", "❌ 1 line of the log could not be read and is not shown."}},
+        {"no entry of the machine, and a log line that does not decode",
+         fixture_->logFile(),
+         BadFileForm::notUTF8,
+         {"logs", "gamma"},
+         {"No log entries found.", "❌ 1 line of the log could not be read and is not shown."}},
+        {"a machine's configuration that does not read",
+         betaConfig,
+         BadFileForm::folder,
+         {"list"},
+         {" alpha ", "❌ beta: ", betaConfig.string(), eisdir},
+         // The run state, which needs no configuration, is shown.
+         " beta +○ stopped "},
+        {"a networks file that does not read",
+         fixture_->bundles() / "networks.json",
+         BadFileForm::folder,
+         {"list"},
+         {"❌ alpha: ", "❌ beta: ", (fixture_->bundles() / "networks.json").string(), eisdir}},
+        {"a template's configuration that does not read",
+         templateConfig,
+         BadFileForm::folder,
+         {"template", "info", "tpl"},
+         {"tpl", "❌ The configuration could not be read: ", templateConfig.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(fixture_->stop().has_value());
+        const auto stored = test::fileText(c.file);
+        placeBadFileForm(c.file, c.form, stored.value_or(""));
+        ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
+            << "brennix did not answer: " << fixture_->applicationErrors();
+        const auto run = zelk(c.command);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        for (const std::string& text : c.said) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << " not in\n" << run.out;
+        }
+        if (!c.line.empty()) {
+            EXPECT_TRUE(std::regex_search(run.out, std::regex(c.line)))
+                << c.line << " not in\n" << run.out;
+        }
+        std::vector<std::string> json = c.command;
+        json.insert(json.end(), {"--format", "json"});
+        const auto raw = zelk(json);
+        EXPECT_EQ(raw.status, 1) << raw.out << raw.err;
+        EXPECT_TRUE(nlohmann::json::parse(raw.out, nullptr, false).is_object()) << raw.out;
+        // Put back as it was: a file that was not there is not made.
+        std::error_code ignored;
+        std::filesystem::remove_all(c.file, ignored);
+        if (stored) test::writeText(c.file, *stored);
+    }
 }
 
 }  // namespace

@@ -271,8 +271,11 @@ protected:
 };
 
 TEST_F(ZelkPaddedNameTest, APaddedBundleIsReachedByItsExactNameAndNoPaddedNameIsMade) {
+    // The fixture's machine "broken", whose configuration does not read, is listed with why,
+    // which fails the run; the table is printed all the same.
     const auto listed = zelk({"list"});
-    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.status, 1) << listed.err;
+    EXPECT_NE(listed.out.find("❌ broken: "), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(std::string(" ") + kPadded + " "), std::string::npos) << listed.out;
 
     const auto started = zelk({"start", kPadded});

@@ -157,11 +157,12 @@ TEST_F(PagesTest, TheScreenPageSaysWhenTheMachineStoppedAndOffersReconnect) {
                          "'JPEG'"));
     EXPECT_FALSE(shown("reconnect"));
 
-    // The machine stops: its run-time manager goes.
+    // The machine stops: its run-time manager goes. Without a sign-in to ask whether the VM
+    // runs again, the page cannot tell a stop from a restart, and says so.
     onMain([&] { context->live.erase("vm"); });
     ASSERT_TRUE(
         browser->waitFor("document.getElementById('status').textContent === "
-                         "'Screen closed: the VM stopped.'"))
+                         "'Screen closed: the VM stopped or restarted.'"))
         << textOf("status");
     EXPECT_TRUE(shown("reconnect"));
     EXPECT_TRUE(browser->waitFor("window.openedSockets.every(s => s.readyState === 3)"));
