@@ -127,6 +127,17 @@ void MachineRoutesFixture::writeSetting(const std::string& key, bool value) {
     MainQueue::install(nullptr);
 }
 
+void MachineRoutesFixture::writeSettingValue(const std::string& key,
+                                             const nlohmann::json& value) {
+    nlohmann::json settings = nlohmann::json::parse(readText(settingsFile()));
+    settings[key] = value;
+    writeText(settingsFile(), settings.dump(2));
+}
+
+std::filesystem::path MachineRoutesFixture::settingsFile() const {
+    return home() / ".config" / "Brennix" / "settings.json";
+}
+
 void MachineRoutesFixture::writeSettings() {
     std::filesystem::create_directories(bundles());
     auto& settings = UserDefaultManager::shared();
