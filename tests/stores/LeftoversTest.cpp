@@ -745,12 +745,12 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
     if (store.snapshots) {
         for (const Snapshot& record : store.snapshots->snapshots().value()) {
             listedNames[record.id] = record.name;
-            dates.push_back(record.date);
+            dates.push_back(*record.date.instant());
         }
     } else {
         for (const Template& record : store.templates->templates().value()) {
             listedNames[record.id] = record.name;
-            dates.push_back(record.date);
+            dates.push_back(*record.date.instant());
             EXPECT_EQ(record.source, "big");
         }
     }
