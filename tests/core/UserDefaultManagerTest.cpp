@@ -152,7 +152,7 @@ TEST_F(UserDefaultManagerTest, ARecentListThatIsNoListOfNamesIsKept) {
         SCOPED_TRACE(value.dump());
         nlohmann::json object = storedObject();
         object["recentVirtualMachines"] = value;
-        writeText(settings().path(), object.dump());
+        test::writeText(settings().path(), object.dump());
         const auto added = settings().addRecentVirtualMachine("b");
         EXPECT_FALSE(added.success);
         EXPECT_NE(added.message.find("recentVirtualMachines"), std::string::npos)
