@@ -97,10 +97,10 @@ TEST_F(StoredDateRoutesTest, AMachineDateIsAnsweredAsStoredAndAnUnrelatedChangeK
         SCOPED_TRACE(form.label);
         storeValue(config, "/date", form.stored);
         expectAnswered(call("/vm/info?name=base"), "createdAt", form);
-        ASSERT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "base"}, {"notes", form.label}}))
+        ASSERT_EQ(call("/vm/patch?" + curlFormQuery({{"name", "base"}, {"descr", form.label}}))
                       .value("result", ""),
                   "success");
-        EXPECT_EQ(readConfig("base").general.notes, form.label);
+        EXPECT_EQ(readConfig("base").general.descr, form.label);
         expectKept(config, "/date", form);
         expectAnswered(call("/vm/info?name=base"), "createdAt", form);
     }
