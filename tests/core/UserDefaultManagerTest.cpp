@@ -150,9 +150,7 @@ TEST_F(UserDefaultManagerTest, ARecentListThatIsNoListOfNamesIsKept) {
     for (const nlohmann::json& value :
          {nlohmann::json("a"), nlohmann::json(42), nlohmann::json::array({"a", 1})}) {
         SCOPED_TRACE(value.dump());
-        nlohmann::json object = storedObject();
-        object["recentVirtualMachines"] = value;
-        test::writeText(settings().path(), object.dump());
+        writeSettings(nlohmann::json{{"recentVirtualMachines", value}}.dump());
         const auto added = settings().addRecentVirtualMachine("b");
         EXPECT_FALSE(added.success);
         EXPECT_NE(added.message.find("recentVirtualMachines"), std::string::npos)
