@@ -28,7 +28,7 @@ std::string stringMember(const nlohmann::json& object, const char* key) {
 
 std::string LogEntry::encodeLine() const {
     nlohmann::ordered_json json;
-    json["timestamp"] = common::formatISODate(timestamp);
+    json["timestamp"] = timestamp.stored();
     json["vmName"] = vmName;
     json["type"] = std::string(toText(type));
     json["message"] = message;
@@ -57,7 +57,7 @@ std::optional<LogEntry> LogEntry::decodeLine(std::string_view line) {
 
 void to_json(nlohmann::json& json, const LogEntry& entry) {
     json = nlohmann::json{
-        {"timestamp", common::formatISODate(entry.timestamp)},
+        {"timestamp", entry.timestamp.stored()},
         {"vmName", entry.vmName},
         {"type", entry.type},
         {"message", entry.message},
@@ -76,7 +76,7 @@ void from_json(const nlohmann::json& json, LogEntry& entry) {
         throw error.insideKey("type");
     }
     decoded.message = stringMember(json, "message");
-    decoded.timestamp = lenientDateDecoding(member(json, "timestamp"));
+    decoded.timestamp = StoredDate::fromStored(member(json, "timestamp"));
     entry = std::move(decoded);
 }
 

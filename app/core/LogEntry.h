@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "model/EnumText.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -30,7 +31,7 @@ struct EnumTexts<LogType> {
 // One record of the application log: when it was made, the machine (or source such as
 // "Server", "CLI", "Brennix") it concerns, its type and one line of text.
 struct LogEntry {
-    std::chrono::system_clock::time_point timestamp;
+    StoredDate timestamp;
     std::string vmName;
     LogType type = LogType::info;
     std::string message;
@@ -39,13 +40,14 @@ struct LogEntry {
 
     // The record's line in "logs.ndjson", without its line feed: compact JSON with the keys
     // timestamp, vmName, type, message in this order, the timestamp in ISO 8601 (UTC, whole
-    // seconds), invalid UTF-8 replaced by U+FFFD and every "/" written "\/".
+    // seconds; a timestamp read from the log as it was stored), invalid UTF-8 replaced by U+FFFD
+    // and every "/" written "\/".
     std::string encodeLine() const;
 
     // Reads one line of the log back: a JSON object with the four keys (others ignored),
-    // "vmName", "type" and "message" strings, "type" "info" or "error", "timestamp" read
-    // leniently (ISO text, else seconds since 2001-01-01, else the current time). Anything
-    // else gives none.
+    // "vmName", "type" and "message" strings, "type" "info" or "error", "timestamp" any value
+    // (ISO text or seconds since 2001-01-01 are its instant; any other value is kept as it is,
+    // and is no instant). Anything else gives none.
     static std::optional<LogEntry> decodeLine(std::string_view line);
 };
 

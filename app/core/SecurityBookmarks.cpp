@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/Alerts.h"
@@ -58,6 +59,25 @@ std::optional<std::filesystem::path> SecurityBookmarks::storedPath(const std::st
         return std::nullopt;
     }
     return std::filesystem::path(path);
+}
+
+std::optional<std::string> SecurityBookmarks::storedProblem(const std::string& settingsKey) {
+    auto& settings = UserDefaultManager::shared();
+    if (!settings.objectExists(settingsKey) || storedPath(settingsKey)) return std::nullopt;
+    const std::string key = "\"" + settingsKey + "\"";
+    const auto text = settings.stringForKey(settingsKey);
+    if (!text) return key + " is not text, so it names no folder";
+    const std::string shown = nlohmann::json(*text).dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace);
+    const auto stored = storedBookmark(settingsKey);
+    if (!text->starts_with('/') && stored && stored->bytes) {
+        const std::string path(stored->bytes->begin(), stored->bytes->end());
+        return key + " is " + shown + ", the stored path " +
+               nlohmann::json(path).dump(-1, ' ', false,
+                                         nlohmann::json::error_handler_t::replace) +
+               ", which is not an absolute path";
+    }
+    return key + " is " + shown + ", which is not an absolute path";
 }
 
 std::vector<std::uint8_t> SecurityBookmarks::makeBookmark(const std::filesystem::path& path) {

@@ -28,6 +28,10 @@ public:
     // The absolute path the settings name under `settingsKey`, whatever is there now; none
     // when they name no absolute path.
     static std::optional<std::filesystem::path> storedPath(const std::string& settingsKey);
+    // Why the settings' value under `settingsKey` names no absolute path, naming the key and the
+    // value ("\"bundlesFolder\" is \"bundles\", which is not an absolute path"); none when the
+    // key is absent or names an absolute path.
+    static std::optional<std::string> storedProblem(const std::string& settingsKey);
 };
 
 }  // namespace brennix

@@ -10,6 +10,7 @@
 #include "common/XDGPaths.h"
 #include "core/Alerts.h"
 #include "core/EventBus.h"
+#include "core/LogManager.h"
 #include "core/MainWindowHook.h"
 #include "core/RecoveryCodes.h"
 #include "core/Secrets.h"
@@ -281,10 +282,17 @@ std::string UserDefaultManager::recentSnapshotsKey(std::string_view vmName) {
 }
 
 Outcome UserDefaultManager::addRecent(const std::string& key, std::string_view name) {
-    return write([&](nlohmann::json& object) {
+    bool unusable = false;
+    Outcome outcome = write([&](nlohmann::json& object) {
         std::vector<std::string> list;
         if (const nlohmann::json* value = findValue(object, key)) {
-            list = common::stringArrayValue(*value).value_or(std::vector<std::string>{});
+            // A value that is no list of names is the person's to change: it stays as written.
+            auto names = common::stringArrayValue(*value);
+            if (!names) {
+                unusable = true;
+                return false;
+            }
+            list = std::move(*names);
         }
         // Only the first equal entry goes; a list written elsewhere may hold more.
         if (const auto found = std::find(list.begin(), list.end(), name); found != list.end()) {
@@ -295,6 +303,12 @@ Outcome UserDefaultManager::addRecent(const std::string& key, std::string_view n
         object[key] = list;
         return true;
     });
+    if (outcome.success && unusable) {
+        outcome = Outcome::failure("The setting \"" + key + "\" in " + path().string() +
+                                   " is not a list of names: it was left as it is.");
+        LogManager::shared().log("Brennix", LogType::error, outcome.message);
+    }
+    return outcome;
 }
 
 Outcome UserDefaultManager::addRecentVirtualMachine(std::string_view name) {

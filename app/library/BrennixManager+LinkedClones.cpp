@@ -242,7 +242,7 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
                                                  read.records.begin() + byOrigin);
     std::sort(ledgerRecords.begin() + recorded, ledgerRecords.end(),
               [](const LinkedCloneRecord& a, const LinkedCloneRecord& b) {
-                  return a.createdDate < b.createdDate;
+                  return a.createdDate.instant() < b.createdDate.instant();
               });
     std::string names;
     for (auto record = ledgerRecords.begin() + recorded; record != ledgerRecords.end(); ++record) {

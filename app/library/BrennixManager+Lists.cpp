@@ -30,10 +30,11 @@ std::vector<std::string> BrennixManager::recentItems() {
         settings()
             .stringArrayForKey(UserDefaultManager::kRecentVirtualMachinesKey)
             .value_or(std::vector<std::string>{});
+    // Names the library does not list now are left out of the answer, not out of the setting:
+    // a folder that cannot be listed for a while takes nothing from it.
     std::erase_if(recent, [&](const std::string& name) {
         return std::find(listed.begin(), listed.end(), name) == listed.end();
     });
-    settings().set(UserDefaultManager::kRecentVirtualMachinesKey, recent);
     return recent;
 }
 

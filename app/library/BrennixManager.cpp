@@ -183,6 +183,14 @@ void BrennixManager::restoreBundlesFolder() {
         failure = bundlesFolderFailure(*named);
         LogManager::shared().log(std::string(kLogSourceName), LogType::error,
                                  "The machines cannot be listed: " + failure->message());
+    } else if (const auto problem =
+                   folder ? std::nullopt
+                          : SecurityBookmarks::storedProblem(std::string(kBundlesFolderKey))) {
+        // A value that names no folder is the person's to change: it stays as written.
+        failure = common::ReadFailure{settings().path(), common::ReadFailureReason::undecodable,
+                                      *problem};
+        LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                                 "The machines cannot be listed: " + failure->message());
     }
     {
         const std::lock_guard lock(mutex_);
@@ -190,13 +198,11 @@ void BrennixManager::restoreBundlesFolder() {
         listingFailure_ = failure;
     }
     loadItems();
-    // A folder that is named but not there now (a disk not mounted) stays named, so that every
-    // start says so until another folder is chosen.
-    if (!folder) {
-        if (!failure) settings().removeObject(kBundlesFolderKey);
-    } else if (const auto networks = hostNetworks()) {
-        networks->setBundlesFolder(*folder);
-    }
+    // A folder that is named but cannot be used now (a disk not mounted, a path that is not
+    // absolute) stays named, so that every listing and start says so until another folder is
+    // chosen.
+    if (!folder) return;
+    if (const auto networks = hostNetworks()) networks->setBundlesFolder(*folder);
 }
 
 Outcome BrennixManager::changeBundlesFolder(const std::filesystem::path& folder) {

@@ -13,7 +13,7 @@ void to_json(nlohmann::json& json, const Checkpoint& checkpoint) {
     json["id"] = checkpoint.id.toString();
     json["name"] = checkpoint.name;
     json["notes"] = checkpoint.notes;
-    json["date"] = encodeDate(checkpoint.date);
+    json["date"] = checkpoint.date.stored();
     json["favorite"] = checkpoint.favorite;
     if (checkpoint.tagColor) {
         json["tagColor"] = *checkpoint.tagColor;
@@ -27,7 +27,8 @@ void from_json(const nlohmann::json& json, Checkpoint& checkpoint) {
     result.id = reader.valueOrElse<common::UUID>("id", common::UUID::random);
     result.name = reader.value<std::string>("name", {});
     result.notes = reader.value<std::string>("notes", {});
-    result.date = reader.valueOrElse<LenientDate>("date", LenientDate::now).value;
+    result.date = reader.valueOrElse<StoredDate>(
+        "date", [] { return StoredDate(std::chrono::system_clock::now()); });
     result.favorite = reader.value("favorite", false);
     result.tagColor = reader.optional<std::string>("tagColor");
     result.layers = reader.value<std::vector<CheckpointDiskLayer>>("layers", {});

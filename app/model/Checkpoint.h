@@ -9,6 +9,7 @@
 
 #include "common/UUID.h"
 #include "model/CheckpointDiskLayer.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -19,7 +20,7 @@ struct Checkpoint {
     common::UUID id;
     std::string name;
     std::string notes;
-    std::chrono::system_clock::time_point date;
+    StoredDate date;
     bool favorite = false;
     std::optional<std::string> tagColor;
     std::vector<CheckpointDiskLayer> layers;
@@ -34,7 +35,8 @@ struct Checkpoint {
 void to_json(nlohmann::json& json, const Checkpoint& checkpoint);
 
 // Every key may be missing or null: a fresh id, empty texts, the time of reading, false,
-// absent, no layers. A present value of the wrong type fails with DecodingError.
+// absent, no layers. A present value of the wrong type fails with DecodingError; a date is kept
+// as stored.
 void from_json(const nlohmann::json& json, Checkpoint& checkpoint);
 
 // The text of "checkpoints.json": a JSON array of checkpoints, oldest first. Reading throws

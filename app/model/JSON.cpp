@@ -69,16 +69,7 @@ nlohmann::json encodeDate(std::chrono::system_clock::time_point date) {
     return common::formatISODate(date);
 }
 
-std::chrono::system_clock::time_point lenientDateDecoding(const nlohmann::json& value) {
-    return lenientDateDecoding(value, Clock::now());
-}
-
-std::chrono::system_clock::time_point lenientDateDecoding(
-    const nlohmann::json& value, std::chrono::system_clock::time_point timeOfReading) {
-    return storedDate(value).value_or(timeOfReading);
-}
-
-std::optional<std::chrono::system_clock::time_point> storedDate(const nlohmann::json& value) {
+std::optional<std::chrono::system_clock::time_point> decodeDate(const nlohmann::json& value) {
     if (value.is_string()) return common::parseISODate(value.get_ref<const std::string&>());
     return dateFromNumber(value);
 }

@@ -25,17 +25,8 @@ nlohmann::json encodeDate(std::chrono::system_clock::time_point date);
 
 // A stored date: ISO 8601 internet date-time text gives that instant; a number (integer or
 // floating, not a boolean) gives that many seconds after 2001-01-01T00:00:00Z; anything else,
-// and a number whose date the clock type cannot hold, is no date (none).
-std::optional<std::chrono::system_clock::time_point> storedDate(const nlohmann::json& value);
-
-// A stored date, read leniently: ISO 8601 internet date-time text gives that instant; a
-// number (integer or floating, not a boolean) gives that many seconds after
-// 2001-01-01T00:00:00Z; anything else, and a number whose date the clock type cannot hold,
-// gives the current time. It never fails.
-std::chrono::system_clock::time_point lenientDateDecoding(const nlohmann::json& value);
-
-// The same, with `timeOfReading` in place of the current time (a store with its own clock).
-std::chrono::system_clock::time_point lenientDateDecoding(
-    const nlohmann::json& value, std::chrono::system_clock::time_point timeOfReading);
+// and a number whose date the clock type cannot hold, is no date (none). A record keeps a value
+// that is no date as it was stored (StoredDate).
+std::optional<std::chrono::system_clock::time_point> decodeDate(const nlohmann::json& value);
 
 }  // namespace brennix

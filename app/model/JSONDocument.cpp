@@ -3,7 +3,6 @@
 #include <string>
 
 #include "model/DecodingError.h"
-#include "model/JSON.h"
 
 namespace brennix {
 
@@ -19,10 +18,6 @@ nlohmann::json parseJSONDocument(std::string_view text) {
         }
         throw DecodingError({}, "invalid JSON: " + std::string(detail));
     }
-}
-
-void from_json(const nlohmann::json& json, LenientDate& date) {
-    date.value = lenientDateDecoding(json);
 }
 
 }  // namespace brennix

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -15,17 +14,5 @@ template <class T>
 T decodeJSONDocument(std::string_view text) {
     return parseJSONDocument(text).template get<T>();
 }
-
-// A stored date read through lenientDateDecoding, for JSONObjectReader: as a required field a
-// missing or null key fails, any other value reads (a value that is no date is the current
-// time); as an optional field a missing key gives the fallback.
-struct LenientDate {
-    std::chrono::system_clock::time_point value;
-
-    // The fallback of a missing optional date: the time of reading.
-    static LenientDate now() { return {std::chrono::system_clock::now()}; }
-};
-
-void from_json(const nlohmann::json& json, LenientDate& date);
 
 }  // namespace brennix

@@ -21,7 +21,7 @@ void to_json(nlohmann::json& json, const LinkedCloneOrigin& origin) {
     json["parentId"] = origin.parentId.toString();
     json["parentName"] = origin.parentName;
     json["forkCheckpointId"] = origin.forkCheckpointId.toString();
-    json["createdDate"] = encodeDate(origin.createdDate);
+    json["createdDate"] = origin.createdDate.stored();
     if (origin.diskIds) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& id : *origin.diskIds) {
@@ -37,7 +37,7 @@ void from_json(const nlohmann::json& json, LinkedCloneOrigin& origin) {
     result.parentId = reader.required<common::UUID>("parentId");
     result.parentName = reader.required<std::string>("parentName");
     result.forkCheckpointId = reader.required<common::UUID>("forkCheckpointId");
-    result.createdDate = reader.required<LenientDate>("createdDate").value;
+    result.createdDate = reader.required<StoredDate>("createdDate");
     result.diskIds = reader.optional<std::vector<common::UUID>>("diskIds");
     origin = std::move(result);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/UUID.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -16,7 +17,7 @@ struct LinkedCloneOrigin {
     common::UUID parentId;
     std::string parentName;
     common::UUID forkCheckpointId;
-    std::chrono::system_clock::time_point createdDate;
+    StoredDate createdDate;
     // The parent's disks whose images the clone inherits; absent means every disk.
     std::optional<std::vector<common::UUID>> diskIds;
 

@@ -26,7 +26,7 @@ void to_json(nlohmann::json& json, const LinkedCloneRecord& record) {
     json["name"] = record.name;
     json["forkCheckpointId"] = record.forkCheckpointId.toString();
     json["diskIds"] = uuidList(record.diskIds);
-    json["createdDate"] = encodeDate(record.createdDate);
+    json["createdDate"] = record.createdDate.stored();
 }
 
 void from_json(const nlohmann::json& json, LinkedCloneRecord& record) {
@@ -36,7 +36,7 @@ void from_json(const nlohmann::json& json, LinkedCloneRecord& record) {
     result.name = reader.required<std::string>("name");
     result.forkCheckpointId = reader.required<common::UUID>("forkCheckpointId");
     result.diskIds = reader.required<std::vector<common::UUID>>("diskIds");
-    result.createdDate = reader.required<LenientDate>("createdDate").value;
+    result.createdDate = reader.required<StoredDate>("createdDate");
     record = std::move(result);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/UUID.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -15,7 +16,7 @@ struct LinkedCloneRecord {
     std::string name;
     common::UUID forkCheckpointId;
     std::vector<common::UUID> diskIds;  // the parent's disks the clone stacks on
-    std::chrono::system_clock::time_point createdDate;
+    StoredDate createdDate;
 
     bool operator==(const LinkedCloneRecord&) const = default;
 };

@@ -11,7 +11,7 @@ void to_json(nlohmann::json& json, const Snapshot& snapshot) {
     json["id"] = snapshot.id.toString();
     json["name"] = snapshot.name;
     json["notes"] = snapshot.notes;
-    json["date"] = encodeDate(snapshot.date);
+    json["date"] = snapshot.date.stored();
     json["favorite"] = snapshot.favorite;
     if (snapshot.tagColor) {
         json["tagColor"] = *snapshot.tagColor;
@@ -34,7 +34,7 @@ Snapshot decodeSnapshot(const nlohmann::json& json,
     result.name = reader.value<std::string>("name", {});
     result.notes = reader.value<std::string>("notes", {});
     const nlohmann::json* date = reader.find("date");
-    result.date = date != nullptr ? lenientDateDecoding(*date, timeOfReading) : timeOfReading;
+    result.date = date != nullptr ? StoredDate::fromStored(*date) : StoredDate(timeOfReading);
     result.favorite = reader.value("favorite", false);
     result.tagColor = reader.optional<std::string>("tagColor");
     result.auto_ = reader.value("auto", false);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/UUID.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -16,7 +17,7 @@ struct Snapshot {
     common::UUID id;
     std::string name;
     std::string notes;
-    std::chrono::system_clock::time_point date;
+    StoredDate date;
     bool favorite = false;
     std::optional<std::string> tagColor;
     bool auto_ = false;  // stored as "auto": taken by the automatic snapshots
@@ -30,10 +31,10 @@ struct Snapshot {
 void to_json(nlohmann::json& json, const Snapshot& snapshot);
 
 // Every key may be missing or null: a fresh id, empty texts, the time of reading, false, absent.
-// A present value of the wrong type fails with DecodingError.
+// A present value of the wrong type fails with DecodingError; a date is kept as stored.
 void from_json(const nlohmann::json& json, Snapshot& snapshot);
 
-// The same reading with `timeOfReading` standing for a missing or unreadable date.
+// The same reading with `timeOfReading` standing for a missing date.
 Snapshot decodeSnapshot(const nlohmann::json& json,
                         std::chrono::system_clock::time_point timeOfReading);
 

@@ -13,7 +13,7 @@ namespace {
 // record is damaged), and is never taken for the time of reading.
 std::chrono::system_clock::time_point decodedDate(const nlohmann::json& value,
                                                   std::string_view key) {
-    if (const auto date = storedDate(value)) return *date;
+    if (const auto date = decodeDate(value)) return *date;
     throw DecodingError(std::string(key), "expected a date, found " + describeJSONKind(value) +
                                               (value.is_number() ? " that no date holds" : ""));
 }

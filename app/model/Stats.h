@@ -34,7 +34,7 @@ struct Stats {
     static Stats fresh();
 
     // Throws DecodingError for text that is not JSON or not statistics; a date that is present
-    // but is no date (see storedDate) is one such.
+    // but is no date (see decodeDate) is one such.
     static Stats fromJSONText(std::string_view text);
     std::string toJSONText() const;
 

@@ -13,7 +13,7 @@ void to_json(nlohmann::json& json, const Template& record) {
     json["source"] = record.source;
     json["name"] = record.name;
     json["notes"] = record.notes;
-    json["date"] = encodeDate(record.date);
+    json["date"] = record.date.stored();
     json["os"] = record.os;
     json["favorite"] = record.favorite;
     if (record.tagColor) {
@@ -37,7 +37,7 @@ Template decodeTemplate(const nlohmann::json& json,
     result.name = reader.value<std::string>("name", {});
     result.notes = reader.value<std::string>("notes", {});
     const nlohmann::json* date = reader.find("date");
-    result.date = date != nullptr ? lenientDateDecoding(*date, timeOfReading) : timeOfReading;
+    result.date = date != nullptr ? StoredDate::fromStored(*date) : StoredDate(timeOfReading);
     result.os = reader.value("os", OperatingSystem::linux);
     result.favorite = reader.value("favorite", false);
     result.tagColor = reader.optional<std::string>("tagColor");

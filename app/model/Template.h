@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/UUID.h"
+#include "model/StoredDate.h"
 #include "model/OperatingSystem.h"
 
 namespace brennix {
@@ -18,7 +19,7 @@ struct Template {
     std::string source;  // the machine it was made from
     std::string name;    // unique among templates (canonically equivalent texts are equal)
     std::string notes;
-    std::chrono::system_clock::time_point date;
+    StoredDate date;
     OperatingSystem os = OperatingSystem::linux;
     bool favorite = false;
     std::optional<std::string> tagColor;
@@ -32,10 +33,10 @@ void to_json(nlohmann::json& json, const Template& record);
 
 // Every key may be missing or null: a fresh id, empty texts, the time of reading, "Linux",
 // false, absent. A present value of the wrong type (an id that is not UUID text, an "os"
-// other than "macOS" and "Linux") fails with DecodingError.
+// other than "macOS" and "Linux") fails with DecodingError; a date is kept as stored.
 void from_json(const nlohmann::json& json, Template& record);
 
-// The same reading with `timeOfReading` standing for a missing or unreadable date.
+// The same reading with `timeOfReading` standing for a missing date.
 Template decodeTemplate(const nlohmann::json& json,
                         std::chrono::system_clock::time_point timeOfReading);
 

@@ -78,7 +78,7 @@ void to_json(nlohmann::json& json, const VirtualMachineConfig& config) {
     json["ipsw"] = config.ipsw;
     json["inputDevice"] = config.inputDevice;
     json["serialPorts"] = config.serialPorts;
-    json["date"] = encodeDate(config.date);
+    json["date"] = config.date.stored();
     json["security"] = config.security;
     json["displayActive"] = config.displayActive;
     json["linuxBootImage"] = config.linuxBootImage;
@@ -116,9 +116,10 @@ void from_json(const nlohmann::json& json, VirtualMachineConfig& config) {
     result.ipsw = reader.valueOrElse<Path>("ipsw", newRestoreImage);
     result.inputDevice = reader.value("inputDevice", InputDevice::initDefault());
     result.serialPorts = reader.value<std::vector<SerialPort>>("serialPorts", {});
-    // A date of any kind reads: a value that is no date is the current time.
+    // A missing date is the current time; a stored one is kept as it is, a date or not.
     const nlohmann::json* date = reader.find("date");
-    result.date = lenientDateDecoding(date != nullptr ? *date : nlohmann::json());
+    result.date = date != nullptr ? StoredDate::fromStored(*date)
+                                  : StoredDate(std::chrono::system_clock::now());
     result.security = reader.value("security", Security::initDefault());
     result.displayActive = reader.value("displayActive", true);
     result.linuxBootImage =

@@ -27,6 +27,7 @@
 #include "model/SharedFolder.h"
 #include "model/Sound.h"
 #include "model/StartupShutdown.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -47,7 +48,7 @@ struct VirtualMachineConfig {
     Path ipsw;               // the restore image
     InputDevice inputDevice;
     std::vector<SerialPort> serialPorts;
-    std::chrono::system_clock::time_point date;  // when the configuration was made
+    StoredDate date;  // when the configuration was made
     Security security;
     bool displayActive = true;
     LinuxBootImage linuxBootImage;
@@ -69,7 +70,8 @@ struct VirtualMachineConfig {
 
     // Reads "config.json" text. Every missing or null top-level key takes its fallback; a
     // value of the wrong type, an unknown enumeration text, a malformed identifier or a
-    // syntax error throws DecodingError, and nothing is read.
+    // syntax error throws DecodingError, and nothing is read. The date is kept as stored
+    // (StoredDate), whatever its value.
     static VirtualMachineConfig fromJSONText(std::string_view text);
 
     // The file text, through the shared encoder (sorted keys, ISO dates).

@@ -108,8 +108,10 @@ bool hasAutoSnapshotInPeriod(std::chrono::system_clock::time_point now,
         return fields;
     };
     const auto current = fieldsOf(now);
+    // A snapshot whose stored date is no date is in no period.
     return std::any_of(snapshots.begin(), snapshots.end(), [&](const Snapshot& snapshot) {
-        return fieldsOf(snapshot.date) == current;
+        const auto date = snapshot.date.instant();
+        return date && fieldsOf(*date) == current;
     });
 }
 
@@ -151,9 +153,13 @@ std::optional<Snapshot> autoSnapshotToRetire(const std::vector<Snapshot>& automa
                                              std::int64_t maxSnapshots) {
     const auto count = static_cast<std::int64_t>(automaticSnapshots.size());
     if (count == 0 || count < maxSnapshots) return std::nullopt;
-    return *std::min_element(
-        automaticSnapshots.begin(), automaticSnapshots.end(),
-        [](const Snapshot& lhs, const Snapshot& rhs) { return lhs.date < rhs.date; });
+    // A snapshot whose age cannot be read is never taken for the oldest.
+    std::optional<Snapshot> oldest;
+    for (const Snapshot& snapshot : automaticSnapshots) {
+        const auto date = snapshot.date.instant();
+        if (date && (!oldest || *date < *oldest->date.instant())) oldest = snapshot;
+    }
+    return oldest;
 }
 
 }  // namespace brennix

@@ -56,7 +56,8 @@ bool hasAutoSnapshotForPeriodOf(AutoSnapshotType type, std::chrono::system_clock
                                 const icu::Calendar& calendar);
 
 // Retention: the oldest of the automatic snapshots (by date; equal dates keep list order) when
-// there is at least one and at least `maxSnapshots`; otherwise none. One at most per run.
+// there is at least one and at least `maxSnapshots`; otherwise none. One at most per run. A
+// snapshot whose stored date is no date is never the one retired (none when all are such).
 std::optional<Snapshot> autoSnapshotToRetire(const std::vector<Snapshot>& automaticSnapshots,
                                              std::int64_t maxSnapshots);
 

@@ -251,7 +251,8 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     checkpoint.name = name;
     checkpoint.notes = notes;
     // Whole seconds, as the file keeps it.
-    checkpoint.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    checkpoint.date = std::chrono::system_clock::time_point(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     updated.push_back(std::move(checkpoint));
     if (const auto failure = store(updated)) return fail(*failure);
     if (const auto leftover = staging.commit()) {

@@ -592,8 +592,10 @@ private:
         for (const fs::path& overlay : overlays) made = std::min(made, birthTime(overlay));
         Checkpoint checkpoint;
         checkpoint.id = common::UUID::random();
-        checkpoint.date = std::chrono::floor<std::chrono::seconds>(made);
-        checkpoint.name = "Recovered " + localDateTimeText(checkpoint.date);
+        const std::chrono::system_clock::time_point madeSecond =
+            std::chrono::floor<std::chrono::seconds>(made);
+        checkpoint.date = madeSecond;
+        checkpoint.name = "Recovered " + localDateTimeText(madeSecond);
         checkpoint.notes =
             "Recorded at start-up: the creation of this first checkpoint was cut short before "
             "its list was written. What the machine wrote since is kept.";

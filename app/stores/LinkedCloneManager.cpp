@@ -258,7 +258,8 @@ CommandResult LinkedCloneManager::createLinkedClone(
     for (const Disk& disk : disks) diskIds.push_back(disk.id);
 
     // Whole seconds, as the files keep them.
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::chrono::system_clock::time_point now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::filesystem::path staging = stagingPathFor(*cloneBundle);
     bool madeBundle = false;
     bool wroteLedger = false;

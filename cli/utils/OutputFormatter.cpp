@@ -278,8 +278,9 @@ std::string formatLocalTimestamp(std::chrono::system_clock::time_point date) {
 std::string listDateCell(const nlohmann::json& item, std::string_view key) {
     const auto text = jsonText(item, key);
     if (!text) return "";
+    // Text that is no date is the server's words for a stored date it could not read.
     const auto date = brennix::common::parseISODate(*text);
-    if (!date) return "";
+    if (!date) return *text;
     return formatMediumDateShortTime(*date);
 }
 

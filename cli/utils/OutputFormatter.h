@@ -52,7 +52,8 @@ std::string formatMediumDateShortTime(std::chrono::system_clock::time_point date
 std::string formatLocalTimestamp(std::chrono::system_clock::time_point date);
 
 // The date cell of the list tables: an internet date-time text shown with
-// formatMediumDateShortTime, or empty when the value is missing, not text or does not parse.
+// formatMediumDateShortTime, other text as it is (the server saying that a stored date is not
+// readable), or empty when the value is missing or not text.
 std::string listDateCell(const nlohmann::json& item, std::string_view key);
 
 // ---- Fixed-column list tables ----------------------------------------------------------------

@@ -143,15 +143,17 @@ TEST(FixedColumnTableTest, CheckpointsCutNamesAndRenderDates) {
     formatCheckpointList(json::parse(R"([
             {"name":"abcdefghijklmnopqrstuvwxyz0123","date":"2025-03-01T12:00:00Z",
              "favorite":"Yes","notes":"first"},
-            {"name":"b","date":"2025-03-01T12:00:00.5Z","favorite":"yes"},
+            {"name":"b","date":"not readable (stored as 5)","favorite":"yes"},
             {"name":"c","favorite":true,"notes":7}
         ])")
                              .get<json::array_t>(),
                          captured.output);
     const std::string date = icuMediumShort("2025-03-01T12:00:00Z");
+    // Text that is no date is the server's words for a date it could not read: shown as said.
     EXPECT_EQ(captured.out.str(), "NAME" + spaces(20) + "DATE" + spaces(20) + "FAV  NOTES\n" +
                                       "abcdefghijklmnopqrstuvwx" + fitColumn(date, 24) +
-                                      "★    first\n" + "b" + spaces(23) + spaces(24) + spaces(5) +
+                                      "★    first\n" + "b" + spaces(23) +
+                                      fitColumn("not readable (stored as 5)", 24) + spaces(5) +
                                       "\n" + "c" + spaces(23) + spaces(24) + spaces(5) + "\n" +
                                       "3 checkpoint(s)\n");
 }

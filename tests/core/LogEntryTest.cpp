@@ -72,19 +72,29 @@ TEST(LogEntryTest, DecodesLinesThatHoldTheFourKeys) {
         const auto entry = LogEntry::decodeLine(c.line);
         ASSERT_EQ(entry.has_value(), c.timestamp.has_value());
         if (entry) {
-            EXPECT_EQ(entry->timestamp, *c.timestamp);
+            EXPECT_EQ(entry->timestamp.instant(), *c.timestamp);
         }
     }
 }
 
-TEST(LogEntryTest, AnUnreadableTimestampBecomesTheTimeOfReading) {
-    const auto before = system_clock::now();
-    const auto entry = LogEntry::decodeLine(
-        R"({"timestamp":"yesterday","vmName":"vm1","type":"error","message":"m"})");
-    ASSERT_TRUE(entry);
-    EXPECT_GE(entry->timestamp, before);
-    EXPECT_LE(entry->timestamp, system_clock::now());
-    EXPECT_EQ(entry->type, LogType::error);
+// A timestamp that is no date is kept as it is stored: no instant, never the time of reading,
+// and written again as it was; a seconds count keeps its form too.
+TEST(LogEntryTest, AnUnreadableTimestampIsKeptAsStored) {
+    for (const std::string stored :
+         {R"("yesterday")", R"("2026-12-01 10:00:00")", "1e+300", "true", "null", "100"}) {
+        SCOPED_TRACE(stored);
+        const std::string line =
+            R"({"timestamp":)" + stored + R"(,"vmName":"vm1","type":"error","message":"m"})";
+        const auto entry = LogEntry::decodeLine(line);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->type, LogType::error);
+        if (stored != "100") {
+            EXPECT_EQ(entry->timestamp.instant(), std::nullopt);
+            EXPECT_EQ(entry->timestamp.isoText(), "not readable (stored as " +
+                                                      nlohmann::json::parse(stored).dump() + ")");
+        }
+        EXPECT_EQ(entry->encodeLine(), line);
+    }
 }
 
 TEST(LogEntryTest, ALineReadsBackAsTheSameRecord) {

@@ -144,6 +144,21 @@ TEST_F(UserDefaultManagerTest, RecentListsMoveTheFirstEqualEntryToTheFront) {
     EXPECT_TRUE(settings().recentSnapshots("Debian").empty());
 }
 
+// A recent list that is no list of names is not replaced when a name is added: the addition is
+// refused saying so, and the value stays as it was written.
+TEST_F(UserDefaultManagerTest, ARecentListThatIsNoListOfNamesIsKept) {
+    for (const nlohmann::json& value :
+         {nlohmann::json("a"), nlohmann::json(42), nlohmann::json::array({"a", 1})}) {
+        SCOPED_TRACE(value.dump());
+        writeSettings(nlohmann::json{{"recentVirtualMachines", value}}.dump());
+        const auto added = settings().addRecentVirtualMachine("b");
+        EXPECT_FALSE(added.success);
+        EXPECT_NE(added.message.find("recentVirtualMachines"), std::string::npos)
+            << added.message;
+        EXPECT_EQ(storedObject().value("recentVirtualMachines", nlohmann::json()), value);
+    }
+}
+
 TEST_F(UserDefaultManagerTest, StoredTextsMapToTheirCases) {
     ASSERT_TRUE(settings().set("vmSortOption", "lastUsed").success);
     ASSERT_TRUE(settings().set("templateSortOption", "lastUsed").success);

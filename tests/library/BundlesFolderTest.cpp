@@ -116,8 +116,8 @@ struct BadBookmark {
     std::string label;
     std::function<std::vector<std::uint8_t>(const fs::path& outside)> bytes;
     std::string messagePrefix;
-    // The folder the bookmark names, when it names one: the library says it cannot list it,
-    // and the settings keep naming it.
+    // The folder the bookmark names, when it names one: the library says it cannot list it.
+    // Otherwise it says that the setting names no absolute path.
     std::optional<std::string> named;
 };
 
@@ -132,14 +132,18 @@ TEST_P(BadBookmarkTest, StartsWithoutFolderAndSaysWhyOfAFolderItNames) {
     EXPECT_EQ(lib().appURL(), std::nullopt);
     EXPECT_TRUE(lib().items().empty());
     const auto listed = lib().listing();
+    // The library cannot list, and says why; the setting stays as it was written.
+    ASSERT_FALSE(listed);
     if (const auto& named = GetParam().named) {
-        ASSERT_FALSE(listed);
         EXPECT_EQ(listed.failure().file, outsidePath() / *named);
-        EXPECT_TRUE(UserDefaultManager::shared().objectExists("bundlesFolder"));
     } else {
-        EXPECT_TRUE(listed) << listed.message();
-        EXPECT_FALSE(UserDefaultManager::shared().objectExists("bundlesFolder"));
+        EXPECT_EQ(listed.failure().file, UserDefaultManager::shared().path());
+        EXPECT_NE(listed.message().find("\"bundlesFolder\""), std::string::npos)
+            << listed.message();
+        EXPECT_NE(listed.message().find("not an absolute path"), std::string::npos)
+            << listed.message();
     }
+    EXPECT_TRUE(UserDefaultManager::shared().objectExists("bundlesFolder"));
     EXPECT_TRUE(networks->folders.empty());
     const auto entries = logEntries();
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& entry) {

@@ -33,15 +33,24 @@ TEST_F(ListsTest, FavoritesFollowTheListOrder) {
     EXPECT_EQ(lib().favoriteItems(), expected);
 }
 
-TEST_F(ListsTest, RecentItemsDropMachinesThatAreNotListed) {
+// The recent machines are those of the setting that the library lists now; reading them
+// changes nothing in the setting, also while the folder cannot be listed at all.
+TEST_F(ListsTest, RecentItemsAreTheListedOnesAndTheSettingIsKept) {
     writeMachine("a");
     writeMachine("b");
-    UserDefaultManager::shared().set("recentVirtualMachines",
-                                     std::vector<std::string>{"b", "gone", "a"});
+    const std::vector<std::string> stored{"b", "gone", "a"};
+    UserDefaultManager::shared().set("recentVirtualMachines", stored);
+    const std::string written = readText(UserDefaultManager::shared().path());
     makeLibrary();
     EXPECT_EQ(lib().recentItems(), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(UserDefaultManager::shared().recentVirtualMachines(),
-              (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(readText(UserDefaultManager::shared().path()), written);
+
+    const fs::path away = folder().string() + ".away";
+    fs::rename(folder(), away);
+    makeLibrary();
+    EXPECT_EQ(lib().recentItems(), std::vector<std::string>{});
+    EXPECT_EQ(UserDefaultManager::shared().recentVirtualMachines(), stored);
+    fs::rename(away, folder());
 }
 
 TEST_F(ListsTest, ThumbnailIsMadeOnceFromTheScreenshot) {

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr sys_seconds kNow = sys_days{2024y / May / 1} + 10h;
-constexpr sys_seconds kCreated = sys_days{2023y / March / 2} + 8h;
+constexpr system_clock::time_point kNow = sys_days{2024y / May / 1} + 10h;
+constexpr system_clock::time_point kCreated = sys_days{2023y / March / 2} + 8h;
 
 // An index whose every operation fails, reporting from another thread after the call returned.
 class FailingSearchIndex : public SearchIndex {

@@ -75,7 +75,7 @@ TEST(CheckpointTest, ListDecoding) {
                     EXPECT_EQ(first.id.toString(), kIdA);
                     EXPECT_EQ(first.name, "clean");
                     EXPECT_EQ(first.notes, "n");
-                    EXPECT_EQ(first.date, date("2026-03-01T10:15:30Z"));
+                    EXPECT_EQ(first.date.instant(), date("2026-03-01T10:15:30Z"));
                     EXPECT_TRUE(first.favorite);
                     EXPECT_EQ(first.tagColor, "Green");
                     ASSERT_EQ(first.layers.size(), 1u);
@@ -101,18 +101,19 @@ TEST(CheckpointTest, ListDecoding) {
                 "a date in seconds since 2001", R"([{"date":86400},{"date":-0.5}])",
                 [](const std::vector<Checkpoint>& list, const ClockWindow&) {
                     ASSERT_EQ(list.size(), 2u);
-                    EXPECT_EQ(list[0].date, date("2001-01-02T00:00:00Z"));
-                    EXPECT_EQ(list[1].date,
+                    EXPECT_EQ(list[0].date.instant(), date("2001-01-02T00:00:00Z"));
+                    EXPECT_EQ(list[1].date.instant(),
                               date("2001-01-01T00:00:00Z") - std::chrono::milliseconds(500));
                 }),
             reads<std::vector<Checkpoint>>(
-                "a date that is no date reads as the time of reading",
+                "a date that is no date is kept as stored",
                 R"([{"date":true},{"date":{}},{"date":[1]},{"date":"yesterday"}])",
-                [](const std::vector<Checkpoint>& list, const ClockWindow& window) {
+                [](const std::vector<Checkpoint>& list, const ClockWindow&) {
                     ASSERT_EQ(list.size(), 4u);
-                    for (const Checkpoint& checkpoint : list) {
-                        EXPECT_TRUE(window.contains(checkpoint.date));
-                    }
+                    expectKeptAsStored(list[0].date, true);
+                    expectKeptAsStored(list[1].date, nlohmann::json::object());
+                    expectKeptAsStored(list[2].date, nlohmann::json::array({1}));
+                    expectKeptAsStored(list[3].date, "yesterday");
                 }),
             fails<std::vector<Checkpoint>>("name a number", R"([{"name":1}])", "[0].name"),
             fails<std::vector<Checkpoint>>("favorite a string", R"([{},{"favorite":"y"}])",
@@ -179,7 +180,7 @@ TEST(CheckpointTest, EqualityLeavesOutDateAndLayers) {
         bool equal;
     };
     const std::vector<Case> cases{
-        {"another date", [](Checkpoint& c) { c.date += std::chrono::hours(1); }, true},
+        {"another date", [](Checkpoint& c) { c.date = *c.date.instant() + std::chrono::hours(1); }, true},
         {"no layers", [](Checkpoint& c) { c.layers.clear(); }, true},
         {"another layer file", [](Checkpoint& c) { c.layers[0].overlayFilename = "D-B.asif"; },
          true},

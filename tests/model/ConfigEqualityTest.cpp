@@ -98,7 +98,7 @@ std::vector<Mutation> mutations() {
         {"serialPorts.mode", [](C& c) { c.serialPorts[0].mode = SerialMode::console; }},
         {"serialPorts.file", [](C& c) { c.serialPorts[0].file = "/var/log/x.log"; }},
         {"serialPorts.theme", [](C& c) { c.serialPorts[0].theme = TerminalTheme::nord; }},
-        {"date one nanosecond", [](C& c) { c.date += std::chrono::nanoseconds(1); }},
+        {"date one nanosecond", [](C& c) { c.date = *c.date.instant() + std::chrono::nanoseconds(1); }},
         {"security.passwordHashed to empty", [](C& c) { c.security.passwordHashed = ""; }},
         {"security.passwordHashed to absent", [](C& c) { c.security.passwordHashed.reset(); }},
         {"security.clipboard", [](C& c) { c.security.clipboard = true; }},

@@ -363,27 +363,27 @@ std::vector<ReadingCase> readingCases() {
         // top level
         reads("DateZero", R"({"date":0})",
               [](const auto& config, const auto&) {
-                  EXPECT_EQ(config.date, date("2001-01-01T00:00:00Z"));
+                  EXPECT_EQ(config.date.instant(), date("2001-01-01T00:00:00Z"));
               }),
         reads("DateText", R"({"date":"2024-05-01T10:00:00Z"})",
               [](const auto& config, const auto&) {
-                  EXPECT_EQ(config.date, date("2024-05-01T10:00:00Z"));
+                  EXPECT_EQ(config.date.instant(), date("2024-05-01T10:00:00Z"));
               }),
         reads("DateWithFraction", R"({"date":"2024-05-01T10:00:00.123Z"})",
-              [](const auto& config, const auto& window) {
-                  EXPECT_TRUE(window.contains(config.date));
+              [](const auto& config, const auto&) {
+                  testing::expectKeptAsStored(config.date, nlohmann::json::parse(R"("2024-05-01T10:00:00.123Z")"));
               }),
         reads("DateFreeText", R"({"date":"yesterday"})",
-              [](const auto& config, const auto& window) {
-                  EXPECT_TRUE(window.contains(config.date));
+              [](const auto& config, const auto&) {
+                  testing::expectKeptAsStored(config.date, nlohmann::json::parse(R"("yesterday")"));
               }),
         reads("DateBoolean", R"({"date":true})",
-              [](const auto& config, const auto& window) {
-                  EXPECT_TRUE(window.contains(config.date));
+              [](const auto& config, const auto&) {
+                  testing::expectKeptAsStored(config.date, nlohmann::json::parse(R"(true)"));
               }),
         reads("DateObject", R"({"date":{"seconds":5}})",
-              [](const auto& config, const auto& window) {
-                  EXPECT_TRUE(window.contains(config.date));
+              [](const auto& config, const auto&) {
+                  testing::expectKeptAsStored(config.date, nlohmann::json::parse(R"({"seconds":5})"));
               }),
         fails("InstalledAsText", R"({"installed":"yes"})", "installed"),
         fails("BootDiskAsNumber", R"({"bootDisk":1})", "bootDisk"),

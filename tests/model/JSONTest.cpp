@@ -12,6 +12,7 @@
 #include "common/ISODate.h"
 #include "model/JSON.h"
 #include "model/MACAddress.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 namespace {
@@ -60,10 +61,12 @@ TEST_F(JSONTest, DatesAreEncodedInUTCWithWholeSeconds) {
     EXPECT_EQ(encodeDate(date("2024-05-01T12:00:00+02:00")), "2024-05-01T10:00:00Z");
 }
 
-TEST_F(JSONTest, LenientDateDecoding) {
+// A stored date reads as the instant it holds, or as no instant; either way it is written back
+// as it was stored, and a value that is no date is said to be not readable, showing the value.
+TEST_F(JSONTest, StoredDatesReadAsTheirInstantAndAreWrittenAsStored) {
     struct DateCase {
         std::string json;
-        std::optional<std::string> instant;  // none: the current time
+        std::optional<std::string> instant;  // none: no date
         std::chrono::milliseconds extra{0};
     };
     const std::vector<DateCase> cases = {
@@ -82,6 +85,7 @@ TEST_F(JSONTest, LenientDateDecoding) {
         {"18446744073709551615", std::nullopt},
         {R"("2024-05-01T10:00:00.123Z")", std::nullopt},
         {R"("2024-05-01")", std::nullopt},
+        {R"("2026-12-01 10:00:00")", std::nullopt},
         {R"("yesterday")", std::nullopt},
         {R"("0")", std::nullopt},
         {"true", std::nullopt},
@@ -90,15 +94,24 @@ TEST_F(JSONTest, LenientDateDecoding) {
         {R"({"date":0})", std::nullopt},
     };
     for (const auto& entry : cases) {
-        const auto before = Clock::now();
-        const auto decoded = lenientDateDecoding(nlohmann::json::parse(entry.json));
-        const auto after = Clock::now();
+        SCOPED_TRACE(entry.json);
+        const auto stored = nlohmann::json::parse(entry.json);
+        const StoredDate read = StoredDate::fromStored(stored);
+        EXPECT_EQ(decodeDate(stored), read.instant());
         if (entry.instant) {
-            EXPECT_EQ(decoded, date(*entry.instant) + entry.extra) << entry.json;
+            EXPECT_EQ(read.instant(), date(*entry.instant) + entry.extra);
+            EXPECT_EQ(read.isoText(), *entry.instant);
         } else {
-            EXPECT_TRUE(decoded >= before && decoded <= after) << entry.json;
+            EXPECT_EQ(read.instant(), std::nullopt);
+            EXPECT_EQ(read.isoText(), "not readable (stored as " + stored.dump() + ")");
         }
+        EXPECT_EQ(read.stored(), stored);
+        EXPECT_EQ(StoredDate::fromStored(read.stored()), read);
     }
+    // A date the program sets is written in the one form Brennix writes, and reads back equal.
+    const StoredDate set = date("2024-05-01T10:00:00Z");
+    EXPECT_EQ(set.stored(), "2024-05-01T10:00:00Z");
+    EXPECT_EQ(StoredDate::fromStored(set.stored()), set);
 }
 
 TEST(MACAddressTest, RandomAddressesAreLocallyAdministeredUnicast) {

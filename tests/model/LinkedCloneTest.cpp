@@ -43,7 +43,7 @@ TEST(LinkedCloneTest, LedgerDecoding) {
                                          EXPECT_EQ(record.forkCheckpointId.toString(), kIdB);
                                          ASSERT_EQ(record.diskIds.size(), 1u);
                                          EXPECT_EQ(record.diskIds[0].toString(), kIdC);
-                                         EXPECT_EQ(record.createdDate,
+                                         EXPECT_EQ(record.createdDate.instant(),
                                                    date("2026-03-01T10:15:30Z"));
                                      }),
             reads<LinkedCloneLedger>("no clones, unknown keys ignored",
@@ -54,7 +54,7 @@ TEST(LinkedCloneTest, LedgerDecoding) {
             reads<LinkedCloneLedger>(
                 "numeric creation date", ledgerWith(recordWith("createdDate", "0")),
                 [](const LinkedCloneLedger& ledger, const ClockWindow&) {
-                    EXPECT_EQ(ledger.clones.at(0).createdDate, date("2001-01-01T00:00:00Z"));
+                    EXPECT_EQ(ledger.clones.at(0).createdDate.instant(), date("2001-01-01T00:00:00Z"));
                 }),
             fails<LinkedCloneLedger>("clones missing", "{}", "clones"),
             fails<LinkedCloneLedger>("clones null", R"({"clones":null})", "clones"),
@@ -137,7 +137,7 @@ TEST(LinkedCloneTest, OriginDecoding) {
                                          EXPECT_EQ(origin.parentId.toString(), kIdA);
                                          EXPECT_EQ(origin.parentName, "parent");
                                          EXPECT_EQ(origin.forkCheckpointId.toString(), kIdB);
-                                         EXPECT_EQ(origin.createdDate,
+                                         EXPECT_EQ(origin.createdDate.instant(),
                                                    date("2026-03-01T10:15:30Z"));
                                          EXPECT_EQ(origin.diskIds, std::nullopt);
                                      }),
@@ -158,24 +158,24 @@ TEST(LinkedCloneTest, OriginDecoding) {
             reads<LinkedCloneOrigin>(
                 "a date in seconds since 2001", originWith("createdDate", "86400.25"),
                 [](const LinkedCloneOrigin& origin, const ClockWindow&) {
-                    EXPECT_EQ(origin.createdDate,
+                    EXPECT_EQ(origin.createdDate.instant(),
                               date("2001-01-02T00:00:00Z") + std::chrono::milliseconds(250));
                 }),
             reads<LinkedCloneOrigin>(
                 "a date as text that is not ISO 8601",
                 originWith("createdDate", R"("1 March 2026")"),
-                [](const LinkedCloneOrigin& origin, const ClockWindow& window) {
-                    EXPECT_TRUE(window.contains(origin.createdDate));
+                [](const LinkedCloneOrigin& origin, const ClockWindow&) {
+                    expectKeptAsStored(origin.createdDate, nlohmann::json::parse(R"("1 March 2026")"));
                 }),
             reads<LinkedCloneOrigin>(
                 "a date that is a boolean", originWith("createdDate", "true"),
-                [](const LinkedCloneOrigin& origin, const ClockWindow& window) {
-                    EXPECT_TRUE(window.contains(origin.createdDate));
+                [](const LinkedCloneOrigin& origin, const ClockWindow&) {
+                    expectKeptAsStored(origin.createdDate, nlohmann::json::parse(R"(true)"));
                 }),
             reads<LinkedCloneOrigin>(
                 "a date that is an object", originWith("createdDate", "{}"),
-                [](const LinkedCloneOrigin& origin, const ClockWindow& window) {
-                    EXPECT_TRUE(window.contains(origin.createdDate));
+                [](const LinkedCloneOrigin& origin, const ClockWindow&) {
+                    expectKeptAsStored(origin.createdDate, nlohmann::json::parse(R"({})"));
                 }),
             fails<LinkedCloneOrigin>("parentId missing", originWith("parentId", ""), "parentId"),
             fails<LinkedCloneOrigin>("parentName missing", originWith("parentName", ""),

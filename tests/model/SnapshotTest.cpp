@@ -36,7 +36,7 @@ TEST(SnapshotTest, Decoding) {
                                 EXPECT_EQ(snapshot.id.toString(), kIdA);
                                 EXPECT_EQ(snapshot.name, "Before update");
                                 EXPECT_EQ(snapshot.notes, "clean");
-                                EXPECT_EQ(snapshot.date, date("2024-05-01T10:00:00Z"));
+                                EXPECT_EQ(snapshot.date.instant(), date("2024-05-01T10:00:00Z"));
                                 EXPECT_TRUE(snapshot.favorite);
                                 EXPECT_EQ(snapshot.tagColor, "Red");
                                 EXPECT_TRUE(snapshot.auto_);
@@ -49,12 +49,12 @@ TEST(SnapshotTest, Decoding) {
                             expectFallbacks),
             reads<Snapshot>("numeric date counts from 2001", R"({"date":86400.5})",
                             [](const Snapshot& snapshot, const ClockWindow&) {
-                                EXPECT_EQ(snapshot.date, date("2001-01-02T00:00:00Z") +
+                                EXPECT_EQ(snapshot.date.instant(), date("2001-01-02T00:00:00Z") +
                                                              std::chrono::milliseconds(500));
                             }),
-            reads<Snapshot>("a date of another kind is the time of reading", R"({"date":true})",
-                            [](const Snapshot& snapshot, const ClockWindow& window) {
-                                EXPECT_TRUE(window.contains(snapshot.date));
+            reads<Snapshot>("a date of another kind is kept as stored", R"({"date":true})",
+                            [](const Snapshot& snapshot, const ClockWindow&) {
+                                expectKeptAsStored(snapshot.date, true);
                             }),
             fails<Snapshot>("not an object", "[]", ""),
             fails<Snapshot>("id not a UUID", R"({"id":"snapshot-1"})", "id"),

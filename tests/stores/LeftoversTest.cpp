@@ -465,7 +465,8 @@ TEST_F(CutShortCheckpointTest, AMissingLayerIsNotTakenForTheActiveOverlay) {
 // come back. Nothing is dropped, whatever the origins say, and a ledger that does not read is
 // left as it is.
 TEST_F(LeftoversTest, LedgerRecordsOfClonesThatAreAwayStay) {
-    const auto date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::chrono::system_clock::time_point date =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const auto record = [&](const std::string& name, const std::string& idText) {
         const auto id = *common::UUID::parse(idText);
         return LinkedCloneRecord{id, name, id, {kDisk}, date};
@@ -745,12 +746,12 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
     if (store.snapshots) {
         for (const Snapshot& record : store.snapshots->snapshots().value()) {
             listedNames[record.id] = record.name;
-            dates.push_back(record.date);
+            dates.push_back(*record.date.instant());
         }
     } else {
         for (const Template& record : store.templates->templates().value()) {
             listedNames[record.id] = record.name;
-            dates.push_back(record.date);
+            dates.push_back(*record.date.instant());
             EXPECT_EQ(record.source, "big");
         }
     }
@@ -817,7 +818,7 @@ TEST_F(LeftoversTest, RecordedCopiesGetNamesOfTheirOwn) {
     EXPECT_EQ(sweep.recorded[0], "snapshots/first/0A1B2C3D-0000-4000-8000-0000000000F1.zelk as \"" +
                                      list[1].name + "\"");
     EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before) - std::chrono::seconds(1),
-              list[1].date);
+              *list[1].date.instant());
 }
 
 // A copy that its list does not record is listed again as the record it carries says (its

@@ -15,11 +15,11 @@ void to_json(nlohmann::json& json, const SearchableItem& item) {
     json["contentType"] = item.contentType;
     json["title"] = item.title;
     json["displayName"] = item.displayName;
-    json["contentCreationDate"] = encodeDate(item.contentCreationDate);
+    json["contentCreationDate"] = item.contentCreationDate.stored();
     json["kind"] = item.kind;
     json["contentDescription"] = item.contentDescription;
     if (item.lastUsedDate) {
-        json["lastUsedDate"] = encodeDate(*item.lastUsedDate);
+        json["lastUsedDate"] = item.lastUsedDate->stored();
     }
     json["textContent"] = item.textContent;
     json["keywords"] = item.keywords;
@@ -36,12 +36,10 @@ void from_json(const nlohmann::json& json, SearchableItem& item) {
     result.contentType = reader.required<std::string>("contentType");
     result.title = reader.required<std::string>("title");
     result.displayName = reader.required<std::string>("displayName");
-    result.contentCreationDate = reader.required<LenientDate>("contentCreationDate").value;
+    result.contentCreationDate = reader.required<StoredDate>("contentCreationDate");
     result.kind = reader.required<std::string>("kind");
     result.contentDescription = reader.required<std::string>("contentDescription");
-    if (const auto lastUsed = reader.optional<LenientDate>("lastUsedDate")) {
-        result.lastUsedDate = lastUsed->value;
-    }
+    result.lastUsedDate = reader.optional<StoredDate>("lastUsedDate");
     result.textContent = reader.required<std::string>("textContent");
     result.keywords = reader.required<std::vector<std::string>>("keywords");
     result.thumbnailIcon = reader.optional<std::string>("thumbnailIcon");

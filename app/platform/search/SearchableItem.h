@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/StoredDate.h"
+
 namespace brennix {
 
 inline constexpr std::string_view kMachineSearchDomain = "com.dunmere.brennix.vm";
@@ -19,10 +21,10 @@ struct SearchableItem {
     std::string contentType{kPackageContentType};
     std::string title;
     std::string displayName;
-    std::chrono::system_clock::time_point contentCreationDate;
+    StoredDate contentCreationDate;
     std::string kind;
     std::string contentDescription;
-    std::optional<std::chrono::system_clock::time_point> lastUsedDate;
+    std::optional<StoredDate> lastUsedDate;
     std::string textContent;
     std::vector<std::string> keywords;
     std::optional<std::string> thumbnailIcon;  // an icon asset name
@@ -30,7 +32,7 @@ struct SearchableItem {
     bool operator==(const SearchableItem&) const = default;
 };
 
-// Keys are the field names; dates are ISO 8601 text; "lastUsedDate" and "thumbnailIcon" are
+// Keys are the field names; dates are ISO 8601 text (a stored date as it was read); "lastUsedDate" and "thumbnailIcon" are
 // left out when absent.
 void to_json(nlohmann::json& json, const SearchableItem& item);
 

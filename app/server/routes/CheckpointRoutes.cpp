@@ -49,7 +49,7 @@ std::string missingCheckpointMessage(const std::string& checkpoint, const std::s
 nlohmann::json checkpointSummary(const Checkpoint& checkpoint) {
     return {{"name", checkpoint.name},
             {"notes", checkpoint.notes},
-            {"date", common::formatISODate(checkpoint.date)},
+            {"date", checkpoint.date.isoText()},
             {"favorite", checkpoint.favorite ? "Yes" : "No"}};
 }
 

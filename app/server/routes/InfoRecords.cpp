@@ -154,7 +154,7 @@ nlohmann::json snapshotInfoDictionary(const Snapshot& snapshot, const std::strin
     record["name"] = snapshot.name;
     record["vm"] = vmName;
     record["notes"] = snapshot.notes;
-    record["createdAt"] = common::formatISODate(snapshot.date);
+    record["createdAt"] = snapshot.date.isoText();
     record["auto"] = yesNo(snapshot.auto_);
     const auto config = store.snapshotConfig(snapshot.name);
     if (!config) {
@@ -180,7 +180,7 @@ nlohmann::ordered_json templateInfoDictionary(const Template& record, TemplateMa
         info["favorite"] = yesNo(record.favorite);
         info["tagColor"] = record.tagColor.value_or("None");
     }
-    info["createdAt"] = common::formatISODate(record.date);
+    info["createdAt"] = record.date.isoText();
     const auto config = store.templateConfig(record.name);
     if (!config) {
         // The record stays listed, with why its configuration could not be shown.

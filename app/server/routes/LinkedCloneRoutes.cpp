@@ -90,7 +90,7 @@ std::string handleLinkedCloneList(const OptionalText& name) {
         for (const auto& id : record.diskIds) diskIds.push_back(id.toString());
         clones.push_back({{"name", library->nameForId(record.id, record.name).value_or(record.name)},
                           {"diskIds", std::move(diskIds)},
-                          {"createdDate", common::formatISODate(record.createdDate)}});
+                          {"createdDate", record.createdDate.isoText()}});
     }
     return jsonStringSortedOrEmpty({{"result", "success"}, {"clones", std::move(clones)}});
 }
@@ -105,7 +105,7 @@ std::string handleLinkedCloneInfo(const OptionalText& name) {
     const std::optional<LinkedCloneOrigin>& origin = *read;
     if (!origin) return errorReply("'" + *name + "' is not a linked clone");
     const std::string parent = library->nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
-    const std::string created = common::formatISODate(origin->createdDate);
+    const std::string created = origin->createdDate.isoText();
     nlohmann::json answer = {
         {"result", "success"},
         {"message", "'" + *name + "' is a linked clone of '" + parent + "', created " + created},

@@ -292,7 +292,7 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     info["displayActive"] = config->displayActive ? "Yes" : "No";
     info["autoStart"] = config->startupShutdown.autoStart ? "Yes" : "No";
     info["schedule"] = scheduleText(config->schedule);
-    info["createdAt"] = common::formatISODate(config->date);
+    info["createdAt"] = config->date.isoText();
     info["description"] = config->general.descr.str();
     info["serialPorts"] = serialPortsText(config->serialPorts);
     info["isLocked"] = library->isLocked(*listed);
@@ -366,7 +366,7 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     nlohmann::ordered_json logs = nlohmann::ordered_json::array();
     for (std::size_t i = records.size() - keep; i < records.size(); ++i) {
         nlohmann::ordered_json item;
-        item["timestamp"] = common::formatISODate(records[i].timestamp);
+        item["timestamp"] = records[i].timestamp.isoText();
         item["type"] = records[i].type == LogType::error ? "error" : "info";
         item["message"] = records[i].message;
         logs.push_back(std::move(item));

@@ -36,7 +36,7 @@ namespace brennix::test {
 
 namespace {
 
-constexpr auto kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
+constexpr std::chrono::system_clock::time_point kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
                           std::chrono::hours(5) + std::chrono::minutes(6) + std::chrono::seconds(7);
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
@@ -125,6 +125,17 @@ void MachineRoutesFixture::writeSetting(const std::string& key, bool value) {
     queue.runPending();
     resetSharedInstances();
     MainQueue::install(nullptr);
+}
+
+void MachineRoutesFixture::writeSettingValue(const std::string& key,
+                                             const nlohmann::json& value) {
+    nlohmann::json settings = nlohmann::json::parse(readText(settingsFile()));
+    settings[key] = value;
+    writeText(settingsFile(), settings.dump(2));
+}
+
+std::filesystem::path MachineRoutesFixture::settingsFile() const {
+    return home() / ".config" / "Brennix" / "settings.json";
 }
 
 void MachineRoutesFixture::writeSettings() {

@@ -73,6 +73,10 @@ public:
 
     // Writes the setting `key` as the application reads it when it starts; before start().
     void writeSetting(const std::string& key, bool value);
+    // Writes `value` under `key` in the settings file as a person editing it would; before start().
+    void writeSettingValue(const std::string& key, const nlohmann::json& value);
+    // The settings file of the application's home.
+    std::filesystem::path settingsFile() const;
 
     // Starts `program --hidden` and waits until "/vm/list" answers; false after a minute. When
     // the application finds its port taken (the port was free when it was picked, but another

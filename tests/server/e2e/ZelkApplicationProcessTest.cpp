@@ -35,6 +35,7 @@
 #include "support/BoundedWait.h"
 #include "support/DownloadTestServer.h"
 #include "support/ImmutableEntry.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -66,6 +67,7 @@ protected:
             std::ofstream(configFilePath(fixture_->bundle(name))) << config.toJSONText();
         }
         for (const auto& assignment : environment_) fixture_->addEnvironment(assignment);
+        for (const auto& [key, value] : settingValues_) fixture_->writeSettingValue(key, value);
         ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture_->applicationErrors();
     }
@@ -212,6 +214,8 @@ protected:
     std::vector<std::string> extraMachines_;
     // "NAME=value" the application starts with.
     std::vector<std::string> environment_;
+    // Values written into the settings file before the application starts.
+    std::vector<std::pair<std::string, nlohmann::json>> settingValues_;
 };
 
 // Sends one byte on each of `flood` every two seconds until it goes, as a client that trickles
@@ -613,6 +617,46 @@ TEST_F(ZelkLookAlikeMachinesTest, ATokenAskedForOneLookAlikeIsStoredForThatOne) 
     EXPECT_EQ(stored.value("label", ""), "padded");
     EXPECT_EQ(stored.at("vmNames"), nlohmann::json::array({"dup\u00a0"}));
 }
+
+// The settings name the bundles folder by a path Brennix cannot use: relative ("bundles", as a
+// person might write it by hand, or a bookmark of one), or a value that is no path at all.
+class ZelkUnusableBundlesFolderTest : public ZelkApplicationTest,
+                                      public ::testing::WithParamInterface<nlohmann::json> {
+protected:
+    void SetUp() override {
+        settingValues_ = {{"bundlesFolder", GetParam()}};
+        ZelkApplicationTest::SetUp();
+    }
+};
+
+// The list says why it cannot list, naming the settings and the value, and fails; the setting
+// is kept as it was written, through a restart too.
+TEST_P(ZelkUnusableBundlesFolderTest, ListSaysWhyAndTheSettingIsKept) {
+    const std::string stored = GetParam().dump();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+        const auto listed = zelk({"list"});
+        EXPECT_EQ(listed.status, 1) << listed.out << listed.err;
+        const std::string said = listed.out + listed.err;
+        EXPECT_EQ(said.find("(none)"), std::string::npos) << said;
+        EXPECT_NE(said.find("settings.json"), std::string::npos) << said;
+        EXPECT_NE(said.find("bundlesFolder"), std::string::npos) << said;
+        const auto settings = nlohmann::json::parse(readText(fixture_->settingsFile()));
+        EXPECT_EQ(settings.value("bundlesFolder", nlohmann::json()), GetParam())
+            << settings.dump();
+        const auto answer = fixture_->request("/vm/list").json;
+        EXPECT_EQ(answer.value("result", ""), "error") << answer.dump();
+        if (run == 0) {
+            fixture_->stop();
+            ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << fixture_->applicationErrors();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ZelkUnusableBundlesFolderTest,
+                         ::testing::Values(nlohmann::json("bundles"), nlohmann::json("./bundles"),
+                                           // The bytes of "bundles" as Brennix stores a path.
+                                           nlohmann::json("YnVuZGxlcw=="), nlohmann::json(42)));
 
 class ZelkWindowedApplicationTest : public ZelkApplicationTest {
 protected:

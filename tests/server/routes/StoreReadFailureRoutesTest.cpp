@@ -153,6 +153,35 @@ TEST_F(StoreReadFailureRoutesTest, ABundlesFolderThatIsGoneIsTheAnswerOfEveryLis
     }
 }
 
+// The settings name the bundles folder by something Brennix cannot use as one: a relative path
+// (as written by hand, or a bookmark of one) or a value that is no path. The setting is kept as it
+// was written, and every listing says why it cannot list, naming the settings and the value.
+TEST_F(StoreReadFailureRoutesTest, ABundlesFolderSettingThatIsNoAbsolutePathIsKeptAndSaid) {
+    const fs::path settings = UserDefaultManager::shared().path();
+    const std::string good = readText(settings);
+    for (const nlohmann::json& value :
+         {nlohmann::json("bundles"), nlohmann::json("./bundles"),
+          nlohmann::json("YnVuZGxlcw=="), nlohmann::json(42), nlohmann::json::array()}) {
+        SCOPED_TRACE(value.dump());
+        nlohmann::json stored = nlohmann::json::parse(good);
+        stored[std::string(BrennixManager::kBundlesFolderKey)] = value;
+        writeText(settings, stored.dump(2));
+        const std::string written = readText(settings);
+        restartLibrary();
+        for (const std::string& route : listingRoutes()) {
+            if (route == "/api/tokens") continue;
+            SCOPED_TRACE(route);
+            const auto answer = call(route);
+            EXPECT_EQ(answer.value("result", ""), "error") << answer.dump();
+            const std::string message = answer.value("message", "");
+            EXPECT_NE(message.find("settings.json"), std::string::npos) << message;
+            EXPECT_NE(message.find("bundlesFolder"), std::string::npos) << message;
+        }
+        EXPECT_EQ(readText(settings), written) << "the setting was not kept";
+        putSettingsBack(settings, good);
+    }
+}
+
 // Without the bundles folder because the settings that name it do not read, no route answers as
 // if the folder were simply not chosen: each refusal for want of the folder, or of the machine,
 // names the settings file and why; what lives in the folder (the networks) and the server mode

@@ -18,7 +18,7 @@
 namespace brennix::test {
 namespace {
 
-constexpr auto kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
+constexpr std::chrono::system_clock::time_point kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
                           std::chrono::hours(5) + std::chrono::minutes(6) + std::chrono::seconds(7);
 
 class VMInfoRoutesTest : public MachineRouteTest {

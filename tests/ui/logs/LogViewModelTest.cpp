@@ -102,7 +102,8 @@ TEST_F(LogViewModelTest, AFileWhereNoLineDecodesIsLeftEmpty) {
     EXPECT_EQ(readLogText(logPath()), "");
 }
 
-TEST_F(LogViewModelTest, TimestampsAreReadLeniently) {
+// Timestamps read as their instant; one that is no date is kept as stored, with no instant.
+TEST_F(LogViewModelTest, TimestampsReadAsTheirInstantOrAreKeptAsStored) {
     writeLogText(
         logPath(),
         R"({"timestamp":0,"vmName":"a","type":"info","message":"zero"})"
@@ -113,18 +114,17 @@ TEST_F(LogViewModelTest, TimestampsAreReadLeniently) {
         "\n"
         R"({"timestamp":"2026-03-01T15:05:09+01:00","vmName":"a","type":"info","message":"offset"})"
         "\n");
-    const auto before = Clock::now();
     auto model = makeModel();
-    const auto after = Clock::now();
     ASSERT_EQ(model->logs().size(), 4U);
     // Seconds after 2001-01-01T00:00:00Z.
-    EXPECT_EQ(model->logs()[0].timestamp, Clock::time_point(978'307'200s));
+    EXPECT_EQ(model->logs()[0].timestamp.instant(), Clock::time_point(978'307'200s));
     for (std::size_t i : {1U, 2U}) {
-        EXPECT_GE(model->logs()[i].timestamp, std::chrono::floor<std::chrono::seconds>(before))
-            << i;
-        EXPECT_LE(model->logs()[i].timestamp, after) << i;
+        EXPECT_EQ(model->logs()[i].timestamp.instant(), std::nullopt) << i;
     }
-    EXPECT_EQ(model->logs()[3].timestamp, Clock::time_point(1'772'373'909s));
+    EXPECT_EQ(model->logs()[1].timestamp.stored(), "2026-03-01T14:05:09.250Z");
+    EXPECT_EQ(model->logs()[2].timestamp.stored(), "yesterday");
+    EXPECT_EQ(model->timeText(model->logs()[2].timestamp), R"(not readable (stored as "yesterday"))");
+    EXPECT_EQ(model->logs()[3].timestamp.instant(), Clock::time_point(1'772'373'909s));
 }
 
 TEST_F(LogViewModelTest, ALogThatDoesNotReadIsReportedByTheAlertOrLogRuleAndKept) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -421,6 +422,35 @@ TEST_F(UnreadableSettingsMainWindowTest, TheMachineListSaysWhyTheSettingsDoNotRe
         library.reset();
         std::error_code ignored;
         std::filesystem::remove_all(settings, ignored);
+        writeText(settings, stored);
+    }
+}
+
+// A settings file that reads but names the bundles folder by something that is no absolute path:
+// the window says why the machines cannot be listed, and the setting stays as it was written.
+TEST_F(UnreadableSettingsMainWindowTest, TheMachineListSaysWhyTheFolderSettingCannotBeUsed) {
+    const std::filesystem::path settings = UserDefaultManager::shared().path();
+    const std::string stored = readText(settings);
+    for (const nlohmann::json& value : {nlohmann::json("bundles"), nlohmann::json(42)}) {
+        SCOPED_TRACE(value.dump());
+        nlohmann::json changed = nlohmann::json::parse(stored);
+        changed[std::string(BrennixManager::kBundlesFolderKey)] = value;
+        writeText(settings, changed.dump(2));
+        const std::string written = readText(settings);
+        library = std::make_unique<BrennixManager>();
+        ui = std::make_unique<TestUiContext>(*library, router);
+        MainWindow* window = openMainWindow(router, *ui);
+        ASSERT_NE(window, nullptr);
+        QCoreApplication::processEvents();
+        const std::string shown = shownEmptyState(*window);
+        EXPECT_NE(shown.find("Virtual Machines Cannot Be Listed"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("settings.json"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("bundlesFolder"), std::string::npos) << shown;
+        EXPECT_EQ(readText(settings), written);
+        deleteUiTopLevelWindows();
+        QCoreApplication::processEvents();
+        ui.reset();
+        library.reset();
         writeText(settings, stored);
     }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
@@ -113,6 +114,24 @@ TEST_F(SnapshotsWindowTest, OpensOverTheMachinesSnapshots) {
     EXPECT_FALSE(row->dateLabel()->text().isEmpty());
     // One window per machine.
     EXPECT_EQ(open(), window);
+}
+
+// A snapshot whose stored date is no date shows that value as not readable, never today's date,
+// and opening the window leaves the list as it was.
+TEST_F(SnapshotsWindowTest, ADateThatIsNotReadableIsShownAsStored) {
+    const auto list = bundles.path() / "snapshots" / F::kUbuntu / "snapshot.json";
+    nlohmann::json records = nlohmann::json::parse(readText(list));
+    for (auto& record : records) {
+        if (record.value("name", "") == "Base install") record["date"] = "2026-12-01 10:00:00";
+    }
+    writeText(list, records.dump(2));
+    const std::string written = readText(list);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    auto* row = dynamic_cast<SnapshotRow*>(window->itemView().rowWidget("Base install"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->dateLabel()->text(), R"(not readable (stored as "2026-12-01 10:00:00"))");
+    EXPECT_EQ(readText(list), written);
 }
 
 TEST_F(SnapshotsWindowTest, AWindowWithoutAMachineClosesItself) {

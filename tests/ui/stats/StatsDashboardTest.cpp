@@ -107,7 +107,7 @@ TEST_F(UsageAggregationTest, TheMachineCsvNumbersEverySessionAndQuotesFieldsWith
     otherTemplate.name = "desk";
     otherTemplate.notes = "";
     otherTemplate.os = OperatingSystem::macOS;
-    const auto d = [](Clock::time_point date) { return "\"" + kMachineDates.format(date) + "\""; };
+    const auto d = [](const StoredDate& date) { return "\"" + kMachineDates.format(date) + "\""; };
     const auto now = utc(2025, 3, 5, 14, 5);
     EXPECT_EQ(
         makeStatsCSV("web", stats, {snapshot}, {linuxTemplate, otherTemplate}, now, kMachineDates),

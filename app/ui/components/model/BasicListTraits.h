@@ -38,10 +38,11 @@ public:
                 return names_.compare(a.name, b.name) < 0;
             case SortOptionBasic::nameDescending:
                 return names_.compare(a.name, b.name) > 0;
+            // A date that is not readable sorts as older than any.
             case SortOptionBasic::dateNewest:
-                return a.date > b.date;
+                return a.date.instant() > b.date.instant();
             case SortOptionBasic::dateOldest:
-                return a.date < b.date;
+                return a.date.instant() < b.date.instant();
         }
         return false;
     }

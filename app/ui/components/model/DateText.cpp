@@ -16,6 +16,11 @@ std::string DateStyle::format(std::chrono::system_clock::time_point date) const 
     return DateText::medium(date, DateText::Time::shortTime, locale, zone);
 }
 
+std::string DateStyle::format(const StoredDate& date) const {
+    if (const auto instant = date.instant()) return format(*instant);
+    return unreadableDateText(date.stored());
+}
+
 std::string DateText::medium(std::chrono::system_clock::time_point date, Time time,
                              std::string_view locale, std::string_view zone) {
     const TimeStyle style = time == Time::none        ? TimeStyle::none
@@ -27,6 +32,11 @@ std::string DateText::medium(std::chrono::system_clock::time_point date, Time ti
 std::string DateText::shown(std::chrono::system_clock::time_point date, Time time) {
     const DateStyle style = DateStyle::current();
     return medium(date, time, style.locale, style.zone);
+}
+
+std::string DateText::shown(const StoredDate& date, Time time) {
+    if (const auto instant = date.instant()) return shown(*instant, time);
+    return unreadableDateText(date.stored());
 }
 
 std::optional<int> DateText::parseHourMinute(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/StoredDate.h"
+
 namespace brennix {
 
 // The date texts the windows show, in a locale ("en_US") and a time zone ("UTC",
@@ -20,6 +22,8 @@ struct DateText {
     // The same in the user's locale (QLocale's default) and time zone: the one form every window
     // shows a date in, so that 12-hour and 24-hour times never stand side by side.
     static std::string shown(std::chrono::system_clock::time_point date, Time time);
+    // A stored date: its instant as above, or the words for a stored value that is no date.
+    static std::string shown(const StoredDate& date, Time time);
 
     // A schedule time "HH:mm" (00:00 to 23:59) as minutes after midnight; none for anything else.
     static std::optional<int> parseHourMinute(std::string_view text);
@@ -38,6 +42,8 @@ struct DateStyle {
     static DateStyle current();
     // Medium date with short time, as the dashboards and their exports show dates.
     std::string format(std::chrono::system_clock::time_point date) const;
+    // A stored date: its instant as above, or the words for a stored value that is no date.
+    std::string format(const StoredDate& date) const;
 };
 
 // Durations and sizes as the quick views and dashboards show them.

@@ -67,6 +67,10 @@ QString listItemDate(std::chrono::system_clock::time_point date) {
     return QString::fromStdString(DateText::shown(date, DateText::Time::shortTime));
 }
 
+QString listItemDate(const StoredDate& date) {
+    return QString::fromStdString(DateText::shown(date, DateText::Time::shortTime));
+}
+
 void updateListRows(SectionedItemView& items, const ListRowUpdate& updateRow) {
     for (const auto& key : items.keys()) {
         if (QWidget* row = items.rowWidget(key)) updateRow(*row, key);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "model/StoredDate.h"
 #include "ui/components/model/ListChoices.h"
 
 class QLineEdit;
@@ -47,6 +48,7 @@ private:
 // The date a list window's row or card shows: the medium date with the short time, in the
 // user's locale and time zone.
 QString listItemDate(std::chrono::system_clock::time_point date);
+QString listItemDate(const StoredDate& date);
 
 // Updates every row or card `items` made, by key, with `updateRow`.
 using ListRowUpdate = std::function<void(QWidget& row, const std::string& key)>;

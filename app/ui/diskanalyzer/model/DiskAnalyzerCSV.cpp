@@ -41,9 +41,7 @@ public:
         line(title);
         row(header);
     }
-    std::string date(std::chrono::system_clock::time_point time) const {
-        return dates_.format(time);
-    }
+    std::string date(const StoredDate& time) const { return dates_.format(time); }
 
     // The disk rows and checkpoint rows of one entry, after its leading fields.
     void diskRows(const Fields& owner, const DiskAnalyzerItem& item) {

@@ -19,6 +19,7 @@
 #include "model/CheckpointDiskLayer.h"
 #include "model/DiskType.h"
 #include "model/OperatingSystem.h"
+#include "model/StoredDate.h"
 
 namespace brennix {
 
@@ -70,7 +71,7 @@ struct DiskAnalyzerDisk {
 struct CheckpointOverlayItem {
     common::UUID id;
     std::string name;
-    std::chrono::system_clock::time_point date;
+    StoredDate date;
     bool isCurrent = false;  // the checkpoint without layers: the running overlay
     double allocatedBytes = 0;
     std::filesystem::path checkpointsDir;  // "<bundle>/checkpoints"
@@ -83,7 +84,7 @@ struct CheckpointOverlayItem {
 struct DiskAnalyzerItem {
     common::UUID id;  // new on every scan for a machine; the record's id otherwise
     std::string name;
-    std::chrono::system_clock::time_point date;
+    StoredDate date;
     DiskUsageResult usage;  // the bundle's own images; checkpoint overlays are not in it
     DiskAnalyzerItemType type;
     std::string icon;  // icon asset name ("mac", "ubuntu", "linux", ...)

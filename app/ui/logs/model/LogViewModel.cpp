@@ -106,7 +106,11 @@ std::vector<LogEntry> LogViewModel::filteredLogs(const std::string& vmName) cons
     for (const LogEntry& entry : logs_) {
         if (entry.vmName != vmName) continue;
         if (!(entry.type == LogType::error ? showError_ : showInfo_)) continue;
-        if (entry.timestamp < startDate_ || entry.timestamp > endDate_) continue;
+        // A record whose time is not readable is in no range, and stays shown.
+        if (const auto time = entry.timestamp.instant();
+            time && (*time < startDate_ || *time > endDate_)) {
+            continue;
+        }
         if (!searchText_.isEmpty() &&
             !QString::fromStdString(entry.message).contains(searchText_, Qt::CaseInsensitive)) {
             continue;
@@ -114,13 +118,18 @@ std::vector<LogEntry> LogViewModel::filteredLogs(const std::string& vmName) cons
         result.push_back(entry);
     }
     std::stable_sort(result.begin(), result.end(), [](const LogEntry& a, const LogEntry& b) {
-        return a.timestamp > b.timestamp;
+        return a.timestamp.instant() > b.timestamp.instant();
     });
     return result;
 }
 
 std::string LogViewModel::timeText(TimePoint date) const {
     return DateText::medium(date, DateText::Time::mediumTime, locale_, zone_);
+}
+
+std::string LogViewModel::timeText(const StoredDate& date) const {
+    if (const auto instant = date.instant()) return timeText(*instant);
+    return unreadableDateText(date.stored());
 }
 
 std::string LogViewModel::exportText(const std::string& vmName) const {

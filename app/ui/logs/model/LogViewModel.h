@@ -63,6 +63,8 @@ public:
     std::string exportText(const std::string& vmName) const;
     // The time text of a record's row and export line.
     std::string timeText(TimePoint date) const;
+    // A record's time: as above, or the words for a stored value that is no time.
+    std::string timeText(const StoredDate& date) const;
 
 signals:
     void logsChanged();

@@ -33,7 +33,8 @@ std::vector<MachineListEntry> loadMachineListEntries(BrennixManager& library,
             entry.favorite = config->favorite;
             if (config->tagColor) entry.tagColor = std::string(*config->tagColor);
             if (config->group) entry.group = std::string(*config->group);
-            entry.created = config->date;
+            // A date that is not readable sorts as the oldest, as an unreadable configuration.
+            entry.created = config->date.instant().value_or(entry.created);
         } else {
             entry.unreadable = config.message();
         }

@@ -7,7 +7,10 @@ namespace brennix {
 
 std::vector<Snapshot> sortedTimelineSnapshots(std::vector<Snapshot> snapshots) {
     std::stable_sort(snapshots.begin(), snapshots.end(),
-                     [](const Snapshot& a, const Snapshot& b) { return a.date < b.date; });
+                     [](const Snapshot& a, const Snapshot& b) {
+                         // A date that is not readable comes first, as older than any.
+                         return a.date.instant() < b.date.instant();
+                     });
     return snapshots;
 }
 
@@ -38,8 +41,11 @@ std::vector<TimelineRowFields> timelineRows(const std::vector<Snapshot>& sorted,
         row.isSelected = selected && *selected == sorted[i].id;
         row.prevIsAuto = i > 0 && sorted[i - 1].auto_;
         row.nextIsAuto = i + 1 < sorted.size() && sorted[i + 1].auto_;
-        if (i > 0) {
-            const std::chrono::duration<double> interval = sorted[i].date - sorted[i - 1].date;
+        const auto date = sorted[i].date.instant();
+        const auto before = i > 0 ? sorted[i - 1].date.instant() : std::nullopt;
+        // No gap is known beside a date that is not readable.
+        if (date && before) {
+            const std::chrono::duration<double> interval = *date - *before;
             row.gapAbove = TimelineGap{interval.count(), sorted[i - 1].auto_, sorted[i].auto_};
         }
         rows.push_back(std::move(row));
