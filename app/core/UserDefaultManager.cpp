@@ -537,6 +537,8 @@ Outcome UserDefaultManager::changeStoredTokens(
     if (written) forgetStamps(stamps);
     // The web tokens handed out while the old list held go with it.
     if (revoked) EventBus::shared().post(AppEvent::accessRevoked());
+    // The windows that show the list read it again.
+    if (written) EventBus::shared().post(AppEvent::tokensChanged());
     return outcome;
 }
 

@@ -105,7 +105,10 @@ protected:
         });
         for (const char* id : {"snapshot-sheet", "template-sheet", "checkpoint-sheet",
                                "linkedclone-sheet"}) {
-            router.setSheetFactory(id, [this, id](const nlohmann::json& value, QWidget*) {
+            // The machine a sheet is handed is recorded as its "vm".
+            router.setSheetFactory(id, [this, id](const std::optional<MachineTarget>& machine,
+                                                  nlohmann::json value, QWidget*) {
+                if (machine) value["vm"] = machine->name();
                 sheets.push_back({id, value});
                 return nullptr;
             });

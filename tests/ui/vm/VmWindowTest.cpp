@@ -39,6 +39,7 @@
 #include "support/FakeMachine.h"
 #include "support/ManualMachineQueue.h"
 #include "support/PresentUsbDevices.h"
+#include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -53,6 +54,8 @@
 #include "ui/components/view/SmallViews.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/vm/model/ReviewCounter.h"
 #include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/model/VmWindowModel.h"
@@ -777,12 +780,56 @@ TEST_F(VmWindowTest, ALowBatteryStopsTheMachineWithANotification) {
                             }));
 }
 
+// Virtual Machine > Take Snapshot of a window whose machine was renamed away while another
+// machine took its name: Save refuses, and the machine bearing the name keeps its files and has
+// no snapshot.
+TEST_F(VmWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName) {
+    registerCreationSheets(router, ui->context);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->stop();
+    drain();
+    ASSERT_EQ(machine->state(), MachineState::stopped);
+    const std::string moved = std::string(kName) + " moved";
+    ASSERT_TRUE(library->renameVirtualMachine(kName, moved).success);
+    ASSERT_TRUE(library->renameVirtualMachine(UiLibraryFixture::kFedora, kName).success);
+    const auto standing = [&] {
+        return std::make_pair(filesUnder(*library->bundleURL(kName)),
+                              filesUnder(bundles.path() / "snapshots" / kName));
+    };
+    const auto before = standing();
+    ui->services.calls.clear();
+
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    binder->rebuild();
+    QAction* take = binder->action("Virtual Machine", "createSnapshot");
+    ASSERT_NE(take, nullptr);
+    ASSERT_TRUE(take->isEnabled());
+    take->trigger();
+    QPointer<SnapshotSheet> sheet = window->findChild<SnapshotSheet*>();
+    ASSERT_FALSE(sheet.isNull()) << "Take Snapshot opened no sheet";
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    QElapsedTimer waited;
+    waited.start();
+    while (ui->services.reports().empty() && waited.elapsed() < 30'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        mainQueue.runPending();
+    }
+    ASSERT_FALSE(ui->services.reports().empty()) << "Save was not answered";
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|" + BrennixManager::replacedWhileOpenMessage(kName) + "|true|");
+    EXPECT_EQ(standing(), before) << "the machine that took the name was snapshotted";
+}
+
 TEST_F(VmWindowTest, SnapshotAndCheckpointOpenersCheckTheMachineFirst) {
     VmWindow* window = open();
     ASSERT_NE(window, nullptr);
     std::vector<std::string> sheets;
     router.setSheetFactory("snapshot-sheet",
-                           [&](const nlohmann::json& value, QWidget*) -> CreationSheet* {
+                           [&](const std::optional<MachineTarget>& machine, nlohmann::json value,
+                               QWidget*) -> CreationSheet* {
+                               if (machine) value["vm"] = machine->name();
                                sheets.push_back(value.dump());
                                return nullptr;
                            });
