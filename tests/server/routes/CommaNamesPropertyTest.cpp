@@ -146,8 +146,12 @@ TEST_F(CommaNamesPropertyTest, ATokenForANameWithACommaReachesThatMachine) {
     writeMachine("solo,pair");
     writeMachine("other");
     const std::string secret = storeToken("comma", {"solo,pair"}).secret;
-    EXPECT_EQ(callWith(secret, "/vm/info?name=solo,pair")["result"], "success");
-    EXPECT_EQ(callWith(secret, "/vm/info?name=other")["result"], "error");
+    const auto status = [&](const std::string& uri) {
+        const auto answers = sendWith(secret, uri);
+        return answers.size() == 1u ? answers.front().status : 0u;
+    };
+    EXPECT_EQ(status("/vm/info?name=solo,pair"), 200u);
+    EXPECT_EQ(status("/vm/info?name=other"), 403u);
     EXPECT_EQ(call("/vm/stop?name=solo,pair"), error("VM is not running"));
 }
 

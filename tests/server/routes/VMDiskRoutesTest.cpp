@@ -111,10 +111,8 @@ TEST_F(VMDiskRoutesTest, RemoveSavesFirstAndThenDeletesTheImage) {
     EXPECT_FALSE(std::filesystem::exists(image(second)));
     EXPECT_EQ(readConfig("disky").disks.size(), 1u);
 
-    std::string lower = disk1.id.toString();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(call("/vm/disk/remove?name=disky&disk=" + lower),
-              error("Disk '" + lower + "' not found"));
+    EXPECT_EQ(call("/vm/disk/remove?name=disky&disk=No+such+disk"),
+              error("Disk 'No such disk' not found"));
     EXPECT_EQ(call("/vm/disk/remove?name=disky&disk="),
               error("Missing disk parameter (UUID or name)"));
     // A disk whose image is already gone is removed all the same.

@@ -348,12 +348,12 @@ TEST_F(CheckpointsWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWin
         return std::make_pair(swapFiles(*library, kBase, movedTo),
                               filesUnder(bundles.path() / "snapshots" / kBase));
     };
-    const auto before = standing();
     ui->services.calls.clear();
 
     window->toolbarButton(I::takeSnapshot)->click();
     QPointer<SnapshotSheet> sheet = window->findChild<SnapshotSheet*>();
     ASSERT_FALSE(sheet.isNull()) << "Take Snapshot opened no sheet";
+    const auto before = standing();
     QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(serveUntil([&] { return !reports().empty(); })) << "Save was not answered";
     EXPECT_EQ(reports(),

@@ -785,11 +785,12 @@ TEST_F(VmWindowTest, ALowBatteryStopsTheMachineWithANotification) {
 // no snapshot.
 TEST_F(VmWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName) {
     registerCreationSheets(router, ui->context);
-    VmWindow* window = open();
-    ASSERT_NE(window, nullptr);
-    window->stop();
-    drain();
-    ASSERT_EQ(machine->state(), MachineState::stopped);
+    // A window whose machine is not running: its build failed, so the window stays and offers
+    // Take Snapshot.
+    refuseBuild = true;
+    QPointer<VmWindow> window = open();
+    ASSERT_FALSE(window.isNull());
+    ASSERT_EQ(window->currentContent(), window->buildFailedPage());
     const std::string moved = std::string(kName) + " moved";
     ASSERT_TRUE(library->renameVirtualMachine(kName, moved).success);
     ASSERT_TRUE(library->renameVirtualMachine(UiLibraryFixture::kFedora, kName).success);
@@ -797,7 +798,6 @@ TEST_F(VmWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName)
         return std::make_pair(filesUnder(*library->bundleURL(kName)),
                               filesUnder(bundles.path() / "snapshots" / kName));
     };
-    const auto before = standing();
     ui->services.calls.clear();
 
     MenuBinder* binder = TopMenuManager::binderFor(window);
@@ -809,6 +809,7 @@ TEST_F(VmWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName)
     take->trigger();
     QPointer<SnapshotSheet> sheet = window->findChild<SnapshotSheet*>();
     ASSERT_FALSE(sheet.isNull()) << "Take Snapshot opened no sheet";
+    const auto before = standing();
     QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
     QElapsedTimer waited;
     waited.start();
