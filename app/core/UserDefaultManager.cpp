@@ -504,6 +504,7 @@ Outcome UserDefaultManager::changeStoredTokens(
     std::optional<std::string> unstorable;
     bool written = false;
     bool revoked = false;
+    bool changed = false;
     const Outcome outcome = write([&](nlohmann::json& object) {
         StoredScopedTokens stored;
         if (const nlohmann::json* value = findValue(object, key)) {
@@ -529,6 +530,7 @@ Outcome UserDefaultManager::changeStoredTokens(
         object[key] = std::move(list);
         written = true;
         revoked = takesAccessBack(before, stored.tokens);
+        changed = before != stored.tokens;
         return true;
     });
     if (!outcome.success) return outcome;
@@ -538,7 +540,7 @@ Outcome UserDefaultManager::changeStoredTokens(
     // The web tokens handed out while the old list held go with it.
     if (revoked) EventBus::shared().post(AppEvent::accessRevoked());
     // The windows that show the list read it again.
-    if (written) EventBus::shared().post(AppEvent::tokensChanged());
+    if (written && changed) EventBus::shared().post(AppEvent::tokensChanged());
     return outcome;
 }
 

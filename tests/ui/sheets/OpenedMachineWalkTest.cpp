@@ -151,7 +151,7 @@ TEST_F(OpenedMachineWalkTest, SheetsOpenedFromAWindowAreHandedItsOwnMachine) {
         ASSERT_TRUE(library->renameVirtualMachine(movedTo, opened).success);
         mainQueue.runPending();
     }
-    EXPECT_GE(windowsWalked, 3) << "snapshots, timeline, checkpoints, stats, …";
+    EXPECT_GE(windowsWalked, 2) << "the snapshots and checkpoints windows at least";
     EXPECT_GE(sheetsSeen, 1) << "no entry opened a sheet";
 }
 

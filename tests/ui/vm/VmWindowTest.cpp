@@ -794,9 +794,11 @@ TEST_F(VmWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName)
     const std::string moved = std::string(kName) + " moved";
     ASSERT_TRUE(library->renameVirtualMachine(kName, moved).success);
     ASSERT_TRUE(library->renameVirtualMachine(UiLibraryFixture::kFedora, kName).success);
+    // Its bundle, and its snapshots (an empty list written where none was is no snapshot).
     const auto standing = [&] {
-        return std::make_pair(filesUnder(*library->bundleURL(kName)),
-                              filesUnder(bundles.path() / "snapshots" / kName));
+        auto snapshots = filesUnder(bundles.path() / "snapshots" / kName);
+        if (snapshots.size() == 1 && snapshots.begin()->second == "[]") snapshots.clear();
+        return std::make_pair(filesUnder(*library->bundleURL(kName)), snapshots);
     };
     ui->services.calls.clear();
 
