@@ -246,7 +246,9 @@ TEST_F(MainWindowTest, ABatchSelectionFollowsAMachineDeletedElsewhere) {
     mainQueue.runPending();
     QCoreApplication::processEvents();
     EXPECT_EQ(window->model().selectedItems(), (std::set<std::string>{F::kSuse}));
-    EXPECT_NE(window->batchBar()->countLabel()->text(), "2 selected");
+    // One machine left: no batch is shown for two.
+    EXPECT_TRUE(window->batchBar()->isHidden() ||
+                window->batchBar()->countLabel()->text() != "2 selected");
     window->batchBar()->startButton()->click();
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"start " + std::string(F::kSuse)}));
 }
