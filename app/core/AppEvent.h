@@ -25,6 +25,7 @@ enum class AppEventKind {
     showSettingsAdvanced,
     showPermissions,
     accessRevoked,
+    tokensChanged,
 };
 
 // One event of the event bus. Never stored nor sent anywhere.
@@ -64,6 +65,8 @@ struct AppEvent {
     static AppEvent showPermissions() { return {AppEventKind::showPermissions, {}}; }
     // An access token was revoked or deactivated, or the master token changed.
     static AppEvent accessRevoked() { return {AppEventKind::accessRevoked, {}}; }
+    // The stored access tokens changed, whoever wrote them (a window, a request, zelk).
+    static AppEvent tokensChanged() { return {AppEventKind::tokensChanged, {}}; }
 };
 
 }  // namespace brennix

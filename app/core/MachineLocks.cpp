@@ -33,6 +33,8 @@ thread_local std::vector<const MachineLocks::Mark*> enteredMarks;
 
 // The key of a template's mark: no machine's name holds a "/" (isValidPathComponent).
 std::string templateKey(const common::UUID& id) { return "template/" + id.toString(); }
+// A machine name holds no "/", so neither key is ever a machine's.
+std::string templateNameKey(std::string_view name) { return "template-name/" + std::string(name); }
 
 bool entered(const MachineLocks::Mark* mark) {
     return std::find(enteredMarks.begin(), enteredMarks.end(), mark) != enteredMarks.end();
@@ -88,6 +90,19 @@ MachineLease MachineLocks::acquireTemplate(const common::UUID& id, std::string_v
     return acquireKeys(keys, 1, operation, [name](std::size_t, std::string_view holder) {
         return templateBusyMessage(name, holder);
     });
+}
+
+MachineLease MachineLocks::acquireTemplateName(std::string_view name, std::string_view operation) {
+    const std::string key = templateNameKey(name);
+    const std::string_view keys[] = {key};
+    return acquireKeys(keys, 1, operation, [name](std::size_t, std::string_view holder) {
+        return templateNameBusyMessage(name, holder);
+    });
+}
+
+std::string MachineLocks::templateNameBusyMessage(std::string_view name,
+                                                  std::string_view operation) {
+    return "Template name '" + std::string(name) + "' is busy: " + std::string(operation);
 }
 
 std::optional<std::string> MachineLocks::templateBusyOperation(const common::UUID& id) {

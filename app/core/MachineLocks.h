@@ -87,6 +87,12 @@ public:
     static std::optional<std::string> templateBusyOperation(const common::UUID& id);
     // "Template '<name>' is busy: <operation>".
     static std::string templateBusyMessage(std::string_view name, std::string_view operation);
+    // The same mark on a template name that a new template is being made under, held from the
+    // check that no template bears it until the new one is listed: a second template made
+    // under the name meanwhile is refused at once. Template names are told apart exactly.
+    static MachineLease acquireTemplateName(std::string_view name, std::string_view operation);
+    // "Template name '<name>' is busy: <operation>".
+    static std::string templateNameBusyMessage(std::string_view name, std::string_view operation);
 
     // The calling thread works under the lease for the scope: its own acquisitions of the
     // lease's machines share the lease. Made and destroyed on one thread.

@@ -45,6 +45,33 @@ struct ListedMachineMatch {
 ListedMachineMatch matchListedMachine(const std::vector<std::string>& listed,
                                       std::string_view name);
 
+// How the text of an item that names one machine or a comma-separated list of them reads, by
+// the one rule of every route and token scope: the machine the whole text stands for
+// (matchListedMachine), and, when the text holds a comma, what its pieces stand for. A machine
+// whose name holds a comma (made by hand or by an older version; new names hold none) is
+// reached by its whole name; a text that names a machine whole and also machines piece by piece
+// means two things and is refused (twoReadingsRefusal).
+struct NameListReading {
+    // The listed spelling of the machine the whole text stands for.
+    std::optional<std::string> whole;
+    // Whether the text holds a comma.
+    bool isList = false;
+    // The pieces between commas that are not blank: each the listed spelling of the machine it
+    // stands for, else as given.
+    std::vector<std::string> pieces;
+    // The listed machines among `pieces`.
+    std::vector<std::string> listedPieces;
+
+    // The machines the text names when it reads one way: the whole one, else the pieces; none
+    // when it reads two ways.
+    std::optional<std::vector<std::string>> names() const;
+};
+NameListReading readNameList(const std::vector<std::string>& listed, std::string_view text);
+// "'<text>' is a machine and also <n> machines: '<a>', '<b>'. Rename the machine to reach those
+// machines by a list." when the text reads two ways; none otherwise.
+std::optional<std::string> twoReadingsRefusal(const NameListReading& reading,
+                                              std::string_view text);
+
 // Whether a new machine may not take `name` (already trimmed): a listed machine has it, or
 // trims to a canonically equivalent text. "src" + U+00A0 beside "src" is refused.
 bool isMachineNameTaken(const std::vector<std::string>& listed, std::string_view name);

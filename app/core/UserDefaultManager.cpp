@@ -518,6 +518,7 @@ Outcome UserDefaultManager::changeStoredTokens(
     std::optional<std::string> unstorable;
     bool written = false;
     bool revoked = false;
+    bool changed = false;
     const Outcome outcome = write([&](nlohmann::json& object) {
         StoredScopedTokens stored;
         if (const nlohmann::json* value = findValue(object, key)) {
@@ -543,6 +544,7 @@ Outcome UserDefaultManager::changeStoredTokens(
         object[key] = std::move(list);
         written = true;
         revoked = takesAccessBack(before, stored.tokens);
+        changed = before != stored.tokens;
         return true;
     });
     if (!outcome.success) return outcome;
@@ -551,6 +553,8 @@ Outcome UserDefaultManager::changeStoredTokens(
     if (written) forgetStamps(stamps);
     // The web tokens handed out while the old list held go with it.
     if (revoked) EventBus::shared().post(AppEvent::accessRevoked());
+    // The windows that show the list read it again.
+    if (written && changed) EventBus::shared().post(AppEvent::tokensChanged());
     return outcome;
 }
 

@@ -22,7 +22,7 @@ Outcome BrennixManager::cloneVirtualMachine(const MachineTarget& target, const s
     std::string failure;
     const auto source = checkedBundle(name, failure);
     if (!source) return Outcome::failure(failure);
-    const auto destination = checkedBundle(newName, failure);
+    const auto destination = checkedNewBundle(newName, failure);
     if (!destination) return Outcome::failure(failure);
 
     const auto origin = linkedCloneOrigin(name);

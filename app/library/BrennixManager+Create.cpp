@@ -83,7 +83,7 @@ Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
     };
 
     std::string failure;
-    const auto bundle = checkedBundle(name, failure);
+    const auto bundle = checkedNewBundle(name, failure);
     if (!bundle) return fail(failure);
     if (config.general.os != OperatingSystem::linux) {
         return fail("macOS guests are not supported on Linux.");

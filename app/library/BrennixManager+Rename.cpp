@@ -80,7 +80,7 @@ void BrennixManager::forgetIdleHandles(const std::string& name, const std::strin
 Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std::string& newName,
                                              const std::optional<common::UUID>& expected) {
     std::string failure;
-    if (!checkedBundle(name, failure) || !checkedBundle(newName, failure)) {
+    if (!checkedBundle(name, failure) || !checkedNewBundle(newName, failure)) {
         return Outcome::failure(failure);
     }
     const std::filesystem::path newBundle = *bundleURL(newName);

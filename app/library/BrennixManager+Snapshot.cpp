@@ -150,7 +150,7 @@ Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snap
     }
     std::string failure;
     if (!checkedBundle(vmName, failure)) return Outcome::failure(failure);
-    const auto destination = checkedBundle(name, failure);
+    const auto destination = checkedNewBundle(name, failure);
     if (!destination) return Outcome::failure(failure);
 
     // A new machine from the copy of the snapshot's bundle; the snapshot stays as it is.

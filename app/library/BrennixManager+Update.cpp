@@ -23,7 +23,8 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
                                              const VirtualMachineConfig& config) {
     const std::string newName = config.general.name;
     std::string failure;
-    if (!checkedBundle(name, failure) || !checkedBundle(newName, failure)) {
+    if (!checkedBundle(name, failure) ||
+        !(newName == name ? checkedBundle(newName, failure) : checkedNewBundle(newName, failure))) {
         LogManager::shared().log(newName, LogType::error, failure);
         return Outcome::failure(failure);
     }

@@ -296,6 +296,15 @@ std::optional<std::filesystem::path> BrennixManager::checkedBundle(const std::st
     return bundleURL(name);
 }
 
+std::optional<std::filesystem::path> BrennixManager::checkedNewBundle(const std::string& name,
+                                                                      std::string& failure) const {
+    if (auto refusal = newNameRefusal(name, "Virtual Machine")) {
+        failure = std::move(*refusal);
+        return std::nullopt;
+    }
+    return checkedBundle(name, failure);
+}
+
 std::optional<std::filesystem::path> BrennixManager::guestToolsImageURL() const {
     return resourceFile("BrennixTools.img");
 }

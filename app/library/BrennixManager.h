@@ -622,6 +622,9 @@ private:
     // The bundle of a name that may become a path, or a failure with the message to give.
     std::optional<std::filesystem::path> checkedBundle(const std::string& name,
                                                        std::string& failure) const;
+    // checkedBundle for a name given to a new machine, which holds no comma (newNameRefusal).
+    std::optional<std::filesystem::path> checkedNewBundle(const std::string& name,
+                                                          std::string& failure) const;
 
     // Creation chain.
     Outcome createPlatformFiles(const VirtualMachineConfig& config,

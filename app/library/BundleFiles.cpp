@@ -30,6 +30,12 @@ std::optional<std::string> machineNameRefusal(const std::string& name) {
     return invalidNameMessage(name);
 }
 
+std::optional<std::string> newNameRefusal(const std::string& name, std::string_view noun) {
+    if (name.find(',') == std::string::npos) return std::nullopt;
+    return std::string(noun) + " name \"" + name +
+           "\" cannot contain a comma: a comma separates names in requests and token scopes.";
+}
+
 std::string sharedIdentifierMessage(const common::UUID& id,
                                     const std::vector<std::string>& machines) {
     std::vector<std::string> names = machines;

@@ -33,6 +33,11 @@ std::string invalidNameMessage(const std::string& name);
 // Why `name` cannot name a machine (invalidNameMessage); none when it can (isValidMachineName).
 std::optional<std::string> machineNameRefusal(const std::string& name);
 
+// Why `name` cannot be given to something new (`noun`: "Virtual Machine", "Template",
+// "Snapshot", "Network"): a comma separates names in requests and in token scopes, so a new
+// name holds none. A name that already holds one stays reachable as it is.
+std::optional<std::string> newNameRefusal(const std::string& name, std::string_view noun);
+
 // What the log and an operation that needs one of them say about machines that share an
 // identifier, in name order.
 std::string sharedIdentifierMessage(const common::UUID& id, const std::vector<std::string>& names);

@@ -139,4 +139,43 @@ void from_json(const nlohmann::json& json, VirtualMachineConfig& config) {
     config = std::move(result);
 }
 
+namespace {
+
+// The identifiers of the devices of `config` that bear `name`.
+std::vector<common::UUID> devicesNamed(const VirtualMachineConfig& config,
+                                       const std::string& name) {
+    std::vector<common::UUID> ids;
+    for (const auto& disk : config.disks) {
+        if (disk.name.str() == name) ids.push_back(disk.id);
+    }
+    for (const auto& device : config.networkBlockDevices) {
+        if (device.name.str() == name) ids.push_back(device.id);
+    }
+    return ids;
+}
+
+// The name `config` gives the device `id`; none when it holds no such device.
+std::optional<std::string> deviceName(const VirtualMachineConfig& config, const common::UUID& id) {
+    for (const auto& disk : config.disks) {
+        if (disk.id == id) return disk.name.str();
+    }
+    for (const auto& device : config.networkBlockDevices) {
+        if (device.id == id) return device.name.str();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ConfigText bootDiskAfterRenames(const VirtualMachineConfig& before,
+                                const VirtualMachineConfig& after) {
+    if (after.bootDisk.str() != before.bootDisk.str()) return after.bootDisk;
+    const auto named = devicesNamed(before, before.bootDisk.str());
+    // A name two devices bore named neither of them.
+    if (named.size() != 1) return after.bootDisk;
+    const auto renamed = deviceName(after, named.front());
+    if (!renamed || *renamed == before.bootDisk.str()) return after.bootDisk;
+    return ConfigText(*renamed);
+}
+
 }  // namespace brennix

@@ -85,4 +85,11 @@ void to_json(nlohmann::json& json, const VirtualMachineConfig& config);
 
 void from_json(const nlohmann::json& json, VirtualMachineConfig& config);
 
+// The boot setting of `after`, a change of `before` that left the setting as it was: when it
+// named one device of `before` (a disk or a network block device) that `after` holds under
+// another name, that name, so that the setting stays on its device through a rename; else the
+// setting as it is.
+ConfigText bootDiskAfterRenames(const VirtualMachineConfig& before,
+                                const VirtualMachineConfig& after);
+
 }  // namespace brennix

@@ -38,7 +38,7 @@ public:
     void takeStartSnapshot(BrennixManager& library, const std::string& name, AutoSnapshotType type,
                            const AutoSnapshots& settings, StartSnapshotFinish finish) override {
         // The store keeps itself alive until the snapshot has finished.
-        auto store = std::make_shared<SnapshotManager>(name, library);
+        auto store = std::make_shared<SnapshotManager>(library.openedTarget(name), library);
         switch (type) {
             case AutoSnapshotType::onStart:
                 store->takeAutoSnapshotOnStart(settings, std::move(finish.first),
@@ -72,7 +72,7 @@ public:
     void takeShutdownSnapshot(BrennixManager& library, const std::string& name,
                               const AutoSnapshots& settings,
                               ShutdownSnapshotFinish finish) override {
-        auto store = std::make_shared<SnapshotManager>(name, library);
+        auto store = std::make_shared<SnapshotManager>(library.openedTarget(name), library);
         store->takeAutoSnapshotOnShutdown(settings, std::move(finish.action),
                                           std::move(finish.finalAction));
     }

@@ -19,10 +19,8 @@
 
 namespace brennix {
 
-CheckpointManager::CheckpointManager(std::string vmName, BrennixManager& configManager)
-    : vmName_(std::move(vmName)),
-      configManager_(configManager),
-      target_(configManager.openedTarget(vmName_)) {
+CheckpointManager::CheckpointManager(MachineTarget target, BrennixManager& configManager)
+    : vmName_(target.name()), configManager_(configManager), target_(std::move(target)) {
     if (!vmName_.empty()) loadCheckpoints();
 }
 

@@ -51,11 +51,15 @@ bool checkpointNameTaken(const std::vector<Checkpoint>& checkpoints, const std::
 class CheckpointManager {
 public:
     // Loads the list unless `vmName` is empty.
-    CheckpointManager(std::string vmName, BrennixManager& configManager);
+    // `target` is the machine the store acts on: the window's, sheet's or request's
+    // (BrennixManager::openedTarget when it resolves the name itself).
+    CheckpointManager(MachineTarget target, BrennixManager& configManager);
     CheckpointManager(const CheckpointManager&) = delete;
     CheckpointManager& operator=(const CheckpointManager&) = delete;
 
     const std::string& vmName() const { return vmName_; }
+    // The machine the store was made for.
+    const MachineTarget& target() const { return target_; }
     BrennixManager& configManager() const { return configManager_; }
 
     // The list, oldest first (a copy), or why "checkpoints.json" did not read; a machine that

@@ -116,10 +116,10 @@ std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
     return names;
 }
 
-LinkedCloneManager::LinkedCloneManager(std::string vmName, BrennixManager& configManager)
-    : vmName_(std::move(vmName)),
+LinkedCloneManager::LinkedCloneManager(MachineTarget target, BrennixManager& configManager)
+    : vmName_(target.name()),
       configManager_(configManager),
-      target_(configManager.openedTarget(vmName_)),
+      target_(std::move(target)),
       clones_(configManager.linkedCloneRecords(vmName_)) {}
 
 common::StoredRead<std::vector<LinkedCloneRecord>> LinkedCloneManager::clones() const {
@@ -174,6 +174,9 @@ CommandResult LinkedCloneManager::createLinkedClone(
         return Outcome::failure("Clone name cannot be empty.");
     }
     if (auto refusal = machineNameRefusal(cloneName)) return Outcome::failure(*refusal);
+    if (auto refusal = newNameRefusal(cloneName, "Virtual Machine")) {
+        return Outcome::failure(*refusal);
+    }
     const auto parentBundle = library.bundleURL(vmName_);
     const auto cloneBundle = library.bundleURL(cloneName);
     if (!parentBundle || !cloneBundle) {
@@ -204,7 +207,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
     }
 
     // 4, 5. The fork checkpoint.
-    CheckpointManager checkpoints(vmName_, library);
+    CheckpointManager checkpoints(target_, library);
     Checkpoint fork;
     if (forkCheckpointId) {
         const auto read = checkpoints.checkpoints();

@@ -36,7 +36,8 @@ public:
     // Reads the parent's ledger (none yet when it is missing, or why it does not read). The store
     // acts on the machine that bears the name now: a clone is refused, under the parent's lease,
     // once another machine bears it (BrennixManager::targetRefusal).
-    LinkedCloneManager(std::string vmName, BrennixManager& configManager);
+    // `target` is the machine the clones are made of: the sheet's or request's.
+    LinkedCloneManager(MachineTarget target, BrennixManager& configManager);
     LinkedCloneManager(const LinkedCloneManager&) = delete;
     LinkedCloneManager& operator=(const LinkedCloneManager&) = delete;
 

@@ -119,6 +119,9 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
     if (const auto unavailable = unavailableDescription()) {
         return CommandResult::failure(kSnapshotErrorPrefix + *unavailable);
     }
+    if (auto refusal = newNameRefusal(record.name, "Snapshot")) {
+        return CommandResult::failure(kSnapshotErrorPrefix + *refusal);
+    }
     const MachineOperation busy(name_, MachineLocks::kTakingSnapshot);
     if (!busy) return CommandResult::failure(busy.refusal());
     if (auto replaced = heldRefusal()) return CommandResult::failure(std::move(*replaced));
@@ -331,7 +334,8 @@ void SnapshotManager::registerTakenSnapshot(const Snapshot& record,
     const auto current = moved ? configManager_.nameForId(*machineId) : std::nullopt;
     if (current && *current != name_) {
         // The copy moved with the machine's snapshot folder; so does its record.
-        SnapshotManager(*current, configManager_).addSnapshot(record);
+        SnapshotManager(MachineTarget::openedOn(*current, machineId), configManager_)
+            .addSnapshot(record);
         return;
     }
     // The list as it is on disk now, so that a snapshot another store added meanwhile is

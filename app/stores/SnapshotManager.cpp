@@ -33,10 +33,11 @@ const Snapshot* findNamed(const std::vector<Snapshot>& snapshots, const std::str
 
 }  // namespace
 
-SnapshotManager::SnapshotManager(std::string name, BrennixManager& configManager, StoreClock clock)
-    : name_(std::move(name)),
+SnapshotManager::SnapshotManager(MachineTarget target, BrennixManager& configManager,
+                                 StoreClock clock)
+    : name_(target.name()),
       configManager_(configManager),
-      target_(configManager.openedTarget(name_)),
+      target_(std::move(target)),
       clock_(std::move(clock)),
       bundlesFolder_(configManager.appURL()) {
     if (!bundlesFolder_) return;

@@ -55,7 +55,9 @@ public:
     // Loads the list; nothing is written: a missing list is none yet, and the machine's snapshot
     // folder and its list are made by the first change. The list is not read, silently, while a
     // file stands where the folder belongs (an attempt to change something says so then).
-    SnapshotManager(std::string name, BrennixManager& configManager, StoreClock clock = {});
+    // `target` is the machine the store acts on: the window's, sheet's or request's
+    // (BrennixManager::openedTarget when it resolves the name itself).
+    SnapshotManager(MachineTarget target, BrennixManager& configManager, StoreClock clock = {});
     SnapshotManager(const SnapshotManager&) = delete;
     SnapshotManager& operator=(const SnapshotManager&) = delete;
 
@@ -63,6 +65,8 @@ public:
     boost::signals2::signal<void()> changed;
 
     const std::string& name() const { return name_; }
+    // The machine the store was made for.
+    const MachineTarget& target() const { return target_; }
     BrennixManager& configManager() const { return configManager_; }
     // "snapshots/<machine>" in the bundles folder, and "snapshot.json" in it; none without a
     // bundles folder or for a name that cannot be a path component ("snapshots/Dummy" for the

@@ -38,6 +38,9 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
         return CommandResult::failure(kTemplatingErrorPrefix +
                                       BrennixManager::noBundlesFolderMessage());
     }
+    if (auto refusal = newNameRefusal(record.name, "Template")) {
+        return CommandResult::failure(kTemplatingErrorPrefix + *refusal);
+    }
     const auto list = manager.templates();
     if (!list) return CommandResult::failure(kTemplatingErrorPrefix + list.message());
     const auto same = manager.namedTemplate(record.name);
@@ -221,6 +224,9 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
                                       BrennixManager::noBundlesFolderMessage());
     }
     if (auto refusal = machineNameRefusal(name)) {
+        return CommandResult::failure(kCreationErrorPrefix + *refusal);
+    }
+    if (auto refusal = newNameRefusal(name, "Virtual Machine")) {
         return CommandResult::failure(kCreationErrorPrefix + *refusal);
     }
     if (configManager_.containsItem(name)) return CommandResult::failure(kMachineExists);

@@ -105,7 +105,7 @@ bool makeParent(Bench& state, const std::string& name, off_t size, off_t data) {
     fs::create_directories(bundle);
     if (!writeDisk(diskImagePath(bundle, config.disks[0].id), size, data)) return false;
     if (!state.library->saveConfig(config)) return false;
-    CheckpointManager checkpoints(name, *state.library);
+    CheckpointManager checkpoints(state.library->openedTarget(name), *state.library);
     if (!checkpoints.createCheckpoint("fork", "").success) return false;
     state.parents.push_back({name, checkpoints.checkpoints().value().back().id, {}});
     return true;
@@ -151,7 +151,7 @@ void BM_CreateLinkedClone(benchmark::State& state) {
     for (auto _ : state) {
         Parent& parent = bench->parents[run % bench->parents.size()];
         const std::string clone = "clone-" + std::to_string(run++);
-        LinkedCloneManager clones(parent.name, *bench->library);
+        LinkedCloneManager clones(bench->library->openedTarget(parent.name), *bench->library);
         const auto started = std::chrono::steady_clock::now();
         const auto result = clones.createLinkedClone(clone, false, parent.fork);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

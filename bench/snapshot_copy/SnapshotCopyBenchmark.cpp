@@ -187,7 +187,7 @@ void BM_SnapshotVersusCp(benchmark::State& state) {
             state.SkipWithError(result.error->c_str());
         } else {
             BrennixManager library;
-            SnapshotManager store("bench", library);
+            SnapshotManager store(library.openedTarget("bench"), library);
             const fs::path source = bundles / "bench.zelk";
             const fs::path cpCopy = folder / "cp-copy.zelk";
             result.sourceAllocated = allocatedBytes(source);

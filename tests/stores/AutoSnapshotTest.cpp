@@ -138,7 +138,7 @@ protected:
     }
 
     std::shared_ptr<SnapshotManager> newStore() {
-        return std::make_shared<SnapshotManager>("vm", lib(), clock);
+        return std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     }
 
     // An action that first delivers what was posted before it (the refresh event).

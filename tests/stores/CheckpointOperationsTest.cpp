@@ -96,7 +96,7 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
     writeText(folder() / "outside.img", std::string(4096, 'x'));
     const Disk& disk = config.disks[0];
     writePattern(image("vm", disk), "raw", 0, kBlock, 0xaa);
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
 
     // A: the disk's first overlay, over its raw base; no layer recorded.
     EXPECT_EQ(store.createCheckpoint("A", "first"),
@@ -142,7 +142,8 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
     EXPECT_EQ(store.restoreCheckpoint(a), Outcome::ok("Checkpoint restored successfully!"));
     EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
     EXPECT_TRUE(store.checkpoints().value()[0].layers.empty());
-    expectSameHistory(CheckpointManager("vm", lib()).checkpoints().value(), store.checkpoints().value());
+    expectSameHistory(CheckpointManager(lib().openedTarget("vm"), lib()).checkpoints().value(),
+                      store.checkpoints().value());
     EXPECT_EQ(overlayFiles("vm"),
               (std::vector<std::string>{"active-" + disk.id.toString() + ".asif"}));
     EXPECT_TRUE(readsPattern(active("vm", disk), "qcow2", 0, kBlock, 0xbb));
@@ -169,7 +170,7 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
 
 TEST_F(CheckpointOperationsTest, RestoringDiscardsEveryLaterLayer) {
     const auto config = writeMachine("vm", {4 * kMiB, 4 * kMiB});
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 4);
     const auto list = store.checkpoints().value();
     EXPECT_EQ(store.restoreCheckpoint(list[1]).message, "Checkpoint restored successfully!");
@@ -204,7 +205,7 @@ TEST_F(CheckpointOperationsTest, CreationRefusals) {
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         writeMachine("vm");
-        CheckpointManager store("vm", lib());
+        CheckpointManager store(lib().openedTarget("vm"), lib());
         ASSERT_TRUE(store.createCheckpoint("clean", "").success);
         ASSERT_TRUE(store.createCheckpoint(" spaced\t", "").success);
         entry.arrange(*this);
@@ -221,7 +222,7 @@ TEST_F(CheckpointOperationsTest, CreationRefusals) {
         outside.bookmark = std::vector<std::uint8_t>{1};
         c.disks.push_back(outside);
     });
-    EXPECT_EQ(CheckpointManager("external", lib()).createCheckpoint("x", ""),
+    EXPECT_EQ(CheckpointManager(lib().openedTarget("external"), lib()).createCheckpoint("x", ""),
               Outcome::failure("No eligible dynamic disks found for checkpointing."));
 }
 
@@ -231,7 +232,7 @@ TEST_F(CheckpointOperationsTest, ANameIsStoredTrimmedAndItsPaddedSpellingsAreTak
     for (const std::string& first : {kPaddedDup.back(), kPaddedDup.front()}) {
         SCOPED_TRACE(first);
         writeMachine("vm");
-        CheckpointManager store("vm", lib());
+        CheckpointManager store(lib().openedTarget("vm"), lib());
         ASSERT_TRUE(store.createCheckpoint(first, "").success);
         ASSERT_EQ(store.checkpoints().value().size(), 1u);
         EXPECT_EQ(store.checkpoints().value()[0].name, "dup");
@@ -249,7 +250,7 @@ TEST_F(CheckpointOperationsTest, ANameIsStoredTrimmedAndItsPaddedSpellingsAreTak
 
 TEST_F(CheckpointOperationsTest, ADiskAddedLaterGetsItsFirstOverlayAtTheNextCheckpoint) {
     auto config = writeMachine("vm", {kMiB});
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 1);
     Disk added = Disk::initDefault();
     writeText(diskImagePath(bundle("vm"), added.id), std::string(kMiB, '\0'));
@@ -267,7 +268,7 @@ TEST_F(CheckpointOperationsTest, ADiskAddedLaterGetsItsFirstOverlayAtTheNextChec
 
 TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseAMachineThatIsNotStoppedWithoutState) {
     writeMachine("vm");
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 3);
     const auto list = store.checkpoints().value();
     const std::string stopFirst = "Please stop the virtual machine before ";
@@ -304,13 +305,13 @@ TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseAMachineThatIsNotStoppedW
     EXPECT_EQ(names(store), (std::vector<std::string>{"c0"}));
 
     writeMachine("other");
-    EXPECT_EQ(CheckpointManager("other", lib()).deleteCheckpoint(),
+    EXPECT_EQ(CheckpointManager(lib().openedTarget("other"), lib()).deleteCheckpoint(),
               Outcome::failure("No checkpoints to delete."));
 }
 
 TEST_F(CheckpointOperationsTest, LinkedClonesGuardTheLayersTheyRestOn) {
     writeMachine("vm");
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 5);
     const auto list = store.checkpoints().value();
     recordClone("vm", "web (old name)", list[2].id, "web");
@@ -366,7 +367,7 @@ TEST_F(CheckpointOperationsTest, ALinkedCloneKeepsItsLastCheckpoint) {
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         writeMachine("vm");
-        CheckpointManager store("vm", lib());
+        CheckpointManager store(lib().openedTarget("vm"), lib());
         makeCheckpoints(store, 1);
         if (entry.origin) writeText(bundle("vm") / "origin.json", *entry.origin);
         const auto answer = store.deleteCheckpoint();
@@ -383,7 +384,7 @@ TEST_F(CheckpointOperationsTest, ALinkedCloneKeepsItsLastCheckpoint) {
 // After every operation, failed or not, the recorded layers and the files agree.
 TEST_F(CheckpointOperationsTest, AFailedCreationPutsEverythingBack) {
     auto config = writeMachine("vm", {kMiB});
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 1);
     Disk missing = Disk::initDefault();  // its image was never made
     config.disks.push_back(missing);
@@ -416,7 +417,7 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         writeMachine("vm");
-        CheckpointManager store("vm", lib());
+        CheckpointManager store(lib().openedTarget("vm"), lib());
         makeCheckpoints(store, 2);
         const auto list = store.checkpoints().value();
         const auto file = checkpoints("vm") / "checkpoints.json";
@@ -452,7 +453,7 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
 // store loaded before: the operation is refused and nothing changes.
 TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
     writeMachine("vm");
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 2);
     // Taken before the list is damaged: once it does not read, no record comes from it.
     const Checkpoint first = store.checkpoints().value().at(0);
@@ -489,7 +490,7 @@ TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
 
 TEST_F(CheckpointOperationsTest, ARemovedDiskWhoseOverlayStaysStopsARestoreAndChangesNothing) {
     auto config = writeMachine("vm", {kMiB, kMiB});
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     makeCheckpoints(store, 2);
     const common::UUID removed = config.disks.back().id;
     config.disks.pop_back();
@@ -513,7 +514,7 @@ TEST_F(CheckpointOperationsTest, LayerFileNamesFromTheListAreChecked) {
                                    "active-x.asif", "sub/x.asif"}) {
         SCOPED_TRACE(name);
         const auto config = writeMachine("vm", {kMiB});
-        CheckpointManager writer("vm", lib());
+        CheckpointManager writer(lib().openedTarget("vm"), lib());
         makeCheckpoints(writer, 2);
         auto list = writer.checkpoints().value();
         list[0].layers[0].overlayFilename = name;
@@ -521,7 +522,7 @@ TEST_F(CheckpointOperationsTest, LayerFileNamesFromTheListAreChecked) {
         writeText(folder() / "outside.asif", "keep");
         const auto tree = treeOf(folder());
 
-        CheckpointManager store("vm", lib());
+        CheckpointManager store(lib().openedTarget("vm"), lib());
         const std::string refusal = "Invalid layer file name \"" + name + "\"";
         EXPECT_EQ(store.restoreCheckpoint(list[0]),
                   Outcome::failure("Checkpoint restore failed: " + refusal));
@@ -538,18 +539,19 @@ TEST_F(CheckpointOperationsTest, LayerFileNamesFromTheListAreChecked) {
 // each operation starts from the file, so neither writes over the other's records.
 TEST_F(CheckpointOperationsTest, TwoStoresOfOneMachineKeepEachOthersCheckpoints) {
     writeMachine("vm");
-    CheckpointManager window("vm", lib());
+    CheckpointManager window(lib().openedTarget("vm"), lib());
     makeCheckpoints(window, 1);
-    CheckpointManager other("vm", lib());
+    CheckpointManager other(lib().openedTarget("vm"), lib());
     makeCheckpoints(other, 1, 1);
 
     auto renamed = window.checkpoints().value().at(0);
     renamed.name = "first";
     window.updateCheckpoint(renamed);
-    EXPECT_EQ(names(CheckpointManager("vm", lib())), (std::vector<std::string>{"first", "c1"}));
+    EXPECT_EQ(names(CheckpointManager(lib().openedTarget("vm"), lib())),
+              (std::vector<std::string>{"first", "c1"}));
 
     ASSERT_TRUE(window.createCheckpoint("c2", "").success);
-    CheckpointManager stored("vm", lib());
+    CheckpointManager stored(lib().openedTarget("vm"), lib());
     EXPECT_EQ(names(stored), (std::vector<std::string>{"first", "c1", "c2"}));
     // Each checkpoint's layer is the overlay that was active while it was the newest.
     for (std::size_t i = 0; i + 1 < stored.checkpoints().value().size(); ++i) {
@@ -561,12 +563,13 @@ TEST_F(CheckpointOperationsTest, TwoStoresOfOneMachineKeepEachOthersCheckpoints)
 
     ASSERT_TRUE(other.deleteCheckpoint().success);
     ASSERT_TRUE(window.restoreCheckpoint(window.checkpoints().value().at(0)).success);
-    EXPECT_EQ(names(CheckpointManager("vm", lib())), (std::vector<std::string>{"first"}));
+    EXPECT_EQ(names(CheckpointManager(lib().openedTarget("vm"), lib())),
+              (std::vector<std::string>{"first"}));
 }
 
 TEST_F(CheckpointOperationsTest, OperationsOnAWorkerPublishOnTheMainThread) {
     writeMachine("vm");
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     int changes = 0;
     const auto connection = store.changed.connect([&] {
         EXPECT_TRUE(mainQueue.isMainThread());

@@ -19,7 +19,7 @@ class CheckpointStoreTest : public LayerTest {};
 
 TEST_F(CheckpointStoreTest, AMachineWithoutCheckpointsHasAnEmptyListUntilTheFirstSave) {
     writeMachine("vm", {});
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     EXPECT_TRUE(store.checkpoints().value().empty());
     EXPECT_EQ(store.checkpoints().failureMessage(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(checkpoints("vm")));
@@ -30,7 +30,7 @@ TEST_F(CheckpointStoreTest, AMachineWithoutCheckpointsHasAnEmptyListUntilTheFirs
 }
 
 TEST_F(CheckpointStoreTest, AnEmptyNameReadsNoFile) {
-    CheckpointManager store("", lib());
+    CheckpointManager store(lib().openedTarget(""), lib());
     EXPECT_TRUE(store.checkpoints().value().empty());
     EXPECT_EQ(store.checkpoints().failureMessage(), std::nullopt);
     EXPECT_TRUE(alertMessages().empty());
@@ -43,7 +43,7 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
               R"([{"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","name":"old","notes":"n",
                    "date":"2026-03-01T10:15:30Z","layers":[{"diskId":
                    "11111111-2222-4333-8444-555555555555","overlayFilename":"x.asif"}]}])");
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     ASSERT_EQ(store.checkpoints().value().size(), 1u);
     const Checkpoint before = store.checkpoints().value()[0];
 
@@ -63,7 +63,8 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
     edited.date = {};
     edited.layers.clear();
     EXPECT_EQ(store.updateCheckpoint(edited), Outcome::ok());
-    const Checkpoint after = CheckpointManager("vm", lib()).checkpoints().value().at(0);
+    const Checkpoint after =
+        CheckpointManager(lib().openedTarget("vm"), lib()).checkpoints().value().at(0);
     EXPECT_EQ(after.name, "new");
     EXPECT_EQ(after.notes, "notes");
     EXPECT_TRUE(after.favorite);
@@ -91,7 +92,7 @@ TEST_F(CheckpointStoreTest, BundleDisksAreTheDisksInsideTheBundle) {
         outside.bookmark = std::vector<std::uint8_t>{1, 2, 3};
         c.disks.insert(c.disks.begin() + 1, outside);
     });
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     const auto disks = store.bundleDisks().value();
     ASSERT_EQ(disks.size(), 2u);
     EXPECT_EQ(disks[0].id, config.disks[0].id);
@@ -99,7 +100,7 @@ TEST_F(CheckpointStoreTest, BundleDisksAreTheDisksInsideTheBundle) {
     EXPECT_EQ(store.activeOverlayURL(config.disks[0].id),
               checkpoints("vm") / ("active-" + config.disks[0].id.toString() + ".asif"));
     // A machine without a configuration has no disks to tell: it says why.
-    const auto none = CheckpointManager("missing", lib()).bundleDisks();
+    const auto none = CheckpointManager(lib().openedTarget("missing"), lib()).bundleDisks();
     ASSERT_FALSE(none.ok());
     EXPECT_TRUE(none.missing()) << none.message();
 }
@@ -127,7 +128,7 @@ TEST_F(CheckpointStoreTest, AnUnreadableListIsNeverOverwritten) {
         entry.damage(file);
         const auto tree = treeOf(bundle("vm"));
 
-        CheckpointManager store("vm", lib());
+        CheckpointManager store(lib().openedTarget("vm"), lib());
         ASSERT_TRUE(store.checkpoints().failureMessage());
         EXPECT_NE(store.checkpoints().failureMessage()->find(entry.error), std::string::npos) << *store.checkpoints().failureMessage();
         const auto shown = alertMessages();

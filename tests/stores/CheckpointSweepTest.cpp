@@ -60,7 +60,7 @@ TEST_P(CheckpointSweepTest, ADiskIsRolledBackOnlyForACreationCutShort) {
     const Disk& disk = config.disks[0];
     const fs::path base = diskImagePath(bundle("vm"), disk.id);
     const fs::path active = activeOverlayPath(bundle("vm"), disk.id);
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     ASSERT_TRUE(store.createCheckpoint("c1", "").success);
     writePattern(active, "qcow2", 0, kWritten, 0x11);
     ASSERT_TRUE(store.createCheckpoint("c2", "").success);
@@ -165,12 +165,14 @@ TEST_P(FirstCheckpointSweepTest, OverlaysLeftWithoutAListAreAdoptedWithTheirData
     const VirtualMachineConfig config = writeMachine("vm", {kMiB, kMiB});
     const fs::path first = activeOverlayPath(bundle("vm"), config.disks[0].id);
     const fs::path second = activeOverlayPath(bundle("vm"), config.disks[1].id);
-    ASSERT_TRUE(CheckpointManager("vm", lib()).createCheckpoint("c1", "").success);
+    ASSERT_TRUE(
+        CheckpointManager(lib().openedTarget("vm"), lib()).createCheckpoint("c1", "").success);
     // As the killed creation left it.
     fs::remove(checkpointListPath(bundle("vm")));
     if (test.secondDiskWithout) fs::remove(second);
     writePattern(first, "qcow2", 0, kWritten, 0x11);
-    const auto refused = CheckpointManager("vm", lib()).createCheckpoint("stuck", "");
+    const auto refused =
+        CheckpointManager(lib().openedTarget("vm"), lib()).createCheckpoint("stuck", "");
     ASSERT_FALSE(refused.success);
     EXPECT_NE(refused.message.find("do not agree"), std::string::npos) << refused.message;
 
@@ -183,7 +185,7 @@ TEST_P(FirstCheckpointSweepTest, OverlaysLeftWithoutAListAreAdoptedWithTheirData
     EXPECT_EQ(lines.size(), 1u);
     const LogEntry line = lines.empty() ? LogEntry{} : lines[0];
     EXPECT_EQ(line.type, LogType::info) << line.message;
-    CheckpointManager store("vm", lib());
+    CheckpointManager store(lib().openedTarget("vm"), lib());
     const auto list = store.checkpoints();
     ASSERT_TRUE(list.ok()) << list.message();
     ASSERT_EQ(list->size(), 1u);
@@ -226,7 +228,8 @@ class UnadoptedOverlaySweepTest : public LayerTest {};
 TEST_F(UnadoptedOverlaySweepTest, OverlaysWithoutAListThatTellOtherwiseAreLeftAsTheyAre) {
     const VirtualMachineConfig config = writeMachine("vm");
     const fs::path active = activeOverlayPath(bundle("vm"), config.disks[0].id);
-    ASSERT_TRUE(CheckpointManager("vm", lib()).createCheckpoint("c1", "").success);
+    ASSERT_TRUE(
+        CheckpointManager(lib().openedTarget("vm"), lib()).createCheckpoint("c1", "").success);
     fs::remove(checkpointListPath(bundle("vm")));
     writeText(active, std::string(4096, 'x'));
     const auto before = treeOf(checkpoints("vm"));

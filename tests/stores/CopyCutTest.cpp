@@ -81,7 +81,8 @@ protected:
     // is a qcow2 overlay over the raw base, and data written through that overlay.
     Disk makeMachineWithCheckpoint() {
         const Disk disk = createDefaultMachine("m").disks.front();
-        EXPECT_TRUE(CheckpointManager("m", lib()).createCheckpoint("c1", "").success);
+        EXPECT_TRUE(
+            CheckpointManager(lib().openedTarget("m"), lib()).createCheckpoint("c1", "").success);
         writePattern(activeOverlayPath(bundle("m"), disk.id), "qcow2", 0, kData, 0xa1);
         return disk;
     }
@@ -129,7 +130,7 @@ protected:
 
     // The snapshots and the template of "m", with what makes each of them the user's again.
     std::vector<CopyKind> kinds() {
-        auto snapshots = std::make_shared<SnapshotManager>("m", lib());
+        auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("m"), lib());
         auto templates = std::make_shared<TemplateManager>(lib());
         Template recorded;
         recorded.id = common::UUID::random();
@@ -289,7 +290,7 @@ TEST_F(CopyCutTest, ACopySpoiledAtAnyOfItsFilesIsRefusedAndTheMachineKeepsItsDat
 TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
     makeMachineWithCheckpoint();
     const TemporaryDirectory exports;
-    auto snapshots = std::make_shared<SnapshotManager>("m", lib());
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("m"), lib());
     TemplateManager templates(lib());
     Snapshot snapshot;
     snapshot.id = common::UUID::random();
@@ -351,7 +352,7 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
         {"linked clone",
          [&] {
              EXPECT_TRUE(onWorker([&] {
-                             return LinkedCloneManager("m", lib())
+                             return LinkedCloneManager(lib().openedTarget("m"), lib())
                                  .createLinkedClone("lc", false, std::nullopt);
                          }).success);
              return bundle("lc");

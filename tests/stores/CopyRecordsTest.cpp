@@ -78,12 +78,14 @@ protected:
     // and a snapshot of it ("one"). Answers the snapshot's record; `snapshots` is its store.
     Snapshot makeSnapshotOfLinkedClone(std::shared_ptr<SnapshotManager>& snapshots) {
         createDefaultMachine("m");
-        EXPECT_TRUE(CheckpointManager("m", lib()).createCheckpoint("c1", "").success);
         EXPECT_TRUE(
-            onWorker([&] {
-                return LinkedCloneManager("m", lib()).createLinkedClone("lc", false, std::nullopt);
-            }).success);
-        EXPECT_TRUE(CheckpointManager("lc", lib()).createCheckpoint("c2", "").success);
+            CheckpointManager(lib().openedTarget("m"), lib()).createCheckpoint("c1", "").success);
+        EXPECT_TRUE(onWorker([&] {
+                        return LinkedCloneManager(lib().openedTarget("m"), lib())
+                            .createLinkedClone("lc", false, std::nullopt);
+                    }).success);
+        EXPECT_TRUE(
+            CheckpointManager(lib().openedTarget("lc"), lib()).createCheckpoint("c2", "").success);
 
         writeText(bundle("lc") / "vmlinuz", bzImage());
         fs::create_directories(bundle("lc") / "boot");
@@ -108,7 +110,7 @@ protected:
         EXPECT_TRUE(lib().setBundleIcon(bundle("lc"), picture, std::nullopt).success);
         EXPECT_TRUE(writePNG(picture, screenshotPath(bundle("lc"))).success);
 
-        snapshots = std::make_shared<SnapshotManager>("lc", lib());
+        snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("lc"), lib());
         Snapshot snapshot;
         snapshot.id = common::UUID::random();
         snapshot.name = "one";

@@ -60,11 +60,13 @@ protected:
         Layered made;
         made.disk = createDefaultMachine(name).disks.front();
         made.active = activeOverlayPath(bundle(name), made.disk.id);
-        EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("c1", "").success);
+        EXPECT_TRUE(
+            CheckpointManager(lib().openedTarget(name), lib()).createCheckpoint("c1", "").success);
         writePattern(made.active, "qcow2", 0, kData, 0xa1);
-        EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("c2", "").success);
+        EXPECT_TRUE(
+            CheckpointManager(lib().openedTarget(name), lib()).createCheckpoint("c2", "").success);
         writePattern(made.active, "qcow2", 2 * kData, kData, 0xb2);
-        const auto list = CheckpointManager(name, lib()).checkpoints().value();
+        const auto list = CheckpointManager(lib().openedTarget(name), lib()).checkpoints().value();
         EXPECT_EQ(list.size(), 2u);
         if (list.size() != 2u || list[0].layers.size() != 1u) return made;
         made.c1 = list[0];
@@ -79,25 +81,27 @@ const std::vector<LayerOperation>& layerOperations() {
     static const std::vector<LayerOperation> operations{
         {"CheckpointCreate",
          [](BrennixManager& library, const std::string& vm, const Layered&) {
-             return CheckpointManager(vm, library).createCheckpoint("c3", "");
+             return CheckpointManager(library.openedTarget(vm), library).createCheckpoint("c3", "");
          }},
         {"CheckpointDelete",
          [](BrennixManager& library, const std::string& vm, const Layered&) {
-             return CheckpointManager(vm, library).deleteCheckpoint();
+             return CheckpointManager(library.openedTarget(vm), library).deleteCheckpoint();
          }},
         {"CheckpointRestore",
          [](BrennixManager& library, const std::string& vm, const Layered& made) {
-             return CheckpointManager(vm, library).restoreCheckpoint(made.c1);
+             return CheckpointManager(library.openedTarget(vm), library).restoreCheckpoint(made.c1);
          }},
         {"LinkedCloneAtANewForkPoint",
          [](BrennixManager& library, const std::string& vm, const Layered&) {
-             return LinkedCloneManager(vm, library).createLinkedClone("clone", false, std::nullopt);
+             return LinkedCloneManager(library.openedTarget(vm), library)
+                 .createLinkedClone("clone", false, std::nullopt);
          }},
         // Forked at "c2", the clone rests on the base and the layer "c1" records, not on the
         // parent's active overlay.
         {"LinkedCloneAtAnEarlierCheckpoint",
          [](BrennixManager& library, const std::string& vm, const Layered& made) {
-             return LinkedCloneManager(vm, library).createLinkedClone("clone", false, made.c2.id);
+             return LinkedCloneManager(library.openedTarget(vm), library)
+                 .createLinkedClone("clone", false, made.c2.id);
          },
          false},
     };
@@ -206,7 +210,8 @@ TEST_P(LayerCopyTest, OfAMachineWhoseLayersAreNotWholeIsRefusedBeforeItsFirstByt
          [this](const std::string&) { return bundle("clone"); }},
         {"snapshot",
          [&](BrennixManager& library, const std::string& vm) {
-             const auto result = SnapshotManager(vm, library).createSnapshot(snapshotRecord(vm));
+             const auto result = SnapshotManager(library.openedTarget(vm), library)
+                                     .createSnapshot(snapshotRecord(vm));
              return Outcome{result.success, result.message};
          },
          [&, this](const std::string& vm) {
@@ -267,7 +272,7 @@ TEST_P(LayerCopyTest, OfAMachineWhoseLayersAreNotWholeIsRefusedBeforeItsFirstByt
                 writeText(layer, garbage);
             }
             // The stores write their lists when they first open: that is no copy.
-            SnapshotManager(vm, lib());
+            SnapshotManager(lib().openedTarget(vm), lib());
             TemplateManager{lib()};
             const auto shape = shapeOf(folder());
 

@@ -651,7 +651,8 @@ protected:
         if (templates) {
             copies.templates = std::make_unique<TemplateManager>(lib(), clock);
         } else {
-            copies.snapshots = std::make_shared<SnapshotManager>("big", lib(), clock);
+            copies.snapshots =
+                std::make_shared<SnapshotManager>(lib().openedTarget("big"), lib(), clock);
         }
         return copies;
     }
@@ -986,7 +987,8 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     EXPECT_TRUE(lib().updateVirtualMachine(name, saved).success);
     EXPECT_TRUE(fs::exists(bundle(name)));
     EXPECT_FALSE(fs::exists(bundle(other)));
-    EXPECT_EQ(SnapshotManager(name, lib()).snapshots().value().size(), test.hasSnapshots ? 1u : 0u);
+    EXPECT_EQ(SnapshotManager(lib().openedTarget(name), lib()).snapshots().value().size(),
+              test.hasSnapshots ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -36,12 +36,14 @@ protected:
             c.networks = {Network::initDefault(), Network::initDefault()};
         });
         writePattern(diskImagePath(bundle(name), config.disks[0].id), "raw", 0, kBlock, 0xaa);
-        EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("A", "").success);
+        EXPECT_TRUE(
+            CheckpointManager(lib().openedTarget(name), lib()).createCheckpoint("A", "").success);
         return config;
     }
     std::vector<std::string> checkpointNames(const std::string& vm) {
         std::vector<std::string> names;
-        for (const auto& checkpoint : CheckpointManager(vm, lib()).checkpoints().value()) {
+        for (const auto& checkpoint :
+             CheckpointManager(lib().openedTarget(vm), lib()).checkpoints().value()) {
             names.push_back(checkpoint.name);
         }
         return names;
@@ -63,14 +65,15 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     const auto subscription = EventBus::shared().subscribe([&](const auto& event) {
         if (event) events.push_back(event->kind);
     });
-    LinkedCloneManager clones("base", lib());
+    LinkedCloneManager clones(lib().openedTarget("base"), lib());
 
     EXPECT_EQ(clones.createLinkedClone("web", false, std::nullopt),
               Outcome::ok("Linked clone 'web' created successfully!"));
     mainQueue.runPending();
 
     // The parent gained the fork point, its layers and one ledger record.
-    const auto parentList = CheckpointManager("base", lib()).checkpoints().value();
+    const auto parentList =
+        CheckpointManager(lib().openedTarget("base"), lib()).checkpoints().value();
     ASSERT_EQ(parentList.size(), 2u);
     EXPECT_EQ(parentList[1].name, "Fork point for web");
     const Checkpoint& fork = parentList[1];
@@ -90,7 +93,8 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     EXPECT_NE(config.general.id, parent.general.id);
     EXPECT_EQ(config.disks, parent.disks);
     EXPECT_EQ(config.networks, parent.networks);
-    const auto cloneList = CheckpointManager("web", lib()).checkpoints().value();
+    const auto cloneList =
+        CheckpointManager(lib().openedTarget("web"), lib()).checkpoints().value();
     ASSERT_EQ(cloneList.size(), 1u);
     EXPECT_EQ(cloneList[0].name, "Cloned from base");
     EXPECT_TRUE(cloneList[0].layers.empty());
@@ -126,8 +130,9 @@ TEST_F(LinkedCloneCreationTest, CloneAndParentWriteIndependently) {
     const Disk& disk = parent.disks[0];
     const auto parentTop = activeOverlayPath(bundle("base"), disk.id);
     writePattern(parentTop, "qcow2", kMiB, kBlock, 0xbb);
-    ASSERT_TRUE(
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", false, std::nullopt)
+                    .success);
     const auto cloneTop = activeOverlayPath(bundle("web"), disk.id);
 
     EXPECT_TRUE(readsPattern(cloneTop, "qcow2", 0, kBlock, 0xaa));
@@ -142,13 +147,15 @@ TEST_F(LinkedCloneCreationTest, CloneAndParentWriteIndependently) {
 TEST_F(LinkedCloneCreationTest, ACloneOfACloneRestsOnBothParents) {
     const auto parent = makeParent();
     const Disk& disk = parent.disks[0];
-    ASSERT_TRUE(
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", false, std::nullopt)
+                    .success);
     mainQueue.runPending();
     writePattern(activeOverlayPath(bundle("web"), disk.id), "qcow2", kMiB, kBlock, 0xee);
-    EXPECT_EQ(
-        LinkedCloneManager("web", lib()).createLinkedClone("web2", true, std::nullopt).message,
-        "Linked clone 'web2' created successfully!");
+    EXPECT_EQ(LinkedCloneManager(lib().openedTarget("web"), lib())
+                  .createLinkedClone("web2", true, std::nullopt)
+                  .message,
+              "Linked clone 'web2' created successfully!");
     mainQueue.runPending();
     const auto stack = CheckpointManager::resolveLinkedCloneLayerChain(disk.id, bundle("web2"),
                                                                        lib(), std::nullopt, 0);
@@ -169,12 +176,14 @@ TEST_F(LinkedCloneCreationTest, AChosenCheckpointExternalDisksAndNewMACAddresses
         c.disks.insert(c.disks.begin(), outside);
         c.networks = {Network::initDefault(), Network::initDefault()};
     });
-    CheckpointManager checkpoints("base", lib());
+    CheckpointManager checkpoints(lib().openedTarget("base"), lib());
     ASSERT_TRUE(checkpoints.createCheckpoint("A", "").success);
     ASSERT_TRUE(checkpoints.createCheckpoint("B", "").success);
     const Checkpoint a = checkpoints.checkpoints().value()[0];
 
-    EXPECT_TRUE(LinkedCloneManager("base", lib()).createLinkedClone("web", true, a.id).success);
+    EXPECT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", true, a.id)
+                    .success);
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
     const auto config = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
     EXPECT_EQ(config.disks, parent.disks);
@@ -220,8 +229,9 @@ TEST_F(LinkedCloneCreationTest, ACloneGetsTheBootFilesOfItsParentsBundle) {
     writeText(folder() / "root.img", "root");
     lib().dropConfig("base");
 
-    ASSERT_TRUE(
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", false, std::nullopt)
+                    .success);
     EXPECT_EQ(readText(bundle("web") / "vmlinuz"), "kernel");
     EXPECT_EQ(readText(bundle("web") / "boot" / "initrd.img"), "ramdisk");
     const auto clone = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
@@ -269,9 +279,9 @@ TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
         makeParent();
         entry.arrange(*this);
         const auto tree = treeOf(folder());
-        EXPECT_EQ(
-            LinkedCloneManager("base", lib()).createLinkedClone(entry.cloneName, false, entry.fork),
-            Outcome::failure(entry.message));
+        EXPECT_EQ(LinkedCloneManager(lib().openedTarget("base"), lib())
+                      .createLinkedClone(entry.cloneName, false, entry.fork),
+                  Outcome::failure(entry.message));
         EXPECT_EQ(treeOf(folder()), tree);
         setState("base", MachineState::stopped);
         lib().setLocked("base", false);
@@ -289,7 +299,8 @@ TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
         outside.bookmark = std::vector<std::uint8_t>{1};
         c.disks = {outside};
     });
-    EXPECT_EQ(LinkedCloneManager("external", lib()).createLinkedClone("web", false, std::nullopt),
+    EXPECT_EQ(LinkedCloneManager(lib().openedTarget("external"), lib())
+                  .createLinkedClone("web", false, std::nullopt),
               Outcome::failure("No eligible dynamic or fixed disks found for linked cloning."));
     EXPECT_FALSE(std::filesystem::exists(checkpoints("external")));
 }
@@ -298,7 +309,8 @@ TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
 // forked from an earlier checkpoint must not rest on it until a checkpoint has sealed it.
 TEST_F(LinkedCloneCreationTest, AnEarlierForkWaitsUntilEveryDiskIsSealed) {
     auto parent = makeParent();
-    const Checkpoint a = CheckpointManager("base", lib()).checkpoints().value().at(0);
+    const Checkpoint a =
+        CheckpointManager(lib().openedTarget("base"), lib()).checkpoints().value().at(0);
     Disk added = Disk::initDefault();
     parent.disks.push_back(added);
     saveConfig(parent);
@@ -307,24 +319,29 @@ TEST_F(LinkedCloneCreationTest, AnEarlierForkWaitsUntilEveryDiskIsSealed) {
     writePattern(diskImagePath(bundle("base"), added.id), "raw", 0, kBlock, 0x11);
     const auto tree = treeOf(folder());
 
-    EXPECT_EQ(LinkedCloneManager("base", lib()).createLinkedClone("web", false, a.id),
-              Outcome::failure("Disk " + added.id.toString() +
-                               " of 'base' has no checkpoint yet. Create a checkpoint before "
-                               "forking a linked clone from an earlier one."));
+    EXPECT_EQ(
+        LinkedCloneManager(lib().openedTarget("base"), lib()).createLinkedClone("web", false, a.id),
+        Outcome::failure("Disk " + added.id.toString() +
+                         " of 'base' has no checkpoint yet. Create a checkpoint before "
+                         "forking a linked clone from an earlier one."));
     EXPECT_EQ(treeOf(folder()), tree);
 
     // Once sealed, the clone forks at "A" and sees the disk as the checkpoint sealed it, not
     // what the parent writes afterwards.
-    ASSERT_TRUE(CheckpointManager("base", lib()).createCheckpoint("B", "").success);
-    ASSERT_TRUE(LinkedCloneManager("base", lib()).createLinkedClone("web", false, a.id).success);
+    ASSERT_TRUE(
+        CheckpointManager(lib().openedTarget("base"), lib()).createCheckpoint("B", "").success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", false, a.id)
+                    .success);
     writePattern(activeOverlayPath(bundle("base"), added.id), "qcow2", 0, kBlock, 0x22);
     EXPECT_TRUE(readsPattern(activeOverlayPath(bundle("web"), added.id), "qcow2", 0, kBlock, 0x11));
 }
 
 TEST_F(LinkedCloneCreationTest, NamesAreTakenAsGiven) {
     makeParent();
-    CheckpointManager("base", lib()).createCheckpoint(" fork point for web", "");
-    LinkedCloneManager clones("base", lib());
+    CheckpointManager(lib().openedTarget("base"), lib())
+        .createCheckpoint(" fork point for web", "");
+    LinkedCloneManager clones(lib().openedTarget("base"), lib());
     EXPECT_TRUE(clones.createLinkedClone("web", false, std::nullopt).success);
     const auto names = checkpointNames("base");
     ASSERT_EQ(names.size(), 3u);
@@ -341,8 +358,8 @@ TEST_F(LinkedCloneCreationTest, NamesAreTakenAsGiven) {
 TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerStopsBeforeTheForkPoint) {
     makeParent();
     writeText(bundle("base") / "linked-clones.json", R"({"clones":[{"name":"x"}]})");
-    const auto answer =
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt);
+    const auto answer = LinkedCloneManager(lib().openedTarget("base"), lib())
+                            .createLinkedClone("web", false, std::nullopt);
     EXPECT_EQ(answer, Outcome::failure("Linked clone creation failed: its linked-clone list \"" +
                                        (bundle("base") / "linked-clones.json").string() +
                                        "\" does not read (clones[0].id: required key is "
@@ -382,7 +399,7 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerListsWhyNotNoClones) {
         std::filesystem::remove(file);
         if (entry.ledger) writeText(file, *entry.ledger);
         const auto tree = treeOf(folder());
-        const auto read = LinkedCloneManager("base", lib()).clones();
+        const auto read = LinkedCloneManager(lib().openedTarget("base"), lib()).clones();
         if (entry.clones) {
             EXPECT_EQ(read.value(), *entry.clones);
         } else {
@@ -400,8 +417,8 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableCheckpointListStopsTheForkPoint) {
     const auto list = checkpoints("base") / "checkpoints.json";
     writeText(list, R"([{"name":1}])");
     const auto tree = treeOf(folder());
-    const auto answer =
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt);
+    const auto answer = LinkedCloneManager(lib().openedTarget("base"), lib())
+                            .createLinkedClone("web", false, std::nullopt);
     EXPECT_EQ(answer, Outcome::failure("Failed to create fork-point checkpoint: Checkpoint "
                                        "creation failed: Cannot decode \"" +
                                        list.string() +
@@ -413,9 +430,10 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableCheckpointListStopsTheForkPoint) {
 
 TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
     const auto parent = makeParent();
-    ASSERT_TRUE(
-        LinkedCloneManager("base", lib()).createLinkedClone("first", false, std::nullopt).success);
-    const auto list = CheckpointManager("base", lib()).checkpoints().value();
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("first", false, std::nullopt)
+                    .success);
+    const auto list = CheckpointManager(lib().openedTarget("base"), lib()).checkpoints().value();
     const auto removedLayer = checkpoints("base") / list[0].layers.at(0).overlayFilename;
     const auto identifier = bundle("base") / "MachineIdentifier";
     struct Case {
@@ -453,8 +471,8 @@ TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
         const std::string ledger = readText(bundle("base") / "linked-clones.json");
         const auto tree = bundleEntries("base");
 
-        const auto answer =
-            LinkedCloneManager("base", lib()).createLinkedClone("web", false, list[1].id);
+        const auto answer = LinkedCloneManager(lib().openedTarget("base"), lib())
+                                .createLinkedClone("web", false, list[1].id);
         EXPECT_EQ(answer, Outcome::failure(expected));
         EXPECT_FALSE(std::filesystem::exists(bundle("web")));
         EXPECT_EQ(readText(bundle("base") / "linked-clones.json"), ledger);
@@ -470,14 +488,15 @@ TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
 TEST_F(LinkedCloneCreationTest, ASnapshotRestoreNeverReplacesTheLayersClonesRestOn) {
     const auto parent = makeParent();
     const Disk& disk = parent.disks[0];
-    auto snapshots = std::make_shared<SnapshotManager>("base", lib());
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("base"), lib());
     Snapshot record;
     record.id = common::UUID::random();
     record.name = "before the clone";
     record.date = std::chrono::system_clock::now();
     ASSERT_TRUE(snapshots->createSnapshot(record).success);
-    ASSERT_TRUE(
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", false, std::nullopt)
+                    .success);
     const auto cloneTop = activeOverlayPath(bundle("web"), disk.id);
     writePattern(cloneTop, "qcow2", kMiB, kBlock, 0xcc);
     const auto countSnapshotEntries = [&] {
@@ -539,8 +558,9 @@ TEST_F(LinkedCloneCreationTest, ASnapshotRestoreNeverReplacesTheLayersClonesRest
 TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent) {
     const auto parent = makeParent();
     const Disk& disk = parent.disks[0];
-    ASSERT_TRUE(
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("base"), lib())
+                    .createLinkedClone("web", false, std::nullopt)
+                    .success);
     for (const char* copy : {"a-copy", "z-copy"}) {
         std::filesystem::copy(bundle("base"), bundle(copy),
                               std::filesystem::copy_options::recursive);

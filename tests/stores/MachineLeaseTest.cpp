@@ -27,18 +27,20 @@ class MachineLeaseTest : public LayerTest {};
 // changes. Once the machine is free again, the same call changes the files.
 TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
     writeMachine("vm");
-    auto snapshots = std::make_shared<SnapshotManager>("vm", lib());
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib());
     Snapshot snapshot;
     snapshot.id = common::UUID::random();
     snapshot.name = "base";
     snapshot.date = std::chrono::system_clock::now();
     ASSERT_TRUE(onWorker([&] { return snapshots->createSnapshot(snapshot); }).success);
     ASSERT_TRUE(snapshots->addSnapshot(snapshot).success);
-    CheckpointManager checkpoints("vm", lib());
+    CheckpointManager checkpoints(lib().openedTarget("vm"), lib());
     ASSERT_TRUE(checkpoints.createCheckpoint("c1", "").success);
     const Checkpoint checkpoint = checkpoints.checkpoints().value().at(0);
     // A linked clone of the machine: renaming or deleting it rewrites the machine's ledger.
-    ASSERT_TRUE(LinkedCloneManager("vm", lib()).createLinkedClone("c", false, std::nullopt).success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("vm"), lib())
+                    .createLinkedClone("c", false, std::nullopt)
+                    .success);
     mainQueue.runPending();
     const RasterImage picture{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 200)};
 
@@ -142,8 +144,11 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
 // and the clone follows it.
 TEST_F(MachineLeaseTest, AParentsRenameWaitsForItsBusyClones) {
     writeMachine("vm");
-    ASSERT_TRUE(CheckpointManager("vm", lib()).createCheckpoint("c1", "").success);
-    ASSERT_TRUE(LinkedCloneManager("vm", lib()).createLinkedClone("c", false, std::nullopt).success);
+    ASSERT_TRUE(
+        CheckpointManager(lib().openedTarget("vm"), lib()).createCheckpoint("c1", "").success);
+    ASSERT_TRUE(LinkedCloneManager(lib().openedTarget("vm"), lib())
+                    .createLinkedClone("c", false, std::nullopt)
+                    .success);
     mainQueue.runPending();
     const auto parentOf = [&](const std::string& clone) {
         return lib().linkedCloneOrigin(clone).value()->parentName;

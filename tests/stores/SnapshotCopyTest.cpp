@@ -80,7 +80,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         writeMachine("vm");
-        store = std::make_shared<SnapshotManager>("vm", lib(), clock);
+        store = std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     }
 
     CommandResult create(const Snapshot& record) {
@@ -399,7 +399,7 @@ TEST_F(SnapshotCopyTest, ADeletionWhoseSaveFailsRemovesTheBundleButKeepsTheRecor
 }
 
 TEST_F(SnapshotCopyTest, InvalidMachineNamesTouchNothing) {
-    SnapshotManager outside("../outside", lib(), clock);
+    SnapshotManager outside(lib().openedTarget("../outside"), lib(), clock);
     const Snapshot record = makeRecord("s");
     EXPECT_EQ(outside.createSnapshot(record),
               Outcome::failure("Snapshot error: Invalid Virtual Machine name \"../outside\"."));

@@ -27,7 +27,7 @@ protected:
     std::unique_ptr<SnapshotManager> storeOver(const std::string& text) {
         fs::create_directories(snapshotFolder("vm"));
         writeText(listFile(), text);
-        return std::make_unique<SnapshotManager>("vm", lib(), clock);
+        return std::make_unique<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     }
 
     std::vector<std::string> storedKeys(std::size_t index) {
@@ -43,7 +43,7 @@ protected:
 // A store only reads until something changes: the machine's folder and its list are made by
 // the first change.
 TEST_F(SnapshotStoreTest, TheFirstChangeOfAMachinesListCreatesItsFolderAndList) {
-    SnapshotManager store("vm", lib(), clock);
+    SnapshotManager store(lib().openedTarget("vm"), lib(), clock);
     EXPECT_EQ(store.snapshotDirectory(), snapshotFolder("vm"));
     EXPECT_TRUE(store.snapshots().value().empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(snapshotFolder("vm"))));
@@ -61,7 +61,7 @@ TEST_F(SnapshotStoreTest, StoresThatCannotHaveFilesCreateNothing) {
     for (const Case& entry : {Case{"", folder() / "snapshots" / "Dummy"}, Case{"../x", {}},
                               Case{"..", {}}, Case{"a/b", {}}}) {
         SCOPED_TRACE(entry.name);
-        SnapshotManager store(entry.name, lib(), clock);
+        SnapshotManager store(lib().openedTarget(entry.name), lib(), clock);
         EXPECT_EQ(store.snapshotDirectory(), entry.directory);
         EXPECT_TRUE(store.snapshots().value().empty());
         store.addSnapshot(makeRecord("kept in memory only"));
@@ -74,7 +74,7 @@ TEST_F(SnapshotStoreTest, StoresThatCannotHaveFilesCreateNothing) {
 TEST_F(SnapshotStoreTest, WithoutABundlesFolderTheStoreHoldsNothingAndCopiesNothing) {
     UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
     remakeLibrary();
-    SnapshotManager store("vm", lib(), clock);
+    SnapshotManager store(lib().openedTarget("vm"), lib(), clock);
     EXPECT_EQ(store.snapshotDirectory(), std::nullopt);
     EXPECT_EQ(store.createSnapshot(makeRecord("s")),
               Outcome::failure("Snapshot error: App directory not available"));
@@ -152,7 +152,7 @@ TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
 }
 
 TEST_F(SnapshotStoreTest, UpdateKeepsIdDateAndMarkAndIgnoresUnknownIds) {
-    SnapshotManager store("vm", lib(), clock);
+    SnapshotManager store(lib().openedTarget("vm"), lib(), clock);
     Snapshot stored = makeRecord("before", true);
     store.addSnapshot(stored);
     const std::string saved = readText(listFile());
@@ -183,7 +183,7 @@ TEST_F(SnapshotStoreTest, UpdateKeepsIdDateAndMarkAndIgnoresUnknownIds) {
 }
 
 TEST_F(SnapshotStoreTest, Groups) {
-    SnapshotManager store("vm", lib(), clock);
+    SnapshotManager store(lib().openedTarget("vm"), lib(), clock);
     const std::vector<std::pair<const char*, std::optional<std::string>>> records = {
         {"one", "beta"}, {"two", "Alpha"}, {"three", "beta"}, {"four", ""}, {"five", std::nullopt}};
     for (const auto& [name, group] : records) {
@@ -210,12 +210,12 @@ TEST_F(SnapshotStoreTest, Groups) {
     store.renameGroup("beta", "  Alpha\t");  // merges
     EXPECT_EQ(store.groupNames().value(), (std::vector<std::string>{"", "Alpha"}));
     EXPECT_EQ(store.groupOfSnapshot("three").value(), "Alpha");
-    SnapshotManager reread("vm", lib(), clock);
+    SnapshotManager reread(lib().openedTarget("vm"), lib(), clock);
     EXPECT_EQ(reread.snapshots().value(), store.snapshots().value());
 }
 
 TEST_F(SnapshotStoreTest, FavoritesAndRecentSnapshots) {
-    SnapshotManager store("vm", lib(), clock);
+    SnapshotManager store(lib().openedTarget("vm"), lib(), clock);
     for (const char* name : {"x", "y", "z"}) {
         Snapshot record = makeRecord(name);
         record.favorite = std::string(name) != "y";
@@ -236,7 +236,7 @@ TEST_F(SnapshotStoreTest, FavoritesAndRecentSnapshots) {
 }
 
 TEST_F(SnapshotStoreTest, SnapshotConfigReportsWhatIsMissingAndKeepsAnIdentifier) {
-    SnapshotManager store("vm", lib(), clock);
+    SnapshotManager store(lib().openedTarget("vm"), lib(), clock);
     const Snapshot record = makeRecord("s");
     store.addSnapshot(record);
 
@@ -289,7 +289,7 @@ class SnapshotPreviewTest : public SnapshotStoreTest {
 protected:
     void SetUp() override {
         SnapshotStoreTest::SetUp();
-        store = std::make_unique<SnapshotManager>("vm", lib(), clock);
+        store = std::make_unique<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
         record = makeRecord("s");
         store->addSnapshot(record);
         shot = snapshotBundle("vm", record);

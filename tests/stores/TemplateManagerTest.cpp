@@ -344,7 +344,7 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
 }
 
 TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
-    auto snapshots = std::make_shared<SnapshotManager>("vm", lib(), clock);
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     const Snapshot snapshot = makeRecord("s");
     ASSERT_TRUE(onWorker([&] { return snapshots->createSnapshot(snapshot); }).success);
 

@@ -116,7 +116,7 @@ TEST_P(CutShortCopyTest, OnlyAWholeCopyIsRestoredOrMadeIntoAMachine) {
     const WholeCopyCase& test = GetParam();
     const Disk disk = writeMachineWithDisk();
     const bool fromTemplate = test.use == Use::machineFromTemplate;
-    auto snapshots = std::make_shared<SnapshotManager>("vm", lib(), clock);
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     TemplateManager templates(lib(), clock);
     const Snapshot snapshot = makeRecord("one");
     Template recorded;
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutShortCopyTest, ::testing::ValuesIn(cutShortCa
 // intact list, is kept as it is, not recorded and reported by path; a whole one is recorded.
 TEST_F(WholeCopyTest, TheStartUpSweepRecordsOnlyWholeCopies) {
     const Disk disk = writeMachineWithDisk();
-    auto snapshots = std::make_shared<SnapshotManager>("vm", lib(), clock);
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     std::vector<Snapshot> taken;
     for (const char* name : {"listed", "empty", "half", "unlisted whole"}) {
         taken.push_back(makeRecord(name));
@@ -275,7 +275,7 @@ TEST_F(WholeCopyTest, NoOperationCopiesTheDisksOfARunningMachine) {
     setState("vm", MachineState::running);
     const fs::path exports = folder() / "exports";
     fs::create_directories(exports);
-    auto snapshots = std::make_shared<SnapshotManager>("vm", lib(), clock);
+    auto snapshots = std::make_shared<SnapshotManager>(lib().openedTarget("vm"), lib(), clock);
     TemplateManager templates(lib(), clock);
     Template recorded;
     recorded.id = common::UUID::random();

@@ -90,13 +90,20 @@ std::optional<std::string> readLabel(const RouteRequest& request) {
     return first < last ? std::string(first, last) : std::string();
 }
 
-// The machines a list names: the pieces between commas, each resolved by the one rule for
-// names (matchListedMachine over `listed`) to the machine's listed spelling; a piece no listed
+// The machines a list names: the machine the whole value stands for (its name may hold a
+// comma), else the pieces between commas, each resolved by the one rule for names
+// (matchListedMachine over `listed`) to the machine's listed spelling; a piece no listed
 // machine stands for is kept trimmed (common::trimmedWhiteSpace), and the pieces left empty are
-// dropped; "*" stands for every machine. A piece that could be any of two or more machines is
-// refused with the candidates: the answer is then the refusal.
+// dropped; "*" stands for every machine. A value that names a machine whole and machines piece
+// by piece, or a piece that could be any of two or more machines, is refused: the answer is
+// then the refusal.
 std::variant<std::vector<std::string>, RouteReply> readMachineList(
     const std::string& value, const std::vector<std::string>& listed) {
+    const auto reading = readNameList(listed, value);
+    if (auto refusal = twoReadingsRefusal(reading, value)) {
+        return answer(resultMessageJSON("error", *refusal));
+    }
+    if (reading.whole) return std::vector<std::string>{*reading.whole};
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start <= value.size()) {

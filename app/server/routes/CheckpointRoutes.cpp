@@ -76,7 +76,7 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     // Named as the store names it: trimmed.
     const std::string trimmed = common::trimmedWhiteSpace(*checkpoint);
     if (trimmed.empty()) return errorReply("Missing checkpoint name");
-    auto store = std::make_shared<CheckpointManager>(listed, *library);
+    auto store = std::make_shared<CheckpointManager>(library->openedTarget(listed), *library);
     const auto list = store->checkpoints();
     if (!list) return errorReply("Failed to create checkpoint: " + list.message());
     if (const auto disagreement = store->layerDisagreement()) {
@@ -96,7 +96,7 @@ std::string handleCheckpointList(const OptionalText& name) {
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
-    const CheckpointManager store(listed, *library);
+    const CheckpointManager store(library->openedTarget(listed), *library);
     const auto list = store.checkpoints();
     if (!list) return errorReply("Failed to list checkpoints: " + list.message());
     nlohmann::json summaries = nlohmann::json::array();
@@ -116,7 +116,7 @@ std::string handleCheckpointRestore(const OptionalText& name, const OptionalText
     if (auto refusal = configUnreadRefusal(*library, listed, "Failed to restore checkpoint")) {
         return *refusal;
     }
-    auto store = std::make_shared<CheckpointManager>(listed, *library);
+    auto store = std::make_shared<CheckpointManager>(library->openedTarget(listed), *library);
     const auto read = store->checkpoints();
     if (!read) return errorReply("Failed to restore checkpoint: " + read.message());
     const auto& list = *read;
@@ -147,7 +147,7 @@ std::string handleCheckpointDelete(const OptionalText& name, const OptionalText&
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("VM must be stopped before deleting a checkpoint");
     }
-    auto store = std::make_shared<CheckpointManager>(listed, *library);
+    auto store = std::make_shared<CheckpointManager>(library->openedTarget(listed), *library);
     const auto read = store->checkpoints();
     if (!read) return errorReply("Failed to delete checkpoint: " + read.message());
     if (const auto disagreement = store->layerDisagreement()) {
@@ -181,7 +181,7 @@ std::string handleCheckpointUpdate(const OptionalText& name, const OptionalText&
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
-    CheckpointManager store(listed, *library);
+    CheckpointManager store(library->openedTarget(listed), *library);
     const auto read = store.checkpoints();
     if (!read) return errorReply("Failed to update checkpoint: " + read.message());
     const auto& list = *read;
@@ -208,7 +208,7 @@ std::string handleCheckpointInfo(const OptionalText& name, const OptionalText& c
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (auto refusal = lockRefusal(*library, listed, *name)) return *refusal;
-    const auto read = CheckpointManager(listed, *library).checkpoints();
+    const auto read = CheckpointManager(library->openedTarget(listed), *library).checkpoints();
     if (!read) return errorReply("Failed to get checkpoint info: " + read.message());
     const auto& list = *read;
     const auto position = namedCheckpoint(list, *checkpoint);

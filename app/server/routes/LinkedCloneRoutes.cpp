@@ -31,6 +31,7 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
     if (!clone) return errorReply("Missing clone name");
     // The clone's name becomes a bundle's path: it is checked before anything else.
     if (auto refusal = machineNameRefusal(*clone)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*clone, "Virtual Machine")) return errorReply(*refusal);
     auto opened = openStoreRoute(*name, "App not available");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
@@ -49,7 +50,7 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
     }
     std::optional<common::UUID> fork;
     if (forkCheckpointName) {
-        const auto read = CheckpointManager(listed, *library).checkpoints();
+        const auto read = CheckpointManager(library->openedTarget(listed), *library).checkpoints();
         if (!read) return errorReply("Failed to create linked clone: " + read.message());
         const auto& list = *read;
         const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& item) {
@@ -61,7 +62,7 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
         }
         fork = found->id;
     }
-    auto store = std::make_shared<LinkedCloneManager>(listed, *library);
+    auto store = std::make_shared<LinkedCloneManager>(library->openedTarget(listed), *library);
     auto refusal = runMachineTask(
         {listed, *clone}, MachineLocks::kCreatingLinkedClone,
         [store, cloneName = *clone, generateMacAddress, fork] {
@@ -114,7 +115,8 @@ std::string handleLinkedCloneInfo(const OptionalText& name) {
         {"createdDate", created}};
     // The parent's checkpoint list, when the parent is still listed.
     if (const auto parentListed = listedName(*library, parent)) {
-        const auto list = CheckpointManager(*parentListed, *library).checkpoints();
+        const auto list =
+            CheckpointManager(library->openedTarget(*parentListed), *library).checkpoints();
         if (!list) return errorReply(list.message());
         for (const Checkpoint& item : *list) {
             if (item.id == origin->forkCheckpointId) {

@@ -133,6 +133,10 @@ std::optional<std::string> listedName(const BrennixManager& library, const std::
     return matchListedMachine(library.items(), name).machine;
 }
 
+NameListReading readNameList(const BrennixManager* library, std::string_view text) {
+    return brennix::readNameList(library ? library->items() : std::vector<std::string>{}, text);
+}
+
 OptionalText trimmedName(const OptionalText& name) {
     if (!name) return std::nullopt;
     return common::trimmedWhiteSpace(*name);

@@ -17,6 +17,9 @@
 
 #include "common/Outcome.h"
 #include "common/StoredRead.h"
+#include "common/UTF8.h"
+#include "common/UUID.h"
+#include "core/MachineNames.h"
 #include "model/ConfigText.h"
 #include "model/Disk.h"
 #include "model/Network.h"
@@ -93,6 +96,8 @@ std::optional<std::string> lockRefusal(BrennixManager& library, const std::strin
 // trimmed name is canonically equivalent to the trimmed text; else none. Every route finds its
 // machine so, and the scope of a token is checked on what this answers.
 std::optional<std::string> listedName(const BrennixManager& library, const std::string& name);
+// readNameList over the listed machines (none without a library).
+NameListReading readNameList(const BrennixManager* library, std::string_view text);
 // A name a client gives something new (a machine, a snapshot, a template), trimmed by the one
 // rule (common::trimmedWhiteSpace); absent stays absent.
 OptionalText trimmedName(const OptionalText& name);
@@ -143,9 +148,10 @@ std::optional<std::string> diskRemovalRefusal(BrennixManager& library, const std
 // A disk size in GB of at least 1 whose byte count fits a 64-bit integer.
 bool isUsableDiskSize(const std::optional<std::int64_t>& size);
 
-// The entry `reference` names: the one whose identifier's upper-case text equals it, else the
-// one whose name equals it exactly. Entries are told apart by their identifiers: a reference
-// that two or more entries answer to names none of them, and the answer is then the refusal
+// The entry `reference` names: the one whose identifier it is (read as an identifier is, blanks
+// around it left out and letters in either case), else the one whose name equals it exactly.
+// Entries are told apart by their identifiers: a reference that two or more entries answer to
+// names none of them, and the answer is then the refusal
 // "<noun> '<reference>' could be any of '<name>' (<identifier>), …: give its identifier"; a
 // reference no entry answers to is "<noun> '<reference>' not found".
 template <class Device>
@@ -154,8 +160,9 @@ std::variant<std::size_t, std::string> findDevice(const std::vector<Device>& dev
                                                   std::string_view noun) {
     std::vector<std::size_t> byId;
     std::vector<std::size_t> byName;
+    const auto id = common::UUID::parse(common::trimmedWhiteSpace(reference));
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].id.toString() == reference) byId.push_back(i);
+        if (id && devices[i].id == *id) byId.push_back(i);
         if (devices[i].name.str() == reference) byName.push_back(i);
     }
     const auto& matches = byId.empty() ? byName : byId;

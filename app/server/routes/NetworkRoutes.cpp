@@ -15,6 +15,7 @@
 #include "core/AddressUtilities.h"
 #include "core/NetworkSources.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 #include "stores/NetworkManager.h"
@@ -242,6 +243,7 @@ std::string handleNetworkAdd(const NetworkItems& items) {
     const bool autoAssigned = !items.subnet;
     if (autoAssigned) network.subnet = randomPrivateSubnet();
     if (auto refusal = validationRefusal(network)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(network.name, "Network")) return errorReply(*refusal);
     auto read = readNetworks("Failed to add network");
     if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
     auto& list = std::get<0>(read);
@@ -268,6 +270,9 @@ std::string handleNetworkUpdate(const OptionalText& oldName, const NetworkItems&
     if (!items.name) return errorReply("Network name is required.");
     const NetworkConfig updated = items.appliedTo(old);
     if (auto refusal = validationRefusal(updated)) return errorReply(*refusal);
+    if (updated.name != old.name) {
+        if (auto refusal = newNameRefusal(updated.name, "Network")) return errorReply(*refusal);
+    }
     if (updated.name != old.name && networkPosition(list, updated.name)) {
         return errorReply("A network named '" + updated.name + "' already exists.");
     }

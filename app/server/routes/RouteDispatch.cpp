@@ -60,10 +60,10 @@ RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
     return RouteReply::json(resultMessageJSON("error", "Internal error"), 500);
 }
 
-// The listed machines the route of `uri` works on: those its "name" item stands for (whole,
-// and each piece of a comma-separated list, each resolved by listedName as the routes resolve
-// it), every one for "/vm/all"; and whether the item gives a name that stands for no machine
-// (neither whole nor every piece does).
+// The listed machines the route of `uri` works on: those its "name" item stands for, read as
+// the routes read it (readNameList: the machine the whole text names, else each piece of a
+// comma-separated list), every one for "/vm/all"; and whether the item gives a name that stands
+// for no machine.
 struct NamedMachines {
     std::vector<std::string> listed;
     bool unresolved = false;
@@ -76,23 +76,18 @@ NamedMachines machinesNamedBy(const BrennixManager& library, const RouteTable::R
     probe.effectiveURI = uri;
     const auto name = probe.text("name");
     if (!name) return {};
+    // Read as the routes read it: the machine the whole text names (a route that takes one name
+    // acts on it; one that takes a list acts on it or, when the pieces name machines too,
+    // refuses), else each piece.
+    const auto reading = machineroutes::readNameList(&library, *name);
     NamedMachines named;
-    const auto add = [&](std::string_view piece) {
-        const auto listed = machineroutes::listedName(library, std::string(piece));
-        if (listed) named.listed.push_back(*listed);
-        return listed.has_value();
-    };
-    const bool whole = add(*name);
-    named.unresolved = !whole;
-    if (name->find(',') == std::string::npos) return named;
-    bool everyPiece = true;
-    for (std::string_view rest = *name;;) {
-        const auto comma = rest.find(',');
-        everyPiece = add(rest.substr(0, comma)) && everyPiece;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+    if (reading.whole) {
+        named.listed.push_back(*reading.whole);
+        return named;
     }
-    named.unresolved = !whole && !everyPiece;
+    named.listed = reading.listedPieces;
+    named.unresolved =
+        reading.pieces.empty() || reading.listedPieces.size() != reading.pieces.size();
     return named;
 }
 

@@ -79,22 +79,15 @@ std::string runForNameList(const std::optional<std::string>& names,
                            const std::function<std::string(const std::string&)>& operation) {
     std::vector<std::string> list;
     if (names) {
-        std::string_view rest = *names;
-        while (true) {
-            const auto comma = rest.find(',');
-            // Each piece is resolved as given, so that a machine whose name begins or ends
-            // with a space is reached by its exact name; the operation gets the machine's own
-            // spelling, or the piece unchanged when it stands for none.
-            const std::string piece(rest.substr(0, comma));
-            if (!common::trimmedWhiteSpace(piece).empty()) {
-                const BrennixManager* library = machineroutes::mainLibrary();
-                const auto listed = library ? machineroutes::listedName(*library, piece)
-                                            : std::nullopt;
-                list.push_back(listed.value_or(piece));
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+        // The operation gets each machine's own spelling, or a piece unchanged when it stands
+        // for none: the machine the whole text names (its name may hold a comma), else each
+        // piece; a text that reads both ways is refused, acting on neither.
+        const BrennixManager* library = machineroutes::mainLibrary();
+        const auto reading = machineroutes::readNameList(library, *names);
+        if (auto refusal = twoReadingsRefusal(reading, *names)) {
+            return resultMessageJSON("error", *refusal);
         }
+        list = *reading.names();
     }
     if (list.empty()) return resultMessageJSON("error", "Missing VM name");
     if (list.size() == 1) return operation(list.front());

@@ -59,6 +59,9 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
         openSnapshotRoute(name, &snapshot, "Failed to create snapshot", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (snapshot) {
+        if (auto refusal = newNameRefusal(*snapshot, "Snapshot")) return errorReply(*refusal);
+    }
     if (auto refusal = configUnreadRefusal(*library, listed, "Failed to create snapshot")) {
         return *refusal;
     }
@@ -72,7 +75,7 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
     if (library->hasSuspendState(listed)) {
         return errorReply("VM must not be suspended before creating a snapshot");
     }
-    auto store = std::make_shared<SnapshotManager>(listed, *library);
+    auto store = std::make_shared<SnapshotManager>(library->openedTarget(listed), *library);
     const auto taken = store->namedSnapshot(*snapshot);
     if (!taken) return errorReply("Failed to create snapshot: " + taken.message());
     if (*taken) {
@@ -93,7 +96,7 @@ std::string handleSnapshotList(const OptionalText& name) {
     auto opened = openSnapshotRoute(name, nullptr, "Failed to list snapshots", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    const SnapshotManager store(listed, *library);
+    const SnapshotManager store(library->openedTarget(listed), *library);
     const auto list = store.snapshots();
     if (!list) return errorReply("Failed to list snapshots: " + list.message());
     std::vector<nlohmann::json> names;
@@ -109,7 +112,7 @@ std::string handleSnapshotRestore(const OptionalText& name, const OptionalText& 
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before restoring a snapshot");
     }
-    auto store = std::make_shared<SnapshotManager>(listed, *library);
+    auto store = std::make_shared<SnapshotManager>(library->openedTarget(listed), *library);
     const auto record = store->namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to restore snapshot: " + record.message());
     if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
@@ -124,7 +127,7 @@ std::string handleSnapshotDelete(const OptionalText& name, const OptionalText& s
         openSnapshotRoute(name, &snapshot, "Failed to delete snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    SnapshotManager store(listed, *library);
+    SnapshotManager store(library->openedTarget(listed), *library);
     const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to delete snapshot: " + record.message());
     if (!*record) return errorReply(snapshotMissingMessage(*snapshot));
@@ -140,7 +143,7 @@ std::string handleSnapshotUpdate(const OptionalText& name, const OptionalText& s
         openSnapshotRoute(name, &snapshot, "Failed to update snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    SnapshotManager store(listed, *library);
+    SnapshotManager store(library->openedTarget(listed), *library);
     const auto named = store.namedSnapshot(*snapshot);
     if (!named) return errorReply("Failed to update snapshot: " + named.message());
     if (!*named) return errorReply(snapshotMissingMessage(*snapshot));
@@ -163,7 +166,7 @@ std::string handleSnapshotAll(const OptionalText& name) {
         openSnapshotRoute(name, nullptr, "Failed to get snapshot info", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    SnapshotManager store(listed, *library);
+    SnapshotManager store(library->openedTarget(listed), *library);
     const auto list = store.snapshots();
     if (!list) return errorReply("Failed to get snapshot info: " + list.message());
     const auto networks = NetworkStore::shared().networks();
@@ -180,7 +183,7 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
         openSnapshotRoute(name, &snapshot, "Failed to get snapshot info", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    SnapshotManager store(listed, *library);
+    SnapshotManager store(library->openedTarget(listed), *library);
     const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to get snapshot info: " + record.message());
     if (!*record) {
@@ -200,7 +203,7 @@ std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalTex
     auto opened = openSnapshotRoute(name, &snapshot, "App not available", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    SnapshotManager store(listed, *library);
+    SnapshotManager store(library->openedTarget(listed), *library);
     const auto record = store.namedSnapshot(*snapshot);
     if (!record) return errorReply("Failed to load config for snapshot: " + record.message());
     const auto config = store.snapshotConfig(*snapshot);
@@ -224,6 +227,7 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
     if (!newName) return errorReply("Missing new VM name");
     // The new name becomes a bundle's path: it is checked before anything else.
     if (auto refusal = machineNameRefusal(*newName)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*newName, "Virtual Machine")) return errorReply(*refusal);
     auto opened = openSnapshotRoute(
         name, &snapshot, "Failed to create VirtualMachine from snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
@@ -231,7 +235,7 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
     if (machineNameTaken(*library, *newName)) {
         return errorReply("VM with name '" + *newName + "' already exists");
     }
-    const SnapshotManager store(listed, *library);
+    const SnapshotManager store(library->openedTarget(listed), *library);
     const auto record = store.namedSnapshot(*snapshot);
     if (!record) {
         return errorReply("Failed to create VirtualMachine from snapshot: " + record.message());
@@ -267,7 +271,7 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
                                                    "Templating is not allowed for this VM")) {
         return errorReply(*refusal);
     }
-    const SnapshotManager snapshots(listed, *library);
+    const SnapshotManager snapshots(library->openedTarget(listed), *library);
     const auto source = snapshots.namedSnapshot(*snapshot);
     if (!source) return errorReply("Failed to create template: " + source.message());
     if (!*source) return errorReply(snapshotMissingMessage(*snapshot));

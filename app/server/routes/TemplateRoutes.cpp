@@ -86,6 +86,7 @@ std::string handleTemplateCreateVM(const OptionalText& templateName, const Optio
     if (!name) return errorReply("Missing VM name");
     // The new machine's name becomes a bundle's path: it is checked before anything else.
     if (auto refusal = machineNameRefusal(*name)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*name, "Virtual Machine")) return errorReply(*refusal);
     auto opened = openTemplateRoute("Failed to create VM from template");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, store] = std::get<TemplateTarget>(std::move(opened));
@@ -123,6 +124,10 @@ std::string handleTemplateClone(const OptionalText& templateName, const Optional
     const auto [library, store] = std::get<TemplateTarget>(std::move(opened));
     const auto source = namedTemplate(*store, *templateName);
     if (!source) return errorReply("Template '" + *templateName + "' not found");
+    if (auto refusal = newNameRefusal(*name, "Template")) return errorReply(*refusal);
+    // The name is held from the check that it is free until the clone is listed.
+    const MachineLease naming = MachineLocks::acquireTemplateName(*name, MachineLocks::kCloning);
+    if (!naming) return errorReply(naming.refusal());
     if (namedTemplate(*store, *name)) {
         return errorReply("Template with name '" + *name + "' already exists");
     }
@@ -131,7 +136,7 @@ std::string handleTemplateClone(const OptionalText& templateName, const Optional
     if (auto busy = runTemplateTask(
             *source, MachineLocks::kCloning,
             [store, record, copied = *source] { return store->cloneTemplate(record, copied); },
-            [library, record](const Outcome& outcome) {
+            [library, record, naming](const Outcome& outcome) {
                 return templateCreateTaskFinish(*library, record.source, record, outcome);
             })) {
         return errorReply(*busy);
@@ -163,6 +168,11 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     if (library->hasSuspendState(*listed)) {
         return errorReply("VM must not be suspended before creating a template");
     }
+    if (auto refusal = newNameRefusal(*templateName, "Template")) return errorReply(*refusal);
+    // The name is held from the check that it is free until the template is listed.
+    const MachineLease naming =
+        MachineLocks::acquireTemplateName(*templateName, MachineLocks::kMakingTemplate);
+    if (!naming) return errorReply(naming.refusal());
     if (namedTemplate(*store, *templateName)) {
         return errorReply("Template with name " + *templateName + " already exists");
     }
@@ -176,7 +186,7 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
                 return store->createTemplateFromVM(MachineTarget::resolvedNow(record.source),
                                                    record);
             },
-            [library, record](const Outcome& outcome) {
+            [library, record, naming](const Outcome& outcome) {
                 return templateCreateTaskFinish(*library, record.source, record, outcome);
             })) {
         return errorReply(*busy);

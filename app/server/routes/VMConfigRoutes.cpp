@@ -595,6 +595,8 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
                             nullptr, *listed};
     }
     VirtualMachineConfig& c = target->config;
+    // As read: a setting that names a device follows it through a rename in this write.
+    const VirtualMachineConfig stored = c;
     const auto bundlesFolder = library->appURL();
 
     // --- The values, in their fixed order.
@@ -632,6 +634,7 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
         c.networkBlockDevices = std::move(std::get<std::vector<NetworkBlockDevice>>(devices));
     }
     applyProvisioningAndSSHKeys(v, c);
+    c.bootDisk = bootDiskAfterRenames(stored, c);
     if (auto refusal = checkBootDisk(v.bootDisk, c)) return *refusal;
 
     if (v.newName) {
@@ -643,6 +646,9 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
             const std::string trimmed = common::trimmedWhiteSpace(*v.newName);
             if (trimmed.empty()) return errorReply("VM name cannot be empty");
             if (auto refusal = machineNameRefusal(trimmed)) return errorReply(*refusal);
+            if (auto refusal = newNameRefusal(trimmed, "Virtual Machine")) {
+                return errorReply(*refusal);
+            }
             if (machineNameTaken(*library, trimmed)) {
                 return errorReply("A VM named '" + trimmed + "' already exists");
             }

@@ -223,6 +223,7 @@ std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os
                                 bool dfuRestore, bool headless) {
     if (!name || name->empty()) return errorReply("Missing VM name");
     if (auto refusal = machineNameRefusal(*name)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*name, "Virtual Machine")) return errorReply(*refusal);
     if (!os || os->empty()) return errorReply("Missing os parameter (linux or macos)");
     if (!cpu || *cpu < 1) return errorReply("Missing or invalid cpu parameter");
     if (!memory || *memory < 1) return errorReply("Missing or invalid memory parameter (MB)");
@@ -271,6 +272,7 @@ std::string handleVMAdvancedCreate(const AdvancedCreateValues& given) {
     v.name = trimmedName(given.name);
     if (!v.name || v.name->empty()) return errorReply("Missing VM name");
     if (auto refusal = machineNameRefusal(*v.name)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*v.name, "Virtual Machine")) return errorReply(*refusal);
     if (!v.os || v.os->empty()) return errorReply("Missing os parameter (linux or macos)");
     if (!v.cpu || *v.cpu < 1) return errorReply("Missing or invalid cpu parameter");
     if (!v.memory || *v.memory < 1) {

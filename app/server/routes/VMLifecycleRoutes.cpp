@@ -627,6 +627,7 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
     if (!name) return errorReply("Missing VM name");
     if (!newName) return errorReply("Missing new VM name");
     if (auto refusal = machineNameRefusal(*newName)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*newName, "Virtual Machine")) return errorReply(*refusal);
     auto checked = checkMachine(name, "Failed to clone ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -662,6 +663,7 @@ std::string handleVMRename(const OptionalText& name, const OptionalText& newName
     if (!name) return errorReply("Missing VM name");
     if (!newName) return errorReply("Missing new VM name");
     if (auto refusal = machineNameRefusal(*newName)) return errorReply(*refusal);
+    if (auto refusal = newNameRefusal(*newName, "Virtual Machine")) return errorReply(*refusal);
     auto checked = checkMachine(name, "Failed to rename ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);

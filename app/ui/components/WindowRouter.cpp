@@ -20,9 +20,29 @@ void WindowRouter::setSheetFactory(const std::string& id, SheetFactory factory) 
 
 CreationSheet* WindowRouter::openSheet(const std::string& id, const nlohmann::json& value,
                                        QWidget* parent) {
+    return makeSheet(id, std::nullopt, value, parent);
+}
+
+CreationSheet* WindowRouter::openSheet(const std::string& id, const MachineTarget& machine,
+                                       const nlohmann::json& value, QWidget* parent) {
+    return makeSheet(id, machine, value, parent);
+}
+
+std::vector<std::string> WindowRouter::sheetKinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& [id, factory] : sheetFactories_) {
+        if (factory) kinds.push_back(id);
+    }
+    return kinds;
+}
+
+CreationSheet* WindowRouter::makeSheet(const std::string& id,
+                                       const std::optional<MachineTarget>& machine,
+                                       const nlohmann::json& value, QWidget* parent) {
     const auto factory = sheetFactories_.find(id);
     if (factory == sheetFactories_.end() || !factory->second) return nullptr;
-    CreationSheet* sheet = factory->second(value, parent != nullptr ? parent->window() : nullptr);
+    CreationSheet* sheet =
+        factory->second(machine, value, parent != nullptr ? parent->window() : nullptr);
     if (sheet == nullptr) return nullptr;
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::NonModal);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "library/MachineTarget.h"
+
 namespace brennix {
 
 class CreationSheet;
@@ -31,13 +33,20 @@ public:
     void setFactory(const std::string& id, Factory factory);
 
     // Makes a sheet of one kind for a value over `parent` (none: a window of its own); none
-    // for a value it cannot use.
-    using SheetFactory =
-        std::function<CreationSheet*(const nlohmann::json& value, QWidget* parent)>;
+    // for a value it cannot use. A sheet that works on a machine is handed the machine its
+    // opener holds (`machine`), never a name in the value: a sheet of a machine opened without
+    // one is refused.
+    using SheetFactory = std::function<CreationSheet*(
+        const std::optional<MachineTarget>& machine, const nlohmann::json& value, QWidget* parent)>;
     void setSheetFactory(const std::string& id, SheetFactory factory);
     // Makes a new sheet, window-modal over `parent`'s window, and opens it; it is deleted when
     // it closes. None for an unknown id or a value the sheet refuses.
     CreationSheet* openSheet(const std::string& id, const nlohmann::json& value, QWidget* parent);
+    // The same, for a sheet that works on `machine`.
+    CreationSheet* openSheet(const std::string& id, const MachineTarget& machine,
+                             const nlohmann::json& value, QWidget* parent);
+    // The ids of the sheets that have a factory.
+    std::vector<std::string> sheetKinds() const;
 
     // None for an id that is not a window kind.
     QWidget* open(const std::string& id);
@@ -62,6 +71,8 @@ private:
         QPointer<QWidget> window;
     };
 
+    CreationSheet* makeSheet(const std::string& id, const std::optional<MachineTarget>& machine,
+                             const nlohmann::json& value, QWidget* parent);
     QWidget* openOrRaise(const std::string& id, const std::optional<nlohmann::json>& value,
                          bool show);
     void forget(QObject* window);

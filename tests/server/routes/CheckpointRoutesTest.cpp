@@ -65,7 +65,8 @@ protected:
 
     std::vector<std::string> checkpointNames(const std::string& machine) {
         std::vector<std::string> names;
-        for (const auto& item : CheckpointManager(machine, *library).checkpoints().value()) {
+        for (const auto& item :
+             CheckpointManager(library->openedTarget(machine), *library).checkpoints().value()) {
             names.push_back(item.name);
         }
         return names;

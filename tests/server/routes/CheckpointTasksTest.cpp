@@ -21,7 +21,7 @@ protected:
         addDiskWithImage(config, "vm", 1);
         writeMachine("vm", [&](VirtualMachineConfig& c) { c = config; });
         writeMachine("empty");
-        checkpoints = std::make_shared<CheckpointManager>("vm", *library);
+        checkpoints = std::make_shared<CheckpointManager>(library->openedTarget("vm"), *library);
     }
 
     // Runs the main queue until the task's tail has posted an event or written an error

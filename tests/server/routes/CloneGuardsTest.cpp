@@ -56,7 +56,8 @@ protected:
         ASSERT_EQ(call("/vm/checkpoint/create?name=" + machine + "&checkpoint=" + checkpoint),
                   success("Creating checkpoint '" + checkpoint + "' for '" + machine + "'"));
         settle({machine});
-        const auto list = CheckpointManager(machine, *library).checkpoints().value();
+        const auto list =
+            CheckpointManager(library->openedTarget(machine), *library).checkpoints().value();
         ASSERT_FALSE(list.empty());
         ASSERT_EQ(list.back().name, checkpoint);
     }
@@ -252,7 +253,7 @@ TEST_P(CloneRecordGuardTest, KeepsItsParentFromEveryDestructiveStep) {
     makeLinkedClone(m, c);
     writeDiskPattern(activeOverlayPath(bundle(c), disk.id), "qcow2", 2 * kMiB, kMiB, 0x33);
     const std::vector<Checkpoint> checkpoints =
-        CheckpointManager(m, *library).checkpoints().value();
+        CheckpointManager(library->openedTarget(m), *library).checkpoints().value();
     ASSERT_EQ(checkpoints.size(), 2u);
     const fs::path clone = keepSeen(bundle(c), disk, c);
     arrange(m, c);

@@ -146,7 +146,7 @@ TEST_F(InfoRecordsBundleTest, MeasuresTheRecordsOwnBundle) {
 // A snapshot bundle without its configuration keeps its five base keys and says why no more.
 TEST_F(InfoRecordsBundleTest, ASnapshotWithoutConfigurationHasTheFiveBaseKeysAndWhy) {
     writeMachine("vm");
-    SnapshotManager store("vm", *library);
+    SnapshotManager store(library->openedTarget("vm"), *library);
     Snapshot snapshot;
     snapshot.id = common::UUID::random();
     snapshot.name = "bare";

@@ -17,7 +17,8 @@ class MachineBusyRoutesTest : public GatedRouteTest {
 protected:
     std::vector<std::string> snapshotNames(const std::string& machine) {
         std::vector<std::string> names;
-        for (const auto& item : SnapshotManager(machine, *library).snapshots().value()) {
+        for (const auto& item :
+             SnapshotManager(library->openedTarget(machine), *library).snapshots().value()) {
             names.push_back(item.name);
         }
         return names;
@@ -90,11 +91,15 @@ TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARest
     ASSERT_EQ(call("/vm/checkpoint/create?name=vm&checkpoint=c1"),
               success("Creating checkpoint 'c1' for 'vm'"));
     serveUntil([&] {
-        return CheckpointManager("vm", *library).checkpoints().value().size() == 1 &&
+        return CheckpointManager(library->openedTarget("vm"), *library)
+                       .checkpoints()
+                       .value()
+                       .size() == 1 &&
                !MachineLocks::busyOperation("vm");
     });
     takeBase();
-    const auto base = SnapshotManager("vm", *library).snapshots().value().at(0);
+    const auto base =
+        SnapshotManager(library->openedTarget("vm"), *library).snapshots().value().at(0);
     const auto baseBundle = snapshotBundlePath(folder() / "snapshots" / "vm", base.id);
     const auto image = diskImagePath(bundle("vm"), disk.id);
 
@@ -118,9 +123,13 @@ TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARest
     for (const auto& row : rows) {
         EXPECT_EQ(call(row.request), error("VM 'vm' is busy: restoring snapshot")) << row.request;
     }
-    EXPECT_EQ(SnapshotManager("vm", *library).snapshots().value().at(0).notes, base.notes);
+    EXPECT_EQ(
+        SnapshotManager(library->openedTarget("vm"), *library).snapshots().value().at(0).notes,
+        base.notes);
     EXPECT_TRUE(fs::exists(baseBundle / "config.json"));
-    EXPECT_EQ(CheckpointManager("vm", *library).checkpoints().value().at(0).notes, "");
+    EXPECT_EQ(
+        CheckpointManager(library->openedTarget("vm"), *library).checkpoints().value().at(0).notes,
+        "");
     EXPECT_EQ(readConfig("vm"), before);
     EXPECT_TRUE(fs::exists(image));
 
@@ -170,7 +179,7 @@ TEST_F(MachineBusyRoutesTest, ARenameDuringATakeIsRefusedAndTheStoreStaysWhole) 
     EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"),
               success("Virtual Machine renamed successfully!"));
     EXPECT_EQ(readConfig("vm-r").general.name, "vm-r");
-    const auto moved = SnapshotManager("vm-r", *library).snapshots().value();
+    const auto moved = SnapshotManager(library->openedTarget("vm-r"), *library).snapshots().value();
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(fs::exists(snapshotBundlePath(folder() / "snapshots" / "vm-r", moved[0].id)));
     EXPECT_FALSE(fs::exists(folder() / "snapshots" / "vm"));
@@ -203,7 +212,7 @@ TEST_F(MachineBusyRoutesTest, ARenameWhileATemplateIsMadeIsRefusedAtOnce) {
 // machine had when the take began registers the record under the name it has now.
 TEST_F(MachineBusyRoutesTest, ATakenSnapshotIsRegisteredUnderTheMachinesCurrentName) {
     const auto id = readConfig("vm").general.id;
-    const auto store = std::make_shared<SnapshotManager>("vm", *library);
+    const auto store = std::make_shared<SnapshotManager>(library->openedTarget("vm"), *library);
     Snapshot record;
     record.id = common::UUID::random();
     record.name = "late";

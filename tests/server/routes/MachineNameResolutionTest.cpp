@@ -200,8 +200,14 @@ TEST_F(MachineRouteTest, ASnapshotNameIsTrimmed) {
     const auto answer = call("/vm/snapshot/create?" +
                              query({{"name", "base"}, {"snapshot", " snap" + kEmSpace}}));
     EXPECT_EQ(answer, success("Creating snapshot snap for base"));
-    serveUntil([&] { return !SnapshotManager("base", *library).snapshots().value().empty(); });
-    const auto snapshots = SnapshotManager("base", *library).snapshots().value();
+    serveUntil([&] {
+        return !SnapshotManager(library->openedTarget("base"), *library)
+                    .snapshots()
+                    .value()
+                    .empty();
+    });
+    const auto snapshots =
+        SnapshotManager(library->openedTarget("base"), *library).snapshots().value();
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(snapshots[0].name, "snap");
     EXPECT_EQ(call("/vm/snapshot/create?" +

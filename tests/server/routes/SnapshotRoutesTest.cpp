@@ -34,7 +34,8 @@ protected:
     }
     std::vector<std::string> snapshotNames(const std::string& machine) {
         std::vector<std::string> names;
-        for (const auto& item : SnapshotManager(machine, *library).snapshots().value()) {
+        for (const auto& item :
+             SnapshotManager(library->openedTarget(machine), *library).snapshots().value()) {
             names.push_back(item.name);
         }
         return names;
@@ -160,12 +161,14 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s2"),
               success("Creating snapshot s2 for vm"));
     serveUntil([&] { return snapshotNames("vm").size() == 2; }, &events);
-    EXPECT_EQ(SnapshotManager("vm", *library).snapshots().value()[0].notes, "first");
+    EXPECT_EQ(SnapshotManager(library->openedTarget("vm"), *library).snapshots().value()[0].notes,
+              "first");
 
     events.clear();
     EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s2&newname=s1&notes=x"),
               error("Snapshot 's1' already exists"));
-    EXPECT_EQ(SnapshotManager("vm", *library).snapshots().value()[1].notes, "");
+    EXPECT_EQ(SnapshotManager(library->openedTarget("vm"), *library).snapshots().value()[1].notes,
+              "");
     EXPECT_TRUE(postedEvents().empty());
     EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s2&newname=s3&notes=second"),
               success("Snapshot updated successfully"));
@@ -197,7 +200,7 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     EXPECT_TRUE(listed("late"));
 
     // Delete: the bundle goes with the record; a bundle gone by hand is the store's error.
-    const auto list = SnapshotManager("vm", *library).snapshots().value();
+    const auto list = SnapshotManager(library->openedTarget("vm"), *library).snapshots().value();
     EXPECT_EQ(call("/vm/snapshot/delete?name=vm&snapshot=s3"),
               success("Deleted snapshot s3 for vm"));
     EXPECT_FALSE(fs::exists(snapshots("vm") / bundleFolderName(list[1].id.toString())));
@@ -281,21 +284,21 @@ TEST_F(SnapshotRoutesTest, AMachineFromASnapshotGetsFreshAddresses) {
     }
     EXPECT_EQ(fresh.size(), 2u);
     EXPECT_EQ(readConfig("vm").networks[0].macAddress.str(), "02:00:00:00:00:31");
-    const auto taken = SnapshotManager("vm", *library).snapshotConfig("s");
+    const auto taken = SnapshotManager(library->openedTarget("vm"), *library).snapshotConfig("s");
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->networks[0].macAddress.str(), "02:00:00:00:00:21");
     EXPECT_EQ(taken->networks[1].macAddress.str(), "02:00:00:00:00:22");
 }
 
 TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
-    SnapshotManager("vm", *library);  // the empty list
+    SnapshotManager(library->openedTarget("vm"), *library);  // the empty list
     for (const bool firstFirst : {true, false}) {
         SCOPED_TRACE(firstFirst);
         const Snapshot one = record("one");
         const Snapshot two = record("two");
         // Both requests saw the same list; their tails run in either order.
-        const auto a = std::make_shared<SnapshotManager>("vm", *library);
-        const auto b = std::make_shared<SnapshotManager>("vm", *library);
+        const auto a = std::make_shared<SnapshotManager>(library->openedTarget("vm"), *library);
+        const auto b = std::make_shared<SnapshotManager>(library->openedTarget("vm"), *library);
         const auto id = readConfig("vm").general.id;
         (firstFirst ? a : b)->registerTakenSnapshot(firstFirst ? one : two, id);
         (firstFirst ? b : a)->registerTakenSnapshot(firstFirst ? two : one, id);
@@ -303,12 +306,13 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
         EXPECT_EQ(std::count(names.begin(), names.end(), "one"), 1);
         EXPECT_EQ(std::count(names.begin(), names.end(), "two"), 1);
         fs::remove(snapshots("vm") / "snapshot.json");
-        SnapshotManager("vm", *library);
+        SnapshotManager(library->openedTarget("vm"), *library);
     }
 
     // An unreadable list stays as it is; the failure is logged.
     writeText(snapshots("vm") / "snapshot.json", "[{");
-    SnapshotManager("vm", *library).registerTakenSnapshot(record("three"), std::nullopt);
+    SnapshotManager(library->openedTarget("vm"), *library)
+        .registerTakenSnapshot(record("three"), std::nullopt);
     EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[{");
     bool logged = false;
     for (const auto& entry : logEntries()) {
@@ -445,7 +449,7 @@ TEST_F(SnapshotRoutesTest, InformationAndFullConfiguration) {
 }
 
 TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
-    SnapshotManager("vm", *library);
+    SnapshotManager(library->openedTarget("vm"), *library);
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
               success("Creating snapshot s for vm"));
     serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
@@ -505,7 +509,8 @@ TEST_F(SnapshotRoutesTest, ASnapshotsUnreadableConfigurationIsAnsweredWithWhy) {
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"), success("Creating snapshot s for vm"));
     serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     const fs::path file =
-        *SnapshotManager("vm", *library).bundleURLForSnapshot("s").value() / "config.json";
+        *SnapshotManager(library->openedTarget("vm"), *library).bundleURLForSnapshot("s").value() /
+        "config.json";
     const std::string taken = readText(file);
     for (const auto& [form, label] : badFileForms()) {
         if (!badFileFormPossible(form)) continue;

@@ -550,6 +550,56 @@ TEST_F(VMConfigRoutesTest, BootDiskNamesTheDevicesAsPatched) {
     EXPECT_EQ(readConfig("delta").bootDisk, "Share");
 }
 
+// The boot setting follows the device it names through a rename, in the same write: a device
+// added later under the old name does not become the boot device. A boot setting given in the
+// same request is taken as given.
+TEST_F(VMConfigRoutesTest, TheBootSettingFollowsItsDeviceThroughARename) {
+    struct Case {
+        const char* what;
+        std::string prefix;  // "disk" or "nbd"
+    };
+    for (const Case& test : {Case{"disk", "disk"}, Case{"network block device", "nbd"}}) {
+        SCOPED_TRACE(test.what);
+        const auto written = writeDelta([](VirtualMachineConfig& c) {
+            NetworkBlockDevice device;
+            device.id = common::UUID::random();
+            device.name = "Share";
+            device.url = "nbd://a/b";
+            c.networkBlockDevices = {device};
+        });
+        const bool disk = test.prefix == "disk";
+        const std::string id = disk ? written.disks.at(0).id.toString()
+                                    : written.networkBlockDevices.at(0).id.toString();
+        const std::string oldName =
+            disk ? written.disks.at(0).name.str() : written.networkBlockDevices.at(0).name.str();
+        ASSERT_EQ(patchDelta({{"bootDisk", oldName}}), success("VM 'delta' configuration updated"));
+        const std::string count = test.prefix + "Count";
+        EXPECT_EQ(patchDelta({{count, "1"},
+                              {test.prefix + "0Uuid", id},
+                              {test.prefix + "0Name", "Renamed"},
+                              {test.prefix + "0Url", "nbd://a/b"}}),
+                  success("VM 'delta' configuration updated"));
+        EXPECT_EQ(readConfig("delta").bootDisk, "Renamed");
+        // A new device under the old name is not the boot device.
+        EXPECT_EQ(patchDelta({{count, "2"},
+                              {test.prefix + "0Uuid", id},
+                              {test.prefix + "0Url", "nbd://a/b"},
+                              {test.prefix + "1Name", oldName},
+                              {test.prefix + "1Size", "1"},
+                              {test.prefix + "1Url", "nbd://c/d"}}),
+                  success("VM 'delta' configuration updated"));
+        EXPECT_EQ(readConfig("delta").bootDisk, "Renamed");
+        // Renamed back with the boot setting given: the setting is the one asked for.
+        EXPECT_EQ(patchDelta({{count, "1"},
+                              {test.prefix + "0Uuid", id},
+                              {test.prefix + "0Name", "Third"},
+                              {test.prefix + "0Url", "nbd://a/b"},
+                              {"bootDisk", "Auto"}}),
+                  success("VM 'delta' configuration updated"));
+        EXPECT_EQ(readConfig("delta").bootDisk, "Auto");
+    }
+}
+
 // The boot setting names one device: a name that two devices bear, as an older version or a
 // hand edit may have left them (two disks, or a disk and a drive), is refused naming both, and
 // the setting stays as it was.

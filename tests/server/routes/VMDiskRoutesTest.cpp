@@ -111,10 +111,8 @@ TEST_F(VMDiskRoutesTest, RemoveSavesFirstAndThenDeletesTheImage) {
     EXPECT_FALSE(std::filesystem::exists(image(second)));
     EXPECT_EQ(readConfig("disky").disks.size(), 1u);
 
-    std::string lower = disk1.id.toString();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(call("/vm/disk/remove?name=disky&disk=" + lower),
-              error("Disk '" + lower + "' not found"));
+    EXPECT_EQ(call("/vm/disk/remove?name=disky&disk=No+such+disk"),
+              error("Disk 'No such disk' not found"));
     EXPECT_EQ(call("/vm/disk/remove?name=disky&disk="),
               error("Missing disk parameter (UUID or name)"));
     // A disk whose image is already gone is removed all the same.
@@ -349,6 +347,50 @@ TEST_F(VMDiskRoutesTest, ANameTwoDisksBearNamesNeitherOnAnyDiskRoute) {
     EXPECT_EQ(call("/vm/disk/resize?name=disky&disk=Disk%203&size=2"),
               success("Disk resized to 2 GB successfully"));
     EXPECT_EQ(diskNamed("Disk 3").id, newer.id);
+}
+
+// An identifier names its disk as the identifier it is: in lower case, with blanks around it, on
+// every route that takes a disk, answered as its upper-case text is.
+TEST_F(VMDiskRoutesTest, AnIdentifierInAnyCaseNamesItsDiskOnEveryDiskRoute) {
+    writeMachine("probe", [&](VirtualMachineConfig& c) {
+        c.disks.clear();
+        addDiskWithImage(c, "probe", 1);
+    });
+    // A route takes a disk when a disk it does not know is what it refuses.
+    std::vector<std::string> diskRoutes;
+    for (const std::string& prefix : table->routedPrefixes()) {
+        if (!prefix.starts_with("/vm/disk/")) continue;
+        const auto probed = call(prefix + "?name=probe&disk=No+such+disk&size=2");
+        if (messageOf(probed) == "Disk 'No such disk' not found") diskRoutes.push_back(prefix);
+    }
+    EXPECT_GE(diskRoutes.size(), 4u) << "remove, update, resize, relocate-recovery";
+    int made = 0;
+    // The answer of `route` over a new machine's disk, named by `spelled` of its identifier.
+    const auto answer = [&](const std::string& route,
+                            const std::function<std::string(std::string)>& spelled) {
+        const std::string machine = "m" + std::to_string(++made);
+        Disk disk;
+        writeMachine(machine, [&](VirtualMachineConfig& c) {
+            c.disks.clear();
+            disk = addDiskWithImage(c, machine, 1);
+        });
+        return call(route + "?" +
+                    curlFormQuery({{"name", machine},
+                                   {"disk", spelled(disk.id.toString())},
+                                   {"size", "2"},
+                                   {"interface", "NVME"}}));
+    };
+    const auto lowerCase = [](std::string text) {
+        for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return " " + text + "\t";
+    };
+    for (const std::string& route : diskRoutes) {
+        SCOPED_TRACE(route);
+        const auto upper = answer(route, [](std::string text) { return text; });
+        const auto lower = answer(route, lowerCase);
+        EXPECT_EQ(messageOf(lower).find("not found"), std::string::npos) << lower.dump();
+        EXPECT_EQ(lower, upper);
+    }
 }
 
 }  // namespace

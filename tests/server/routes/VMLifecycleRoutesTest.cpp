@@ -577,7 +577,10 @@ TEST_F(VMLifecycleRoutesTest, ADeletionAFolderRefusesLeavesTheMachineWhole) {
         ASSERT_EQ(UserDefaultManager::shared().scopedTokens().size(), 1u);
         EXPECT_EQ(UserDefaultManager::shared().scopedTokens()[0].vmNames,
                   std::vector<std::string>{"dk2"});
-        EXPECT_TRUE(postedEvents().empty());
+        // Nothing but the notice of the token stored above.
+        auto posted = postedEvents();
+        std::erase(posted, AppEventKind::tokensChanged);
+        EXPECT_TRUE(posted.empty());
 
         EXPECT_EQ(call("/vm/delete?name=dk2"), success("Deleted dk2"));
         EXPECT_FALSE(std::filesystem::exists(bundle("dk2")));

@@ -1256,7 +1256,8 @@ struct OpenWindow : Command {
         const auto config = sut.library->configRead(name, true);
         RC_ASSERT(config.ok());
         sut.windows.push_back(*config);
-        sut.windowStores.push_back(std::make_shared<SnapshotManager>(name, *sut.library));
+        sut.windowStores.push_back(
+            std::make_shared<SnapshotManager>(sut.library->openedTarget(name), *sut.library));
         // The run-time manager the machine's window builds for the configuration it opened.
         sut.onMain([&] {
             sut.managers.push_back(VirtualMachineManager::create(

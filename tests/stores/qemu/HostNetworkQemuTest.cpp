@@ -256,7 +256,8 @@ TEST_F(HostNetworkQemuTest, ALinkedCloneBootsOnItsParentsDisk) {
                            std::ios::binary | std::ios::in | std::ios::out);
         image << "BRENNIX-PARENT";
     }
-    ASSERT_EQ(LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt),
+    ASSERT_EQ(LinkedCloneManager(lib().openedTarget("base"), lib())
+                  .createLinkedClone("web", false, std::nullopt),
               Outcome::ok("Linked clone 'web' created successfully!"));
     mainQueue.runPending();
     test::copyTestGuest(guest, bundle("web"));

@@ -157,7 +157,8 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
     for (const auto& [parent, clone] :
          {std::pair{F::kRocky, "build-runner"}, std::pair{F::kRocky, "build-runner-2"},
           std::pair{"build-runner", "runner-canary"}}) {
-        const auto made = LinkedCloneManager(parent, library).createLinkedClone(clone, true, {});
+        const auto made = LinkedCloneManager(library.openedTarget(parent), library)
+                              .createLinkedClone(clone, true, {});
         queue.runPending();
         if (!made.success) throw std::runtime_error(made.message);
     }

@@ -49,7 +49,7 @@ class CheckpointActionsTest : public CheckpointsTest {
 protected:
     void SetUp() override {
         CheckpointsTest::SetUp();
-        store = ui->stores.checkpointManager(kBase);
+        store = ui->stores.checkpointManager(library->openedTarget(kBase));
         model = std::make_unique<CheckpointsModel>(store, ui->settings);
         model->recompute();
         CheckpointActions::Hooks hooks;
@@ -264,7 +264,7 @@ TEST_F(CheckpointActionsTest, LinkedCloneChecksRunInOrderWithTheLockFirst) {
     EXPECT_EQ(sheets, (Names{"linked clone from B"}));
 
     // A machine without a disk in its bundle cannot have linked clones.
-    auto plain = ui->stores.checkpointManager(UiLibraryFixture::kDebian);
+    auto plain = ui->stores.checkpointManager(library->openedTarget(UiLibraryFixture::kDebian));
     CheckpointsModel plainModel(plain, ui->settings);
     CheckpointActions plainActions(ui->context, plainModel, {});
     ui->services.calls.clear();
@@ -278,12 +278,15 @@ TEST_F(CheckpointActionsTest, FavouriteAndTagColourAreStoredOnTheNamedCheckpoint
     actions->setTagColor("B", "#34C759");
     actions->toggleFavorite("no such checkpoint");
     mainQueue.runPending();
-    const auto stored = CheckpointManager(kBase, *library).checkpoints().value();
+    const auto stored =
+        CheckpointManager(library->openedTarget(kBase), *library).checkpoints().value();
     EXPECT_TRUE(stored[1].favorite);
     EXPECT_EQ(stored[1].tagColor, "#34C759");
     EXPECT_FALSE(stored[0].favorite);
     actions->setTagColor("B", std::nullopt);
-    EXPECT_EQ(CheckpointManager(kBase, *library).checkpoints().value()[1].tagColor, std::nullopt);
+    EXPECT_EQ(
+        CheckpointManager(library->openedTarget(kBase), *library).checkpoints().value()[1].tagColor,
+        std::nullopt);
 }
 
 TEST_F(CheckpointActionsTest, ShowOverlayRevealsInsideTheBundlesCheckpointsFolder) {

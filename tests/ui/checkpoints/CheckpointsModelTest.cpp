@@ -119,7 +119,7 @@ class CheckpointsModelTest : public CheckpointsTest {
 protected:
     void SetUp() override {
         CheckpointsTest::SetUp();
-        store = ui->stores.checkpointManager(kBase);
+        store = ui->stores.checkpointManager(library->openedTarget(kBase));
         // A is a favourite, B is red.
         auto list = store->checkpoints().value();
         list[0].favorite = true;
@@ -197,7 +197,7 @@ TEST_F(CheckpointsModelTest, TheSelectionFollowsTheStoresList) {
 }
 
 TEST_F(CheckpointsModelTest, AnEmptyStoreHasNoNewestCheckpoint) {
-    auto empty = ui->stores.checkpointManager(UiLibraryFixture::kDebian);
+    auto empty = ui->stores.checkpointManager(library->openedTarget(UiLibraryFixture::kDebian));
     CheckpointsModel none(empty, ui->settings);
     none.recompute();
     EXPECT_TRUE(none.listItems().empty());

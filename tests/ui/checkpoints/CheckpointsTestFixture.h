@@ -51,7 +51,7 @@ protected:
             config.disks.push_back(disk);
         });
         library->loadItems();
-        CheckpointManager maker(kBase, *library);
+        CheckpointManager maker(library->openedTarget(kBase), *library);
         for (const char* name : {"A", "B", "C"}) {
             const auto result = maker.createCheckpoint(name, std::string("notes of ") + name);
             ASSERT_TRUE(result.success) << result.message;
@@ -81,11 +81,13 @@ protected:
     void makeLinkedClone(const std::string& parent, const std::string& clone,
                          const std::string& fork) {
         std::optional<common::UUID> id;
-        for (const auto& checkpoint : CheckpointManager(parent, *library).checkpoints().value()) {
+        for (const auto& checkpoint :
+             CheckpointManager(library->openedTarget(parent), *library).checkpoints().value()) {
             if (checkpoint.name == fork) id = checkpoint.id;
         }
         ASSERT_TRUE(fork.empty() || id.has_value());
-        const auto result = LinkedCloneManager(parent, *library).createLinkedClone(clone, false, id);
+        const auto result = LinkedCloneManager(library->openedTarget(parent), *library)
+                                .createLinkedClone(clone, false, id);
         ASSERT_TRUE(result.success) << result.message;
         mainQueue.runPending();
         library->loadItems();
@@ -93,7 +95,8 @@ protected:
 
     std::vector<std::string> storedNames() const {
         std::vector<std::string> names;
-        for (const auto& checkpoint : CheckpointManager(kBase, *library).checkpoints().value()) {
+        for (const auto& checkpoint :
+             CheckpointManager(library->openedTarget(kBase), *library).checkpoints().value()) {
             names.push_back(checkpoint.name);
         }
         return names;

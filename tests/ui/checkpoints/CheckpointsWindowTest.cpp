@@ -13,13 +13,10 @@
 #include "core/DiskUsage.h"
 #include "support/TestFiles.h"
 #include "support/ui/ControlBarClicks.h"
+#include "support/ui/IdentitySwaps.h"
 #include "ui/checkpoints/model/CheckpointsModel.h"
-#include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
 #include "ui/checkpoints/view/CheckpointItemViews.h"
 #include "ui/checkpoints/view/CheckpointsWindow.h"
-#include "ui/sheets/view/CheckpointSheet.h"
-#include "ui/sheets/view/LinkedCloneSheet.h"
-#include "ui/sheets/view/SheetRegistry.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/ControlBar.h"
@@ -27,6 +24,11 @@
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
+#include "ui/sheets/view/CheckpointSheet.h"
+#include "ui/sheets/view/LinkedCloneSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "ui/sheets/view/SnapshotSheet.h"
 
 namespace brennix::test {
 namespace {
@@ -259,7 +261,8 @@ TEST_F(CheckpointsWindowTest, ExtraDetailsShowOverlaySizesAndForgetThemWhenHidde
 
 TEST_F(CheckpointsWindowTest, OverlaySizesAreLogicalSizesAsInTheDiskAnalyzer) {
     // A's overlay grows sparse: 50 MB long, hardly any of it allocated.
-    const auto stored = CheckpointManager(kBase, *library).checkpoints().value();
+    const auto stored =
+        CheckpointManager(library->openedTarget(kBase), *library).checkpoints().value();
     ASSERT_EQ(stored.front().name, "A");
     ASSERT_EQ(stored.front().layers.size(), 1u);
     const auto overlay = bundle(kBase) / "checkpoints" / stored.front().layers[0].overlayFilename;
@@ -288,7 +291,8 @@ TEST_F(CheckpointsWindowTest, ListFollowsTheStoreAndReloadsOnRefresh) {
     auto* window = open();
     ASSERT_NE(window, nullptr);
     // Another store of the machine deletes the newest; the window follows on refreshCheckpoints.
-    ASSERT_TRUE(CheckpointManager(kBase, *library).deleteCheckpoint().success);
+    ASSERT_TRUE(
+        CheckpointManager(library->openedTarget(kBase), *library).deleteCheckpoint().success);
     mainQueue.runPending();
     EXPECT_EQ(window->shownNames(), (Names{"A", "B", "C"}));
     EventBus::shared().post(AppEvent::refreshCheckpoints());
@@ -310,7 +314,8 @@ TEST_F(CheckpointsWindowTest, ACheckpointCreatedInTheSheetJoinsTheChainSelected)
     EXPECT_EQ(window->model().selectedItem(), "D");
     EXPECT_TRUE(window->model().isLatestCheckpoint("D"));
     // C's layer now holds what was written while it was the newest.
-    const auto stored = CheckpointManager(kBase, *library).checkpoints().value();
+    const auto stored =
+        CheckpointManager(library->openedTarget(kBase), *library).checkpoints().value();
     ASSERT_EQ(stored[2].layers.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(bundle(kBase) / kCheckpointsFolderName /
                                         stored[2].layers[0].overlayFilename));
@@ -327,6 +332,33 @@ TEST_F(CheckpointsWindowTest, CreateLinkedCloneOpensTheSheetForkedFromTheCheckpo
     ASSERT_NE(sheet->forkLabel(), nullptr);
     EXPECT_TRUE(sheet->forkLabel()->text().startsWith(QString::fromUtf8("B \u2014 ")))
         << sheet->forkLabel()->text().toStdString();
+}
+
+// Take Snapshot of a window whose machine was renamed away while another machine took its name:
+// Save refuses, and the machine bearing the name keeps its files and has no snapshot.
+TEST_F(CheckpointsWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName) {
+    registerCreationSheets(router, ui->context);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    const auto swap =
+        identitySwaps(kBase, UiLibraryFixture::kFedora, kBase, UiLibraryFixture::kNixos).front();
+    const std::string movedTo = swap.replace(*library);
+    mainQueue.runPending();
+    const auto standing = [&] {
+        return std::make_pair(swapFiles(*library, kBase, movedTo),
+                              filesUnder(bundles.path() / "snapshots" / kBase));
+    };
+    ui->services.calls.clear();
+
+    window->toolbarButton(I::takeSnapshot)->click();
+    QPointer<SnapshotSheet> sheet = window->findChild<SnapshotSheet*>();
+    ASSERT_FALSE(sheet.isNull()) << "Take Snapshot opened no sheet";
+    const auto before = standing();
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(serveUntil([&] { return !reports().empty(); })) << "Save was not answered";
+    EXPECT_EQ(reports(),
+              (Names{"report|" + BrennixManager::replacedWhileOpenMessage(kBase) + "|true|"}));
+    EXPECT_EQ(standing(), before) << "the machine that took the name was snapshotted";
 }
 
 }  // namespace

@@ -143,16 +143,16 @@ TEST_F(AdaptersTest, StoreAccessMakesEachWindowItsOwnStoresOverTheLibrary) {
     const auto fixedNow = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
     StoreAccess stores(library, networks, [fixedNow] { return fixedNow; });
 
-    const auto snapshots = stores.snapshotManager("alpha");
+    const auto snapshots = stores.snapshotManager(library.openedTarget("alpha"));
     ASSERT_NE(snapshots, nullptr);
     EXPECT_EQ(snapshots->name(), "alpha");
     EXPECT_EQ(&snapshots->configManager(), &library);
     ASSERT_TRUE(snapshots->snapshotDirectory().has_value());
     EXPECT_EQ(snapshots->snapshotDirectory()->parent_path().parent_path(), bundles.path());
     // Each window gets a store of its own.
-    EXPECT_NE(stores.snapshotManager("alpha"), snapshots);
+    EXPECT_NE(stores.snapshotManager(library.openedTarget("alpha")), snapshots);
 
-    const auto checkpoints = stores.checkpointManager("alpha");
+    const auto checkpoints = stores.checkpointManager(library.openedTarget("alpha"));
     EXPECT_EQ(checkpoints->vmName(), "alpha");
     EXPECT_EQ(&checkpoints->configManager(), &library);
     EXPECT_FALSE(checkpoints->checkpoints().failureMessage().has_value());

@@ -67,6 +67,7 @@
 #include "stores/NetworkStore.h"
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ui/SheetOpening.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/catalog/view/ImageCatalogView.h"
@@ -358,7 +359,8 @@ struct GalleryApp {
 int runSheet(const std::filesystem::path& bundles, const std::string& id, const std::string& value) {
     GalleryApp app(bundles);
     registerCreationSheets(app.router, app.context);
-    CreationSheet* sheet = app.router.openSheet(id, nlohmann::json::parse(value), nullptr);
+    CreationSheet* sheet =
+        test::openSheetNamed(app.router, app.library, id, nlohmann::json::parse(value), nullptr);
     if (sheet == nullptr) {
         std::cerr << "ui-gallery: no sheet " << id << " for that value\n";
         return 1;

@@ -102,7 +102,7 @@ protected:
 
     // The snapshot "before upgrade" of the Fedora machine, taken and listed.
     bool addFedoraSnapshot() {
-        auto snapshots = ui->stores.snapshotManager(F::kFedora);
+        auto snapshots = ui->stores.snapshotManager(library->openedTarget(F::kFedora));
         Snapshot snapshot;
         snapshot.id = common::UUID::random();
         snapshot.name = "before upgrade";
@@ -841,8 +841,9 @@ namespace {
 // file takes, instead of showing a configuration that is not the snapshot's.
 TEST_F(ConfigEditorWindowTest, ASnapshotWhoseConfigurationDoesNotReadSaysWhy) {
     ASSERT_TRUE(addFedoraSnapshot());
-    const auto shot =
-        ui->stores.snapshotManager(F::kFedora)->bundleURLForSnapshot("before upgrade").value();
+    const auto shot = ui->stores.snapshotManager(library->openedTarget(F::kFedora))
+                          ->bundleURLForSnapshot("before upgrade")
+                          .value();
     ASSERT_TRUE(shot.has_value());
     const auto file = *shot / "config.json";
     for (const auto& [form, label] : badFileForms()) {

@@ -625,7 +625,7 @@ TEST_F(DiskPageTest, ImportOverADiskWithCheckpointLayersIsRefused) {
     ASSERT_TRUE(config);
     config->disks = {disk};
     ASSERT_TRUE(library->saveConfig(*config));
-    CheckpointManager checkpoints(F::kUbuntu, *library);
+    CheckpointManager checkpoints(library->openedTarget(F::kUbuntu), *library);
     ASSERT_TRUE(checkpoints.createCheckpoint("first", "").success);
     ASSERT_TRUE(checkpoints.createCheckpoint("second", "").success);
     const auto layers = diskTestFolderEntries(bundle(F::kUbuntu) / kCheckpointsFolderName);

@@ -336,7 +336,8 @@ TEST_F(DiskAnalyzerActionsTest, DeleteSnapshot) {
     const auto first = takeSnapshot("web", "same");
     auto second = takeSnapshot("web", "other");
     second.name = "same";  // the store takes no second name when copying; a rename may
-    ASSERT_TRUE(SnapshotManager("web", *library).updateSnapshot(second).success);
+    ASSERT_TRUE(
+        SnapshotManager(library->openedTarget("web"), *library).updateSnapshot(second).success);
     openAndLoad();
     ASSERT_EQ(model->snapshotItems().at("web").size(), 2u);
     DiskAnalyzerItem secondItem;
@@ -352,7 +353,7 @@ TEST_F(DiskAnalyzerActionsTest, DeleteSnapshot) {
     EXPECT_EQ(ui->services.calls,
               (Calls{"confirm|Are you sure you want to delete snapshot \"same\"?|This action "
                      "cannot be undone."}));
-    SnapshotManager store("web", *library);
+    SnapshotManager store(library->openedTarget("web"), *library);
     ASSERT_EQ(store.snapshots().value().size(), 1u);
     EXPECT_EQ(store.snapshots().value()[0].id, second.id);  // the first record of the name went
     ASSERT_EQ(model->snapshotItems().at("web").size(), 1u);
@@ -379,7 +380,8 @@ TEST_F(DiskAnalyzerActionsTest, AFailedSnapshotDeleteKeepsTheEntry) {
     ui->services.calls.clear();
     ui->services.confirmAnswers = {true};
     model->deleteSnapshot(model->snapshotItems().at("web")[0]);
-    EXPECT_EQ(SnapshotManager("web", *library).snapshots().value().size(), 1u);
+    EXPECT_EQ(SnapshotManager(library->openedTarget("web"), *library).snapshots().value().size(),
+              1u);
     ASSERT_EQ(model->snapshotItems().count("web"), 1u);
     EXPECT_EQ(model->snapshotItems().at("web").size(), 1u);
     mainQueue.runPending();

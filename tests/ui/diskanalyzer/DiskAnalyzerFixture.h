@@ -106,7 +106,7 @@ protected:
     }
     // Takes a snapshot of the stopped machine through the snapshot store.
     Snapshot takeSnapshot(const std::string& machine, const std::string& name) {
-        SnapshotManager store(machine, *library);
+        SnapshotManager store(library->openedTarget(machine), *library);
         Snapshot record;
         record.id = common::UUID::random();
         record.name = name;

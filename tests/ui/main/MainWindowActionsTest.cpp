@@ -105,7 +105,10 @@ protected:
         });
         for (const char* id : {"snapshot-sheet", "template-sheet", "checkpoint-sheet",
                                "linkedclone-sheet"}) {
-            router.setSheetFactory(id, [this, id](const nlohmann::json& value, QWidget*) {
+            // The machine a sheet is handed is recorded as its "vm".
+            router.setSheetFactory(id, [this, id](const std::optional<MachineTarget>& machine,
+                                                  nlohmann::json value, QWidget*) {
+                if (machine) value["vm"] = machine->name();
                 sheets.push_back({id, value});
                 return nullptr;
             });
@@ -419,12 +422,12 @@ TEST_F(MainWindowActionsTest, CheckpointAndLinkedClonePrechecks) {
     setState(F::kRocky, MachineState::running);
     writeSavedState(F::kSuse);
     ui->services.calls.clear();
-    window->createCheckpoint(F::kKali);
-    window->createLinkedClone(F::kKali);
-    window->createCheckpoint(F::kRocky);
-    window->createLinkedClone(F::kRocky);
-    window->createCheckpoint(F::kSuse);
-    window->createLinkedClone(F::kSuse);
+    window->createCheckpoint(library->openedTarget(F::kKali));
+    window->createLinkedClone(library->openedTarget(F::kKali));
+    window->createCheckpoint(library->openedTarget(F::kRocky));
+    window->createLinkedClone(library->openedTarget(F::kRocky));
+    window->createCheckpoint(library->openedTarget(F::kSuse));
+    window->createLinkedClone(library->openedTarget(F::kSuse));
     EXPECT_EQ(
         ui->services.reports(),
         (Names{"report|Virtual Machine is Password Protected|true|",
@@ -436,8 +439,8 @@ TEST_F(MainWindowActionsTest, CheckpointAndLinkedClonePrechecks) {
                "clone.|true|"}));
     EXPECT_TRUE(sheets.empty());
 
-    window->createCheckpoint(F::kUbuntu);
-    window->createLinkedClone(F::kUbuntu);
+    window->createCheckpoint(library->openedTarget(F::kUbuntu));
+    window->createLinkedClone(library->openedTarget(F::kUbuntu));
     EXPECT_EQ(selected(), F::kUbuntu);
     ASSERT_EQ(sheets.size(), 2u);
     EXPECT_EQ(sheets[0].first, "checkpoint-sheet");

@@ -235,6 +235,24 @@ TEST_F(MainWindowTest, CtrlClicksMakeABatchSelection) {
     EXPECT_TRUE(window->batchBar()->isHidden());
 }
 
+// A machine of a batch selection deleted elsewhere (over REST, by zelk) leaves the selection:
+// the bar counts the machines still there, and the batch acts on them only.
+TEST_F(MainWindowTest, ABatchSelectionFollowsAMachineDeletedElsewhere) {
+    open();
+    click(F::kSuse);
+    click(F::kRocky, Qt::ControlModifier);
+    ASSERT_EQ(window->batchBar()->countLabel()->text(), "2 selected");
+    ASSERT_TRUE(library->deleteVirtualMachine(MachineTarget::resolvedNow(F::kRocky)).success);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->model().selectedItems(), (std::set<std::string>{F::kSuse}));
+    // One machine left: no batch is shown for two.
+    EXPECT_TRUE(window->batchBar()->isHidden() ||
+                window->batchBar()->countLabel()->text() != "2 selected");
+    window->batchBar()->startButton()->click();
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start " + std::string(F::kSuse)}));
+}
+
 TEST_F(MainWindowTest, QuickInfoOpensBelowItsToolbarButtonAndSavesNotes) {
     open();
     click(F::kDebian);
@@ -1269,6 +1287,31 @@ TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
     window = nullptr;
     mainQueue.advance(std::chrono::seconds(2));
     EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation", "start Rocky Linux"}));
+}
+
+// Started hidden, as zelk starts Brennix, the main window is made and never shown: the
+// automatic starts still run once the library is loaded, and the daily schedule is planned.
+TEST_F(MainWindowTest, AHiddenLaunchRunsTheAutomaticStartsAndPlansTheDay) {
+    auto config = *library->configRead(F::kFedora, true);
+    config.startupShutdown.autoStart = true;
+    ASSERT_TRUE(library->saveConfig(config));
+    ui = std::make_unique<TestUiContext>(*library, router);
+    ui->settings.set(SettingsKeys::schedulerEnabled, true);
+    TopMenuManager::shared().setAppHooks({&ui->services, ui->context.features, {}});
+    router.setFactory(std::string(kMainWindowId),
+                      [this](const auto&) -> QWidget* { return new MainWindow(ui->context); });
+    window = dynamic_cast<MainWindow*>(router.create(std::string(kMainWindowId), std::nullopt));
+    ASSERT_NE(window, nullptr);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation"}));
+    EXPECT_TRUE(window->scheduler().hasTimers()) << "the day was not planned";
+
+    // Shown later: nothing is queued twice.
+    window->show();
+    mainQueue.runPending();
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation"}));
 }
 
 // The automatic starts are planned once the configurations read at start-up are in: a machine

@@ -20,6 +20,7 @@
 #include "support/LibrarySetup.h"
 #include "support/PaddedNames.h"
 #include "support/ui/IdentitySwaps.h"
+#include "support/ui/SheetOpening.h"
 #include "ui/sheets/view/CheckpointSheet.h"
 #include "ui/sheets/view/LinkedCloneSheet.h"
 
@@ -75,8 +76,9 @@ protected:
     }
 
     CheckpointSheet* openSheet(const Checkpoint& record, bool edit) {
-        return dynamic_cast<CheckpointSheet*>(router.openSheet(
-            "checkpoint-sheet", {{"vm", "lab"}, {"checkpoint", record}, {"edit", edit}}, opener));
+        return dynamic_cast<CheckpointSheet*>(
+            openSheetNamed(router, *library, "checkpoint-sheet",
+                           {{"vm", "lab"}, {"checkpoint", record}, {"edit", edit}}, opener));
     }
 
     static Checkpoint newRecord(const std::string& name) {
@@ -88,7 +90,8 @@ protected:
 
     Names stored() {
         Names names;
-        for (const auto& checkpoint : CheckpointManager("lab", *library).checkpoints().value()) {
+        for (const auto& checkpoint :
+             CheckpointManager(library->openedTarget("lab"), *library).checkpoints().value()) {
             names.push_back(checkpoint.name);
         }
         return names;
@@ -161,7 +164,8 @@ TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBla
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearRecords();
-        Checkpoint edited = CheckpointManager("lab", *library).checkpoints().value()[0];
+        Checkpoint edited =
+            CheckpointManager(library->openedTarget("lab"), *library).checkpoints().value()[0];
         edited.name = c.name;
         edited.notes = "edited";
         QPointer<CheckpointSheet> sheet = openSheet(edited, true);
@@ -188,13 +192,15 @@ TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBla
 class LinkedCloneSheetTest : public CheckpointSheetTest {
 protected:
     LinkedCloneSheet* openCloneSheet(const nlohmann::json& value) {
-        return dynamic_cast<LinkedCloneSheet*>(router.openSheet("linkedclone-sheet", value, opener));
+        return dynamic_cast<LinkedCloneSheet*>(
+            openSheetNamed(router, *library, "linkedclone-sheet", value, opener));
     }
 };
 
 TEST_F(LinkedCloneSheetTest, ProposesAFreeNameAndShowsTheForkPoint) {
     ASSERT_TRUE(create("First"));
-    const Checkpoint first = CheckpointManager("lab", *library).checkpoints().value()[0];
+    const Checkpoint first =
+        CheckpointManager(library->openedTarget("lab"), *library).checkpoints().value()[0];
     auto* forked = openCloneSheet({{"vm", "lab"}, {"forkCheckpointId", first.id.toString()}});
     ASSERT_NE(forked, nullptr);
     const std::string proposed = forked->nameField()->text().toStdString();

@@ -8,18 +8,19 @@
 #include <QSignalSpy>
 #include <chrono>
 
+#include "SheetTestFixture.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
-#include "core/UserDefaultManager.h"
+#include "support/ui/SheetOpening.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/sheets/view/MachineFromSnapshotSheet.h"
 #include "ui/sheets/view/MachineFromTemplateSheet.h"
-#include "SheetTestFixture.h"
 
 namespace brennix::test {
 namespace {
@@ -31,14 +32,16 @@ class MachineFromSnapshotSheetTest : public SheetTest {
 protected:
     void SetUp() override {
         SheetTest::SetUp();
-        snapshot = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+        snapshot =
+            SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
         EventBus::shared().post(AppEvent::refreshTimeline());
         clearRecords();
     }
 
     MachineFromSnapshotSheet* openSheet() {
-        return dynamic_cast<MachineFromSnapshotSheet*>(router.openSheet(
-            "vm-from-snapshot-sheet", {{"vm", F::kUbuntu}, {"snapshot", snapshot}}, opener));
+        return dynamic_cast<MachineFromSnapshotSheet*>(
+            openSheetNamed(router, *library, "vm-from-snapshot-sheet",
+                           {{"vm", F::kUbuntu}, {"snapshot", snapshot}}, opener));
     }
 
     Snapshot snapshot;
@@ -117,8 +120,8 @@ protected:
     }
 
     MachineFromTemplateSheet* openTemplateSheet() {
-        return dynamic_cast<MachineFromTemplateSheet*>(
-            router.openSheet("vm-from-template-sheet", {{"template", golden}}, opener));
+        return dynamic_cast<MachineFromTemplateSheet*>(openSheetNamed(
+            router, *library, "vm-from-template-sheet", {{"template", golden}}, opener));
     }
 
     std::vector<std::string> macs(const std::string& machine) {
@@ -140,7 +143,8 @@ TEST_F(MachineFromTemplateSheetTest, ProposesAFreeNameAndRefusesATakenOne) {
     const auto items = library->items();
     EXPECT_EQ(std::find(items.begin(), items.end(), proposed), items.end());
     EXPECT_TRUE(sheet->macSwitch()->isChecked());
-    EXPECT_EQ(router.openSheet("vm-from-template-sheet", {{"template", 3}}, opener), nullptr);
+    EXPECT_EQ(openSheetNamed(router, *library, "vm-from-template-sheet", {{"template", 3}}, opener),
+              nullptr);
     sheet->nameField()->setText(QString::fromStdString(F::kUbuntu));
     sheet->create();
     EXPECT_EQ(reports(), (std::vector<std::string>{

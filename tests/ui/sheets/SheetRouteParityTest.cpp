@@ -25,6 +25,7 @@
 #include "stores/TemplateManager.h"
 #include "support/OffMainThread.h"
 #include "support/TestFiles.h"
+#include "support/ui/SheetOpening.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
@@ -163,14 +164,14 @@ protected:
 
     template <typename Sheet>
     Sheet* open(const std::string& id, const nlohmann::json& value) {
-        auto* sheet = dynamic_cast<Sheet*>(router.openSheet(id, value, opener));
+        auto* sheet = dynamic_cast<Sheet*>(openSheetNamed(router, *library, id, value, opener));
         EXPECT_NE(sheet, nullptr) << id;
         return sheet;
     }
 
     // Takes snapshot "s" of `machine` through the store and answers it.
     Snapshot snapshotOf(const std::string& machine) {
-        auto store = std::make_shared<SnapshotManager>(machine, *library);
+        auto store = std::make_shared<SnapshotManager>(library->openedTarget(machine), *library);
         Snapshot record;
         record.id = common::UUID::random();
         record.name = "s";
@@ -231,10 +232,16 @@ TEST_F(SheetRouteParityTest, ASnapshotTakenBySheetOrRouteLeavesTheSameBundleAndR
 
     EXPECT_EQ(call("/vm/snapshot/create?name=beta&snapshot=s&notes=taken"),
               success("Creating snapshot s for beta"));
-    serve([&] { return SnapshotManager("beta", *library).snapshots().value().size() == 1; });
+    serve([&] {
+        return SnapshotManager(library->openedTarget("beta"), *library)
+                   .snapshots()
+                   .value()
+                   .size() == 1;
+    });
 
-    const auto made = SnapshotManager("alpha", *library).snapshots().value();
-    const auto routed = SnapshotManager("beta", *library).snapshots().value();
+    const auto made = SnapshotManager(library->openedTarget("alpha"), *library).snapshots().value();
+    const auto routed =
+        SnapshotManager(library->openedTarget("beta"), *library).snapshots().value();
     ASSERT_EQ(made.size(), 1u);
     ASSERT_EQ(routed.size(), 1u);
     const auto bundleOf = [&](const std::string& machine, const Snapshot& item) {
@@ -258,7 +265,7 @@ TEST_F(SheetRouteParityTest, MachinesAndTemplatesFromASnapshotMatchTheRoutes) {
     record.date = std::chrono::system_clock::now();
     QPointer<TemplateSheet> templateSheet = open<TemplateSheet>(
         "template-sheet",
-        {{"template", record}, {"snapshot", {{"vm", "alpha"}, {"snapshot", alpha}}}, {"edit", false}});
+        {{"vm", "alpha"}, {"template", record}, {"snapshot", alpha}, {"edit", false}});
     ASSERT_NE(templateSheet, nullptr);
     templateSheet->save();
     serve([&] { return TemplateManager(*library).namedTemplate("alpha t").value().has_value(); });
@@ -323,10 +330,20 @@ TEST_F(SheetRouteParityTest, ACheckpointAndALinkedCloneMatchTheRoutesLayerForLay
         "checkpoint-sheet", {{"vm", "alpha"}, {"checkpoint", record}, {"edit", false}});
     ASSERT_NE(sheet, nullptr);
     sheet->save();
-    serve([&] { return CheckpointManager("alpha", *library).checkpoints().value().size() == 1; });
+    serve([&] {
+        return CheckpointManager(library->openedTarget("alpha"), *library)
+                   .checkpoints()
+                   .value()
+                   .size() == 1;
+    });
     EXPECT_EQ(call("/vm/checkpoint/create?name=beta&checkpoint=c"),
               success("Creating checkpoint 'c' for 'beta'"));
-    serve([&] { return CheckpointManager("beta", *library).checkpoints().value().size() == 1; });
+    serve([&] {
+        return CheckpointManager(library->openedTarget("beta"), *library)
+                   .checkpoints()
+                   .value()
+                   .size() == 1;
+    });
 
     const auto list = [&](const std::string& machine) {
         return bundle(machine) / "checkpoints" / "checkpoints.json";

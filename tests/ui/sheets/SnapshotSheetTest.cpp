@@ -19,6 +19,7 @@
 #include "stores/SnapshotManager.h"
 #include "support/StateHandle.h"
 #include "support/TestFiles.h"
+#include "support/ui/SheetOpening.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -42,8 +43,9 @@ Names sheetNames(const std::vector<Snapshot>& snapshots) {
 class SnapshotSheetTest : public SheetTest {
 protected:
     SnapshotSheet* openSheet(const Snapshot& record, bool edit) {
-        return dynamic_cast<SnapshotSheet*>(router.openSheet(
-            "snapshot-sheet", {{"vm", F::kUbuntu}, {"snapshot", record}, {"edit", edit}}, opener));
+        return dynamic_cast<SnapshotSheet*>(
+            openSheetNamed(router, *library, "snapshot-sheet",
+                           {{"vm", F::kUbuntu}, {"snapshot", record}, {"edit", edit}}, opener));
     }
 
     Snapshot newRecord(const std::string& name) {
@@ -70,11 +72,13 @@ TEST_F(SnapshotSheetTest, OpenSheetMakesOneWindowModalDialogPerCall) {
     EXPECT_EQ(first->parentWidget(), opener);
     EXPECT_TRUE(first->isVisible());
     EXPECT_TRUE(first->testAttribute(Qt::WA_DeleteOnClose));
-    EXPECT_EQ(router.openSheet("no-such-sheet", {}, opener), nullptr);
-    EXPECT_EQ(router.openSheet("snapshot-sheet", {{"snapshot", newRecord("x")}}, opener), nullptr);
+    EXPECT_EQ(openSheetNamed(router, *library, "no-such-sheet", {}, opener), nullptr);
+    EXPECT_EQ(
+        openSheetNamed(router, *library, "snapshot-sheet", {{"snapshot", newRecord("x")}}, opener),
+        nullptr);
     // Without an opener the sheet is a window of its own.
-    auto* alone = router.openSheet("snapshot-sheet",
-                                   {{"vm", F::kUbuntu}, {"snapshot", newRecord("y")}}, nullptr);
+    auto* alone = openSheetNamed(router, *library, "snapshot-sheet",
+                                 {{"vm", F::kUbuntu}, {"snapshot", newRecord("y")}}, nullptr);
     ASSERT_NE(alone, nullptr);
     EXPECT_EQ(alone->parentWidget(), nullptr);
 }
@@ -110,7 +114,7 @@ TEST_F(SnapshotSheetTest, ATakeIsAddedOnceAndKeepsASnapshotListedMeanwhile) {
     EXPECT_TRUE(sheet->isBusy());
     ASSERT_TRUE(waitForWorker());
     // Another store lists a snapshot between the copy and the append.
-    SnapshotManager other(F::kUbuntu, *library);
+    SnapshotManager other(library->openedTarget(F::kUbuntu), *library);
     ASSERT_TRUE(other.addSnapshot(newRecord("From elsewhere")).success);
     mainQueue.runPending();
     QCoreApplication::processEvents();
@@ -178,9 +182,9 @@ TEST_F(SnapshotSheetTest, AFileInPlaceOfTheSnapshotFolderIsNamedOnceWhenATakeIsT
     writeText(folder, "not a folder");
     clearRecords();
     const std::size_t alertsBefore = alerts.alerts().size();
-    QPointer<SnapshotSheet> sheet = dynamic_cast<SnapshotSheet*>(router.openSheet(
-        "snapshot-sheet", {{"vm", F::kDebian}, {"snapshot", newRecord("Fresh")}, {"edit", false}},
-        opener));
+    QPointer<SnapshotSheet> sheet = dynamic_cast<SnapshotSheet*>(openSheetNamed(
+        router, *library, "snapshot-sheet",
+        {{"vm", F::kDebian}, {"snapshot", newRecord("Fresh")}, {"edit", false}}, opener));
     ASSERT_NE(sheet, nullptr);
     mainQueue.runPending();
     QCoreApplication::processEvents();
@@ -202,7 +206,7 @@ TEST_F(SnapshotSheetTest, AFileInPlaceOfTheSnapshotFolderIsNamedOnceWhenATakeIsT
 }
 
 TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
-    SnapshotManager store(F::kUbuntu, *library);
+    SnapshotManager store(library->openedTarget(F::kUbuntu), *library);
     const Snapshot kernel = store.snapshots().value()[2];
     ASSERT_EQ(kernel.name, "Kernel 6.8");
     struct Case {
@@ -236,7 +240,7 @@ TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
             EXPECT_TRUE(reports().empty());
             EXPECT_EQ(saved.count(), 1);
             EXPECT_EQ(mainQueue.pendingCount(), 0u);
-            SnapshotManager reread(F::kUbuntu, *library);
+            SnapshotManager reread(library->openedTarget(F::kUbuntu), *library);
             EXPECT_EQ(reread.snapshots().value()[2].name, c.name);
             EXPECT_EQ(reread.snapshots().value()[2].notes, "edited");
         }
@@ -246,7 +250,7 @@ TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
 TEST_F(SnapshotSheetTest, InServerModeTheRefusalIsLoggedNotShown) {
     UserDefaultManager::shared().set("serverMode", true);
     UserDefaultManager::shared().set("logs", true);
-    SnapshotManager store(F::kUbuntu, *library);
+    SnapshotManager store(library->openedTarget(F::kUbuntu), *library);
     Snapshot edited = store.snapshots().value()[0];
     edited.name = "nightly";
     auto* sheet = openSheet(edited, true);

@@ -25,6 +25,7 @@
 #include "support/MachineStateSetup.h"
 #include "support/TestFiles.h"
 #include "support/ui/IdentitySwaps.h"
+#include "support/ui/SheetOpening.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -100,8 +101,18 @@ protected:
         return record;
     }
 
+    // Opened as the windows do: a template of a machine (or of its snapshot {vm, snapshot}) on
+    // that machine as it stands now.
     TemplateSheet* openSheet(nlohmann::json value) {
-        return dynamic_cast<TemplateSheet*>(router.openSheet("template-sheet", value, opener));
+        if (value.contains("snapshot") && value["snapshot"].contains("vm")) {
+            value["vm"] = value["snapshot"]["vm"];
+            value["snapshot"] = nlohmann::json(value["snapshot"]["snapshot"]);
+        } else if (!value.value("edit", false) && !value.contains("sourceTemplate") &&
+                   value.contains("template")) {
+            value["vm"] = value["template"]["source"];
+        }
+        return dynamic_cast<TemplateSheet*>(
+            openSheetNamed(router, *library, "template-sheet", value, opener));
     }
 
     Names listedOnDisk() {
@@ -115,7 +126,8 @@ protected:
 };
 
 TEST_F(TemplateSheetTest, EachModeShowsItsTextsAndTheValueFollowsTyping) {
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    const Snapshot clean =
+        SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
     auto* fromSnapshot = openSheet({{"template", newRecord("Mine", "")},
                                     {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
                                     {"edit", false}});
@@ -133,7 +145,8 @@ TEST_F(TemplateSheetTest, EachModeShowsItsTextsAndTheValueFollowsTyping) {
     EXPECT_EQ(clone->mode().title, "Clone Template");
     EXPECT_EQ(clone->sourceField()->text(), "Golden");
     EXPECT_EQ(clone->confirmButton()->text(), "Clone");
-    EXPECT_EQ(router.openSheet("template-sheet", {{"edit", true}}, opener), nullptr);
+    EXPECT_EQ(openSheetNamed(router, *library, "template-sheet", {{"edit", true}}, opener),
+              nullptr);
 
     QSignalSpy values(clone, &CreationSheet::valueChanged);
     clone->nameField()->setText("");
@@ -151,7 +164,7 @@ TEST_F(TemplateSheetTest, EachModeShowsItsTextsAndTheValueFollowsTyping) {
     std::vector<std::string> draws = {"Golden", "Golden", "Quiet Fox"};
     auto* edited = new TemplateSheet(ui->context, ui->context.stores.templateManager(),
                                      newRecord("free", F::kDebian), std::nullopt, std::nullopt,
-                                     false, opener, [&draws] {
+                                     std::nullopt, false, opener, [&draws] {
                                          auto next = draws.front();
                                          draws.erase(draws.begin());
                                          return next;
@@ -261,7 +274,8 @@ TEST_F(TemplateSheetTest, ATemplateWhoseListCannotBeWrittenIsSaidNotMade) {
 }
 
 TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    const Snapshot clean =
+        SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
     const Template fresh = newRecord("From clean", "");
     QPointer<TemplateSheet> sheet = openSheet(
         {{"template", fresh}, {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}}, {"edit", true}});
@@ -290,7 +304,8 @@ TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
 // press until the new template is listed: one busy at the press refuses at once, naming what
 // holds it, and one free at the press stays busy until the template is listed.
 TEST_F(TemplateSheetTest, TheSourceIsBusyFromThePressUntilTheTemplateIsListed) {
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    const Snapshot clean =
+        SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
     struct Case {
         const char* label;
         nlohmann::json value;
@@ -425,6 +440,31 @@ TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
     }
 }
 
+// Two templates made at once under one name (of two machines): the name is held from the check
+// until the first is listed, so the second is refused at once and the name lists one template.
+TEST_F(TemplateSheetTest, TwoTemplatesMadeAtOnceUnderOneNameListOne) {
+    for (const std::string name : {F::kUbuntu, F::kRocky}) F::writeDiskImages(*library, name);
+    QPointer<TemplateSheet> first =
+        openSheet({{"template", newRecord("Twin", F::kUbuntu)}, {"edit", false}});
+    QPointer<TemplateSheet> second =
+        openSheet({{"template", newRecord("Twin", F::kRocky)}, {"edit", false}});
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    clearRecords();
+    QTest::mouseClick(first->confirmButton(), Qt::LeftButton);
+    QTest::mouseClick(second->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(first)) << "the first copy was not answered";
+    ASSERT_TRUE(waitUntilIdle(second)) << "the second copy was not answered";
+    const Names listed = listedOnDisk();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Twin"), 1)
+        << ::testing::PrintToString(listed);
+    const Names said = reports();
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        std::string("report|Template name 'Twin' is busy: making template|true|")),
+              said.end())
+        << ::testing::PrintToString(said);
+}
+
 // The machine starts (over REST, by its schedule) while the sheet is open: Create is refused
 // when the copy would begin, and nothing is copied.
 TEST_F(TemplateSheetTest, AMachineStartedWhileTheSheetIsOpenIsNotCopied) {
@@ -485,7 +525,8 @@ TEST_F(TemplateSheetTest, ATemplateCopiesNothingOnceAnotherMachineBearsItsName) 
 // The same for a template of a snapshot: the machine whose snapshot it is went under another name.
 TEST_F(TemplateSheetTest, ATemplateOfASnapshotCopiesNothingOnceAnotherMachineBearsItsName) {
     const auto swap = identitySwaps(F::kUbuntu, F::kKali, F::kAlpine, F::kNixos)[0];
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    const Snapshot clean =
+        SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
     QPointer<TemplateSheet> sheet =
         openSheet({{"template", newRecord("From clean", "")},
                    {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},

@@ -38,7 +38,7 @@ protected:
         UiLibraryTest::SetUp();
         F::writeSnapshots(bundles.path(), F::kUbuntu);
         ui = std::make_unique<TestUiContext>(*library, router);
-        store = std::make_shared<SnapshotManager>(F::kUbuntu, *library);
+        store = std::make_shared<SnapshotManager>(library->openedTarget(F::kUbuntu), *library);
         model = std::make_unique<SnapshotsModel>(store, ui->settings);
         model->recompute();
         SnapshotActions::Hooks hooks;

@@ -35,7 +35,7 @@ protected:
         UiLibraryTest::SetUp();
         F::writeSnapshots(bundles.path(), F::kUbuntu);
         settings = std::make_unique<SettingsKeys>(UserDefaultManager::shared());
-        store = std::make_shared<SnapshotManager>(F::kUbuntu, *library);
+        store = std::make_shared<SnapshotManager>(library->openedTarget(F::kUbuntu), *library);
     }
 
     void TearDown() override {

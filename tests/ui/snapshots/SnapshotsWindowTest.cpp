@@ -170,7 +170,7 @@ TEST_F(SnapshotsWindowTest, TheFavouriteStarAndTagColourAreStoredInTheList) {
     EXPECT_EQ(row->star()->toolTip(), "Add to Favorites");
     row->star()->click();
     QCoreApplication::processEvents();
-    SnapshotManager second(F::kUbuntu, *library);
+    SnapshotManager second(library->openedTarget(F::kUbuntu), *library);
     const auto stored = second.snapshots().value();
     EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const Snapshot& s) {
         return s.name == "nightly" && s.favorite;
@@ -284,7 +284,7 @@ TEST_F(SnapshotsWindowTest, TheWindowReloadsOnlyOnRefreshSnapshots) {
     auto* window = open();
     ASSERT_NE(window, nullptr);
     // Another store removes a snapshot behind the window's back.
-    SnapshotManager other(F::kUbuntu, *library);
+    SnapshotManager other(library->openedTarget(F::kUbuntu), *library);
     ASSERT_TRUE(other.deleteSnapshot(other.snapshots().value().back()).success);
     EventBus::shared().post(AppEvent::refreshTimeline());
     mainQueue.runPending();

@@ -113,7 +113,7 @@ protected:
 
     // Rewrites the machine's snapshot list with these dates (hours after the first).
     void redate(const std::vector<int>& hoursAfter) {
-        SnapshotManager store(F::kUbuntu, *library);
+        SnapshotManager store(library->openedTarget(F::kUbuntu), *library);
         auto records = store.snapshots().value();
         ASSERT_EQ(records.size(), hoursAfter.size());
         const auto first = records.front().date;
@@ -164,7 +164,7 @@ TEST_F(TimelineWindowTest, ReloadsOnRefreshTimelineOnly) {
     ASSERT_EQ(window->rows().size(), 5u);
     // Another store drops one snapshot on disk.
     {
-        SnapshotManager other(F::kUbuntu, *library);
+        SnapshotManager other(library->openedTarget(F::kUbuntu), *library);
         other.deleteSnapshot(other.snapshots().value().front());
     }
     EventBus::shared().post(AppEvent::refreshSnapshots());

@@ -248,7 +248,8 @@ TEST_F(StatsWindowsTest, EditTemplateEditsThatRowsTemplateAndActivationRegisters
         ASSERT_TRUE(store->addTemplate(record).success);
     }
     std::vector<nlohmann::json> sheets;
-    router.setSheetFactory("template-sheet", [&sheets](const nlohmann::json& value, QWidget*) {
+    router.setSheetFactory("template-sheet", [&sheets](const std::optional<MachineTarget>&,
+                                                       const nlohmann::json& value, QWidget*) {
         sheets.push_back(value);
         return static_cast<CreationSheet*>(nullptr);
     });

@@ -15,6 +15,7 @@
 
 #include "TokensFixture.h"
 #include "common/AtomicFile.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
 #include "server/access/AuthenticationServices.h"
@@ -430,6 +431,29 @@ protected:
     std::unique_ptr<HTTPServer> http;
     int port = 0;
 };
+
+// A token made over REST while the window is open is listed at once, without a refresh.
+TEST_F(AccessTokensServerTest, ATokenMadeOverRestIsListedWhileTheWindowIsOpen) {
+    auto& view = openWindow();
+    ASSERT_TRUE(view.listedIds().empty());
+    const std::string master = common::GroupUserDefaultManager::shared().cliToken();
+    const auto exchanged = onWorker([&] {
+        return exchangeBytes(static_cast<unsigned short>(port),
+                             getRequest("/api/tokens/create?label=from-rest&vmNames=web",
+                                        {"X-Auth-Token: " + master}),
+                             std::chrono::seconds(20));
+    });
+    ASSERT_FALSE(exchanged.received.empty());
+    ASSERT_EQ(parseWireResponse(exchanged.received).status, 200u) << exchanged.received;
+    ASSERT_EQ(storedIds().size(), 1u);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            mainQueue.runPending();
+            return view.listedIds() == storedIds();
+        },
+        20'000))
+        << "the window still lists " << view.listedIds().size() << " tokens";
+}
 
 TEST_F(AccessTokensServerTest, TheServerFollowsTheWindowAtOnce) {
     auto& view = openWindow();

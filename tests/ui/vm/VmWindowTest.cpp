@@ -38,6 +38,7 @@
 #include "support/FakeMachine.h"
 #include "support/ManualMachineQueue.h"
 #include "support/PresentUsbDevices.h"
+#include "support/ui/IdentitySwaps.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -52,6 +53,8 @@
 #include "ui/components/view/SmallViews.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/vm/model/ReviewCounter.h"
 #include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/model/VmWindowModel.h"
@@ -806,12 +809,59 @@ TEST_F(VmWindowTest, ALowBatteryStopsTheMachineWithANotification) {
                             }));
 }
 
+// Virtual Machine > Take Snapshot of a window whose machine was renamed away while another
+// machine took its name: Save refuses, and the machine bearing the name keeps its files and has
+// no snapshot.
+TEST_F(VmWindowTest, TakeSnapshotNeverSnapshotsTheMachineThatTookTheWindowsName) {
+    registerCreationSheets(router, ui->context);
+    // A window whose machine is not running: its build failed, so the window stays and offers
+    // Take Snapshot.
+    refuseBuild = true;
+    QPointer<VmWindow> window = open();
+    ASSERT_FALSE(window.isNull());
+    ASSERT_EQ(window->currentContent(), window->buildFailedPage());
+    const std::string moved = std::string(kName) + " moved";
+    ASSERT_TRUE(library->renameVirtualMachine(kName, moved).success);
+    ASSERT_TRUE(library->renameVirtualMachine(UiLibraryFixture::kFedora, kName).success);
+    // Its bundle, and its snapshots (an empty list written where none was is no snapshot).
+    const auto standing = [&] {
+        auto snapshots = filesUnder(bundles.path() / "snapshots" / kName);
+        if (snapshots.size() == 1 && snapshots.begin()->second == "[]") snapshots.clear();
+        return std::make_pair(filesUnder(*library->bundleURL(kName)), snapshots);
+    };
+    ui->services.calls.clear();
+
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    binder->rebuild();
+    QAction* take = binder->action("Virtual Machine", "createSnapshot");
+    ASSERT_NE(take, nullptr);
+    ASSERT_TRUE(take->isEnabled());
+    take->trigger();
+    QPointer<SnapshotSheet> sheet = window->findChild<SnapshotSheet*>();
+    ASSERT_FALSE(sheet.isNull()) << "Take Snapshot opened no sheet";
+    const auto before = standing();
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    QElapsedTimer waited;
+    waited.start();
+    while (ui->services.reports().empty() && waited.elapsed() < 30'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        mainQueue.runPending();
+    }
+    ASSERT_FALSE(ui->services.reports().empty()) << "Save was not answered";
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|" + BrennixManager::replacedWhileOpenMessage(kName) + "|true|");
+    EXPECT_EQ(standing(), before) << "the machine that took the name was snapshotted";
+}
+
 TEST_F(VmWindowTest, SnapshotAndCheckpointOpenersCheckTheMachineFirst) {
     VmWindow* window = open();
     ASSERT_NE(window, nullptr);
     std::vector<std::string> sheets;
     router.setSheetFactory("snapshot-sheet",
-                           [&](const nlohmann::json& value, QWidget*) -> CreationSheet* {
+                           [&](const std::optional<MachineTarget>& machine, nlohmann::json value,
+                               QWidget*) -> CreationSheet* {
+                               if (machine) value["vm"] = machine->name();
                                sheets.push_back(value.dump());
                                return nullptr;
                            });

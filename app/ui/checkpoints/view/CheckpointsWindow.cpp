@@ -105,7 +105,8 @@ void registerCheckpointWindows(WindowRouter& router, UiContext& context) {
         // Without a machine the window has an empty name and closes itself when shown.
         const std::string name =
             value && value->is_string() ? value->get<std::string>() : std::string();
-        return new CheckpointsWindow(context, context.stores.checkpointManager(name));
+        return new CheckpointsWindow(
+            context, context.stores.checkpointManager(context.manager.openedTarget(name)));
     });
 }
 
@@ -157,19 +158,14 @@ CheckpointsWindow::CheckpointsWindow(UiContext& context, std::shared_ptr<Checkpo
     };
     hooks.snapshotSheet = [self](const Snapshot& record) {
         if (!self) return;
-        auto* sheet = new SnapshotSheet(self->context_,
-                                        self->context_.stores.snapshotManager(
-                                            self->model_->machineName()),
-                                        record, false, self);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
+        // The snapshot is of the machine this window was opened on.
+        self->context_.router.openSheet("snapshot-sheet", self->model_->storePointer()->target(),
+                                        {{"snapshot", record}, {"edit", false}}, self);
     };
     hooks.linkedCloneSheet = [self](const Checkpoint& checkpoint) {
         if (!self) return;
-        self->context_.router.openSheet(
-            "linkedclone-sheet",
-            {{"vm", self->model_->machineName()}, {"forkCheckpointId", checkpoint.id.toString()}},
-            self);
+        self->context_.router.openSheet("linkedclone-sheet", self->model_->storePointer()->target(),
+                                        {{"forkCheckpointId", checkpoint.id.toString()}}, self);
     };
     actions_ = new CheckpointActions(context_, *model_, std::move(hooks), this);
     setObjectName("checkpoints-view");

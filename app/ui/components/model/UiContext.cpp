@@ -14,12 +14,13 @@ StoreAccess::StoreAccess(BrennixManager& library, StoreClock clock)
 StoreAccess::StoreAccess(BrennixManager& library, NetworkStore& networks, StoreClock clock)
     : library_(library), networks_(networks), clock_(std::move(clock)) {}
 
-std::shared_ptr<SnapshotManager> StoreAccess::snapshotManager(const std::string& name) const {
-    return std::make_shared<SnapshotManager>(name, library_, clock_);
+std::shared_ptr<SnapshotManager> StoreAccess::snapshotManager(const MachineTarget& machine) const {
+    return std::make_shared<SnapshotManager>(machine, library_, clock_);
 }
 
-std::shared_ptr<CheckpointManager> StoreAccess::checkpointManager(const std::string& name) const {
-    return std::make_shared<CheckpointManager>(name, library_);
+std::shared_ptr<CheckpointManager> StoreAccess::checkpointManager(
+    const MachineTarget& machine) const {
+    return std::make_shared<CheckpointManager>(machine, library_);
 }
 
 std::shared_ptr<StatsManager> StoreAccess::statsManager(const std::string& name) const {

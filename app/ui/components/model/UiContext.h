@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "library/MachineTarget.h"
 #include "stores/StoreClock.h"
 #include "ui/components/model/HostFeatures.h"
 
@@ -35,8 +36,9 @@ public:
     explicit StoreAccess(BrennixManager& library, StoreClock clock = {});
     StoreAccess(BrennixManager& library, NetworkStore& networks, StoreClock clock = {});
 
-    std::shared_ptr<SnapshotManager> snapshotManager(const std::string& name) const;
-    std::shared_ptr<CheckpointManager> checkpointManager(const std::string& name) const;
+    // The stores of the machine a window, sheet or job was opened on.
+    std::shared_ptr<SnapshotManager> snapshotManager(const MachineTarget& machine) const;
+    std::shared_ptr<CheckpointManager> checkpointManager(const MachineTarget& machine) const;
     std::shared_ptr<StatsManager> statsManager(const std::string& name) const;
     std::shared_ptr<TemplateManager> templateManager() const;
     NetworkStore& networkStore() const { return networks_; }

@@ -247,8 +247,10 @@ void ConfigEditorWindow::loadConfiguration() {
             }
             case ConfigType::snapshot:
                 if (inputs.snapshotSource) {
-                    const auto read = context_.stores.snapshotManager(*inputs.snapshotSource)
-                                          ->snapshotConfig(*inputs.name);
+                    const auto read =
+                        context_.stores
+                            .snapshotManager(context_.manager.openedTarget(*inputs.snapshotSource))
+                            ->snapshotConfig(*inputs.name);
                     if (read) loaded = *read;
                     unread_ = read.failureMessage();
                 }

@@ -232,7 +232,7 @@ void DiskAnalyzerViewModel::deleteSnapshot(const DiskAnalyzerItem& entry) {
     const DiskAnalyzerItem item = entry;  // may be an entry of the list it edits
     if (!item.type.isSnapshot()) return;
     const std::string machine = item.type.vmName;
-    SnapshotManager store(machine, context_.manager);
+    SnapshotManager store(context_.manager.openedTarget(machine), context_.manager);
     const auto list = store.snapshots();
     if (!list) {
         context_.services.report(list.message(), true);
@@ -273,7 +273,8 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
         return;
     }
     // Made before the question: it restores the machine asked about, or none.
-    auto store = std::make_shared<SnapshotManager>(machine, context_.manager);
+    auto store =
+        std::make_shared<SnapshotManager>(context_.manager.openedTarget(machine), context_.manager);
     if (!services.confirm("Are you sure you want to restore snapshot \"" + item.name + "\"?",
                           "This will overwrite the current state of " + machine +
                               ". This action cannot be undone.")) {

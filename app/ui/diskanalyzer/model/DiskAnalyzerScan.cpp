@@ -183,7 +183,7 @@ DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager
         item.icon = icon;
         result.vmItems.push_back(std::move(item));
 
-        SnapshotManager snapshots(name, manager);
+        SnapshotManager snapshots(manager.openedTarget(name), manager);
         const auto directory = snapshots.snapshotDirectory();
         std::vector<DiskAnalyzerItem> snapshotItems;
         const auto list = snapshots.snapshots();

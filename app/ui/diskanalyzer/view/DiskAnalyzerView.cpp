@@ -506,8 +506,9 @@ void DiskAnalyzerView::runMenuEntry(const DiskAnalyzerItem& item, const std::str
 
 void DiskAnalyzerView::takeSnapshot(const DiskAnalyzerItem& item) {
     const Snapshot record = takeSnapshotRecord(item, context_.services.now());
-    auto* sheet = context_.router.openSheet(
-        "snapshot-sheet", {{"vm", item.name}, {"snapshot", record}, {"edit", false}}, this);
+    auto* sheet =
+        context_.router.openSheet("snapshot-sheet", context_.manager.openedTarget(item.name),
+                                  {{"snapshot", record}, {"edit", false}}, this);
     if (sheet == nullptr) return;
     connect(sheet, &CreationSheet::saved, this, [this](const nlohmann::json&) { reload(); });
 }
@@ -591,7 +592,8 @@ void DiskAnalyzerView::showQuickInfo(QWidget& anchor, const DiskAnalyzerItem& it
         inputs.takeConfig(context_.manager.configRead(item.name, true));
     } else if (item.type.isSnapshot()) {
         inputs.takeConfig(
-            context_.stores.snapshotManager(item.type.vmName)->snapshotConfig(item.name));
+            context_.stores.snapshotManager(context_.manager.openedTarget(item.type.vmName))
+                ->snapshotConfig(item.name));
     } else if (const auto list = templates_ ? templates_->templates()
                                              : std::vector<Template>{};
                list) {

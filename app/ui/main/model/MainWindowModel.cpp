@@ -180,6 +180,12 @@ void MainWindowModel::assignListItems(std::vector<std::string> items) {
         std::find(listItems_.begin(), listItems_.end(), *selectedItem_) == listItems_.end()) {
         setSelectedItem(std::nullopt);
     }
+    // A machine no longer listed (deleted or renamed elsewhere) leaves the multiple selection
+    // too, so that nothing acts on a name it no longer bears.
+    const auto gone = std::erase_if(selectedItems_, [this](const std::string& name) {
+        return std::find(listItems_.begin(), listItems_.end(), name) == listItems_.end();
+    });
+    if (gone > 0) emit selectionUpdated();
     assignGroupedItems();
 }
 

@@ -167,6 +167,7 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
 
     liveMainWindows().push_back(this);
     DockMenu::shared().setMainView(this);
+    queueAutomaticStarts();
     library_.reindexSpotlightAsync();
 }
 
@@ -879,7 +880,9 @@ void MainWindow::queueAutomaticStarts() {
     // Every machine's setting counts: planned once the start-up reads are in.
     QPointer<MainWindow> self(this);
     library_.whenConfigReadsEnd([self] {
-        if (self) self->queueAutomaticStartsNow();
+        if (!self) return;
+        self->queueAutomaticStartsNow();
+        self->setupScheduler();
     });
 }
 
@@ -914,10 +917,6 @@ void MainWindow::setupScheduler() {
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) {
-        if (!appeared_) {
-            appeared_ = true;
-            queueAutomaticStarts();
-        }
         setupScheduler();
         // Server mode keeps the window out of sight: it goes again once it has come up.
         QPointer<MainWindow> self(this);
@@ -1201,7 +1200,7 @@ void MainWindow::deleteVM(const std::string& name) {
 
 void MainWindow::deleteVM(const MachineTarget& target) {
     const std::string& name = target.name();
-    const auto snapshots = context_.stores.snapshotManager(name)->snapshots();
+    const auto snapshots = context_.stores.snapshotManager(target)->snapshots();
     std::string informative = "This action can't be undone.";
     if (!snapshots) {
         informative = "Its snapshots cannot be counted: " + snapshots.message() + ". " +
@@ -1339,7 +1338,7 @@ void MainWindow::runMachineMenuEntry(const MachineTarget& target, const MenuItem
     } else if (id == "unlock") {
         showUnlock(name);
     } else if (id == "createTemplate") {
-        createTemplate(name);
+        createTemplate(target);
     } else if (id == "template") {
         openTemplates();
     } else if (id == "statsAll") {
@@ -1348,15 +1347,15 @@ void MainWindow::runMachineMenuEntry(const MachineTarget& target, const MenuItem
         openWindow("stats-view", name);
     } else if (id == "createSnapshot") {
         select(name);
-        takeSnapshot(name);
+        takeSnapshot(target);
     } else if (id == "snapshots") {
         openSnapshots(name);
     } else if (id == "checkpoints") {
         openCheckpoints(name);
     } else if (id == "createCheckpoint") {
-        createCheckpoint(name);
+        createCheckpoint(target);
     } else if (id == "createLinkedClone") {
-        createLinkedClone(name);
+        createLinkedClone(target);
     } else if (id == "export") {
         exportVM(name);
     } else if (id == "diagnostics") {

@@ -103,9 +103,10 @@ public:
     void setupScheduler();
     DailyScheduler& scheduler() const { return *scheduler_; }
 
-    // The first time the window shows: each machine asking for an automatic start (and not
-    // password protected) is started after its delay, without selecting it; planned once the
-    // configurations being read at start-up are in.
+    // Once, when the window is made, shown or not (a hidden launch never shows it): each machine
+    // asking for an automatic start (and not password protected) is started after its delay,
+    // without selecting it, and the day's schedule is planned; both once the configurations
+    // being read at start-up are in.
     void queueAutomaticStarts();
     // "Are you sure you want to quit?"; OK asks the application to quit (by its quit rules).
     void askToQuit();
@@ -178,8 +179,11 @@ public:
 
     // --- Management actions with their checks (the folder panels, busy sheets and reports
     // go through the context's services).
-    void createCheckpoint(const std::string& name);
-    void createLinkedClone(const std::string& name);
+    // The sheets of a machine: each works on `target`, the machine the menu was opened on.
+    void takeSnapshot(const MachineTarget& target);
+    void createTemplate(const MachineTarget& target);
+    void createCheckpoint(const MachineTarget& target);
+    void createLinkedClone(const MachineTarget& target);
     void exportVM(const std::string& name) override;
     void collectDiagnostics(const std::string& name) override;
     void openSerialPort(std::size_t index, const std::string& name) override;
@@ -274,7 +278,6 @@ private:
     QPointer<Popover> quickInfo_;
     QPointer<Popover> machinePopover_;
     std::unique_ptr<DailyScheduler> scheduler_;
-    bool appeared_ = false;
     QPointer<RenameSheet> renameSheet_;
     QPointer<CloneSheet> cloneSheet_;
     QPointer<PasswordLockSheet> passwordSheet_;

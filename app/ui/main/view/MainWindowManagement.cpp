@@ -48,6 +48,11 @@ void MainWindow::refreshAfterDelay() {
 // --- Creation sheets.
 
 void MainWindow::takeSnapshot(const std::string& name) {
+    takeSnapshot(library_.openedTarget(name));
+}
+
+void MainWindow::takeSnapshot(const MachineTarget& target) {
+    const std::string& name = target.name();
     if (model_->selectedItem() != name) select(name);
     if (library_.isLocked(name)) {
         context_.services.report(kPasswordProtected, true);
@@ -70,8 +75,8 @@ void MainWindow::takeSnapshot(const std::string& name) {
     snapshot.id = common::UUID::random();
     snapshot.name = "Snapshot " + name;
     snapshot.date = context_.services.now();
-    CreationSheet* sheet = router_.openSheet(
-        "snapshot-sheet", {{"vm", name}, {"snapshot", snapshot}, {"edit", false}}, this);
+    CreationSheet* sheet = router_.openSheet("snapshot-sheet", target,
+                                             {{"snapshot", snapshot}, {"edit", false}}, this);
     if (sheet == nullptr) return;
     connect(sheet, &CreationSheet::saved, this, [bus = &context_.events.bus()] {
         // The snapshot windows and the activity timeline read their lists again.
@@ -81,6 +86,11 @@ void MainWindow::takeSnapshot(const std::string& name) {
 }
 
 void MainWindow::createTemplate(const std::string& name) {
+    createTemplate(library_.openedTarget(name));
+}
+
+void MainWindow::createTemplate(const MachineTarget& target) {
+    const std::string& name = target.name();
     if (library_.isLocked(name)) {
         context_.services.report(kPasswordProtected, true);
         return;
@@ -114,10 +124,11 @@ void MainWindow::createTemplate(const std::string& name) {
     const auto config = library_.configRead(name, true);
     if (!config) return context_.services.report(config.message(), true);
     record.os = config->general.os;
-    router_.openSheet("template-sheet", {{"template", record}, {"edit", false}}, this);
+    router_.openSheet("template-sheet", target, {{"template", record}, {"edit", false}}, this);
 }
 
-void MainWindow::createCheckpoint(const std::string& name) {
+void MainWindow::createCheckpoint(const MachineTarget& target) {
+    const std::string& name = target.name();
     if (!context_.features.checkpoints) return;
     if (model_->selectedItem() != name) select(name);
     if (const auto refusal = checkpointRefusal(library_, name)) {
@@ -129,18 +140,19 @@ void MainWindow::createCheckpoint(const std::string& name) {
     checkpoint.id = common::UUID::random();
     checkpoint.name = "Checkpoint " + name;
     checkpoint.date = context_.services.now();
-    router_.openSheet("checkpoint-sheet",
-                      {{"vm", name}, {"checkpoint", checkpoint}, {"edit", false}}, this);
+    router_.openSheet("checkpoint-sheet", target, {{"checkpoint", checkpoint}, {"edit", false}},
+                      this);
 }
 
-void MainWindow::createLinkedClone(const std::string& name) {
+void MainWindow::createLinkedClone(const MachineTarget& target) {
+    const std::string& name = target.name();
     if (!context_.features.linkedClones) return;
     if (model_->selectedItem() != name) select(name);
     if (const auto refusal = linkedCloneRefusal(library_, name)) {
         context_.services.report(refusal->message, refusal->isError);
         return;
     }
-    router_.openSheet("linkedclone-sheet", {{"vm", name}}, this);
+    router_.openSheet("linkedclone-sheet", target, {}, this);
 }
 
 // --- Archives.

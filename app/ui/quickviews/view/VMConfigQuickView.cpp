@@ -43,7 +43,7 @@ QuickViewInputs machineQuickViewInputs(UiContext& context, const std::string& na
     QuickViewInputs inputs;
     inputs.title = name;
     inputs.takeConfig(library.configRead(name, true));
-    if (auto snapshots = stores.snapshotManager(name)) {
+    if (auto snapshots = stores.snapshotManager(library.openedTarget(name))) {
         // A list that does not read shows no count.
         if (const auto list = snapshots->snapshots()) inputs.snapshotCount = std::int64_t(list->size());
     }

@@ -36,14 +36,14 @@ NewMachineSheet::Kind linkedCloneKind() {
 
 }  // namespace
 
-LinkedCloneSheet::LinkedCloneSheet(UiContext& context, std::string vm,
+LinkedCloneSheet::LinkedCloneSheet(UiContext& context, MachineTarget vm,
                                    std::optional<Checkpoint> fork, QWidget* parent,
                                    std::function<std::string()> drawName)
     : NewMachineSheet(context, linkedCloneKind(), freeMachineName(context.manager, drawName),
                       parent, drawName),
-      vm_(std::move(vm)),
+      vm_(vm.name()),
       fork_(std::move(fork)),
-      store_(std::make_shared<LinkedCloneManager>(vm_, context.manager)) {
+      store_(std::make_shared<LinkedCloneManager>(std::move(vm), context.manager)) {
     setObjectName("linkedCloneSheet");
     if (fork_) {
         const std::string date = DateText::shown(fork_->date, DateText::Time::shortTime);

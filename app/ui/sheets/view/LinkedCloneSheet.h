@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "library/MachineTarget.h"
 #include "model/Checkpoint.h"
 #include "ui/sheets/view/NewMachineSheet.h"
 
@@ -24,7 +25,7 @@ class LinkedCloneManager;
 class LinkedCloneSheet : public NewMachineSheet {
     Q_OBJECT
 public:
-    LinkedCloneSheet(UiContext& context, std::string vm, std::optional<Checkpoint> fork,
+    LinkedCloneSheet(UiContext& context, MachineTarget vm, std::optional<Checkpoint> fork,
                      QWidget* parent, std::function<std::string()> drawName = {});
 
     nlohmann::json value() const { return currentValue(); }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "library/MachineTarget.h"
 #include "model/Snapshot.h"
 #include "ui/sheets/view/NewMachineSheet.h"
 
@@ -14,7 +15,7 @@ namespace brennix {
 class MachineFromSnapshotSheet : public NewMachineSheet {
     Q_OBJECT
 public:
-    MachineFromSnapshotSheet(UiContext& context, std::string vm, Snapshot snapshot,
+    MachineFromSnapshotSheet(UiContext& context, MachineTarget vm, Snapshot snapshot,
                              std::string proposedName, QWidget* parent,
                              std::function<std::string()> drawName = {});
 
@@ -25,7 +26,7 @@ protected:
     void startCreation(const std::string& name, bool generateMacAddress) override;
 
 private:
-    std::string vm_;
+    MachineTarget vm_;
     Snapshot snapshot_;
 };
 

@@ -35,82 +35,93 @@ std::optional<T> sheetRecord(const nlohmann::json& value, const char* key) {
 }  // namespace
 
 void registerCreationSheets(WindowRouter& router, UiContext& context) {
-    // {vm, snapshot, edit}: the snapshot record to take or edit for the machine.
-    router.setSheetFactory(
-        "snapshot-sheet", [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
-            const auto vm = sheetText(value, "vm");
-            const auto record = sheetRecord<Snapshot>(value, "snapshot");
-            if (!vm || !record) return nullptr;
-            const bool edit = value.value("edit", false);
-            return new SnapshotSheet(context, context.stores.snapshotManager(*vm), *record, edit,
-                                     parent);
-        });
-    // {vm, checkpoint, edit}: the checkpoint record to create or edit for the machine.
-    router.setSheetFactory(
-        "checkpoint-sheet",
-        [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
-            const auto vm = sheetText(value, "vm");
-            const auto record = sheetRecord<Checkpoint>(value, "checkpoint");
-            if (!vm || !record) return nullptr;
-            return new CheckpointSheet(context, context.stores.checkpointManager(*vm), *record,
-                                       value.value("edit", false), parent);
-        });
-    // {vm, forkCheckpointId?}: a linked clone of the machine, forked from that checkpoint.
+    // Each sheet of a machine works on the machine its opener holds; none opens without one.
+    using Machine = std::optional<MachineTarget>;
+    // {snapshot, edit}: the snapshot record to take or edit for the machine.
+    router.setSheetFactory("snapshot-sheet",
+                           [&context](const Machine& machine, const nlohmann::json& value,
+                                      QWidget* parent) -> CreationSheet* {
+                               const auto record = sheetRecord<Snapshot>(value, "snapshot");
+                               if (!machine || !record) return nullptr;
+                               const bool edit = value.value("edit", false);
+                               return new SnapshotSheet(context,
+                                                        context.stores.snapshotManager(*machine),
+                                                        *record, edit, parent);
+                           });
+    // {checkpoint, edit}: the checkpoint record to create or edit for the machine.
+    router.setSheetFactory("checkpoint-sheet",
+                           [&context](const Machine& machine, const nlohmann::json& value,
+                                      QWidget* parent) -> CreationSheet* {
+                               const auto record = sheetRecord<Checkpoint>(value, "checkpoint");
+                               if (!machine || !record) return nullptr;
+                               return new CheckpointSheet(
+                                   context, context.stores.checkpointManager(*machine), *record,
+                                   value.value("edit", false), parent);
+                           });
+    // {forkCheckpointId?}: a linked clone of the machine, forked from that checkpoint.
     router.setSheetFactory(
         "linkedclone-sheet",
-        [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
-            const auto vm = sheetText(value, "vm");
-            if (!vm) return nullptr;
+        [&context](const Machine& machine, const nlohmann::json& value,
+                   QWidget* parent) -> CreationSheet* {
+            if (!machine) return nullptr;
             std::optional<Checkpoint> fork;
             if (const auto text = sheetText(value, "forkCheckpointId")) {
                 const auto id = common::UUID::parse(*text);
                 if (!id) return nullptr;
-                const auto list = context.stores.checkpointManager(*vm)->checkpoints();
+                const auto list = context.stores.checkpointManager(*machine)->checkpoints();
                 if (!list) return nullptr;
                 for (const auto& checkpoint : *list) {
                     if (checkpoint.id == *id) fork = checkpoint;
                 }
                 if (!fork) return nullptr;
             }
-            return new LinkedCloneSheet(context, *vm, std::move(fork), parent);
+            return new LinkedCloneSheet(context, *machine, std::move(fork), parent);
         });
-    // {vm, snapshot}: a new machine from the snapshot, under a proposed free name.
+    // {snapshot, name?}: a new machine from the machine's snapshot, under the name proposed (a
+    // free one when none is).
     router.setSheetFactory("vm-from-snapshot-sheet",
-                           [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
-                               const auto vm = sheetText(value, "vm");
+                           [&context](const Machine& machine, const nlohmann::json& value,
+                                      QWidget* parent) -> CreationSheet* {
                                const auto record = sheetRecord<Snapshot>(value, "snapshot");
-                               if (!vm || !record) return nullptr;
+                               if (!machine || !record) return nullptr;
+                               const auto proposed = sheetText(value, "name");
                                return new MachineFromSnapshotSheet(
-                                   context, *vm, *record, freeMachineName(context.manager), parent);
+                                   context, *machine, *record,
+                                   proposed ? *proposed : freeMachineName(context.manager), parent);
                            });
-    // {template, snapshot?: {vm, snapshot}, sourceTemplate?, edit}: a template of a machine or a
-    // snapshot, a clone, or an edit of a stored template.
+    // {template, snapshot?, sourceTemplate?, edit}: a template of the machine (or of its snapshot
+    // `snapshot`), a clone of `sourceTemplate`, or an edit of a stored template. A template of a
+    // machine is opened with the machine.
     router.setSheetFactory(
-        "template-sheet", [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
+        "template-sheet",
+        [&context](const Machine& machine, const nlohmann::json& value,
+                   QWidget* parent) -> CreationSheet* {
             auto record = sheetRecord<Template>(value, "template");
             if (!record) return nullptr;
-            std::optional<TemplateSheet::SnapshotSource> snapshot;
+            std::optional<Snapshot> snapshot;
             if (value.contains("snapshot") && !value["snapshot"].is_null()) {
-                const auto vm = sheetText(value["snapshot"], "vm");
-                const auto taken = sheetRecord<Snapshot>(value["snapshot"], "snapshot");
-                if (!vm || !taken) return nullptr;
-                snapshot = TemplateSheet::SnapshotSource{*vm, *taken};
-                // The template is made from the snapshot's machine.
-                record->source = *vm;
+                snapshot = sheetRecord<Snapshot>(value, "snapshot");
+                if (!machine || !snapshot) return nullptr;
             }
             auto sourceTemplate = sheetRecord<Template>(value, "sourceTemplate");
             if (value.contains("sourceTemplate") && !value["sourceTemplate"].is_null() &&
                 !sourceTemplate) {
                 return nullptr;
             }
+            // A template of a snapshot, or a new one that is not a clone, is made of the machine.
+            const bool ofMachine =
+                snapshot.has_value() || (!value.value("edit", false) && !sourceTemplate);
+            if (ofMachine && !machine) return nullptr;
+            // The template is made from the machine it was opened with.
+            if (ofMachine) record->source = machine->name();
             return new TemplateSheet(context, context.stores.templateManager(), std::move(*record),
-                                     std::move(snapshot), std::move(sourceTemplate),
-                                     value.value("edit", false), parent);
+                                     ofMachine ? machine : Machine(), std::move(snapshot),
+                                     std::move(sourceTemplate), value.value("edit", false), parent);
         });
     // {template}: a new machine from the template, under a proposed free name.
     router.setSheetFactory(
         "vm-from-template-sheet",
-        [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
+        [&context](const Machine&, const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
             auto record = sheetRecord<Template>(value, "template");
             if (!record) return nullptr;
             return new MachineFromTemplateSheet(context, context.stores.templateManager(),

@@ -27,7 +27,8 @@
 namespace brennix {
 
 TemplateSheet::TemplateSheet(UiContext& context, std::shared_ptr<TemplateManager> store,
-                             Template record, std::optional<SnapshotSource> snapshot,
+                             Template record, std::optional<MachineTarget> machine,
+                             std::optional<Snapshot> snapshot,
                              std::optional<Template> sourceTemplate, bool edit, QWidget* parent,
                              std::function<std::string()> drawName)
     : CreationSheet(parent),
@@ -38,14 +39,14 @@ TemplateSheet::TemplateSheet(UiContext& context, std::shared_ptr<TemplateManager
       sourceTemplate_(std::move(sourceTemplate)),
       edit_(edit),
       drawName_(std::move(drawName)),
-      mode_(templateSheetMode(record_.source, snapshot_ ? &snapshot_->snapshot.name : nullptr,
+      mode_(templateSheetMode(record_.source, snapshot_ ? &snapshot_->name : nullptr,
                               sourceTemplate_ ? &sourceTemplate_->name : nullptr, edit_)),
       source_(new QLineEdit(QString::fromStdString(mode_.sourceText), this)),
       name_(new QLineEdit(QString::fromStdString(record_.name), this)),
       regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
       notes_(new QPlainTextEdit(QString::fromStdString(record_.notes), this)),
       confirm_(new QPushButton(QString::fromStdString(mode_.button), this)),
-      machine_(context.manager.openedTarget(record_.source)) {
+      machine_(std::move(machine)) {
     setObjectName("templateSheet");
     setFixedWidth(400);
     auto* column = new QVBoxLayout(this);
@@ -82,7 +83,7 @@ TemplateSheet::TemplateSheet(UiContext& context, std::shared_ptr<TemplateManager
 
 nlohmann::json TemplateSheet::value() const {
     nlohmann::json value = {{"template", record_}, {"edit", edit_}};
-    if (snapshot_) value["snapshot"] = {{"vm", snapshot_->vm}, {"snapshot", snapshot_->snapshot}};
+    if (snapshot_) value["snapshot"] = *snapshot_;
     if (sourceTemplate_) value["sourceTemplate"] = *sourceTemplate_;
     return value;
 }
@@ -139,16 +140,24 @@ void TemplateSheet::startCopy() {
     const auto sourceTemplate = sourceTemplate_;
     // What the copy is made of (the template cloned, or the machine) is busy from the press
     // until the new template is listed; a busy one refuses at once.
+    const std::optional<MachineTarget> machine = machine_;
+    if (!sourceTemplate && !machine) return;
     const MachineLease lease =
         sourceTemplate ? MachineLocks::acquireTemplate(sourceTemplate->id, sourceTemplate->name,
                                                        MachineLocks::kCloning)
-                       : MachineLocks::acquire(record.source, MachineLocks::kMakingTemplate);
+                       : MachineLocks::acquire(machine->name(), MachineLocks::kMakingTemplate);
     if (!lease) {
         context_.services.report(lease.refusal(), true);
         return;
     }
+    // The name stays the new template's from the check under it until it is listed.
+    const MachineLease naming = MachineLocks::acquireTemplateName(
+        record.name, sourceTemplate ? MachineLocks::kCloning : MachineLocks::kMakingTemplate);
+    if (!naming) {
+        context_.services.report(naming.refusal(), true);
+        return;
+    }
     showBusy();
-    const MachineTarget machine = machine_;
     const bool announce = snapshot.has_value() || !sourceTemplate.has_value();
     const bool callBack = !snapshot.has_value();
     const nlohmann::json finished = value();
@@ -159,14 +168,14 @@ void TemplateSheet::startCopy() {
         CommandResult result;
         {
             const MachineLocks::Scope scope(lease);
-            result = snapshot
-                         ? store->createTemplateFromSnapshot(machine, record, snapshot->snapshot)
+            result = snapshot ? store->createTemplateFromSnapshot(*machine, record, *snapshot)
                      : sourceTemplate ? store->cloneTemplate(record, *sourceTemplate)
-                                      : store->createTemplateFromVM(machine, record);
+                                      : store->createTemplateFromVM(*machine, record);
         }
         MainQueue::shared().post([=] {
             // Held until the template is listed.
             const MachineLease listing = lease;
+            const MachineLease listingName = naming;
             if (self) self->hideBusy();
             // The template is made once it is listed: only then is success told. Reported
             // whether or not the sheet is still open.

@@ -35,18 +35,16 @@ struct UiContext;
 // meanwhile by another store stays listed. After a template of a machine or a snapshot,
 // refreshTemplates is posted and the templates window comes up. `saved` is emitted after an
 // edit, a clone or a template of a machine. Its value is
-// {template, snapshot?: {vm, snapshot}, sourceTemplate?, edit}.
+// {template, snapshot?, sourceTemplate?, edit}.
 class TemplateSheet : public CreationSheet {
     Q_OBJECT
 public:
-    struct SnapshotSource {
-        std::string vm;
-        Snapshot snapshot;
-    };
-
+    // `machine`: the machine a template (of it, or of its snapshot `snapshot`) is made of, as
+    // the opener holds it; none for a clone or an edit of a template.
     TemplateSheet(UiContext& context, std::shared_ptr<TemplateManager> store, Template record,
-                  std::optional<SnapshotSource> snapshot, std::optional<Template> sourceTemplate,
-                  bool edit, QWidget* parent, std::function<std::string()> drawName = {});
+                  std::optional<MachineTarget> machine, std::optional<Snapshot> snapshot,
+                  std::optional<Template> sourceTemplate, bool edit, QWidget* parent,
+                  std::function<std::string()> drawName = {});
 
     nlohmann::json value() const;
     const Template& record() const { return record_; }
@@ -69,7 +67,7 @@ private:
     UiContext& context_;
     std::shared_ptr<TemplateManager> store_;
     Template record_;
-    std::optional<SnapshotSource> snapshot_;
+    std::optional<Snapshot> snapshot_;
     std::optional<Template> sourceTemplate_;
     bool edit_;
     std::function<std::string()> drawName_;
@@ -80,7 +78,7 @@ private:
     QPlainTextEdit* notes_;
     QPushButton* confirm_;
     // The machine the sheet was opened on (of a template or a snapshot of it).
-    MachineTarget machine_;
+    std::optional<MachineTarget> machine_;
 };
 
 }  // namespace brennix

@@ -77,7 +77,8 @@ void registerSnapshotsTimelineWindow(WindowRouter& router, UiContext& context) {
                                                        ? value->get<std::string>()
                                                        : std::string();
                           return new SnapshotsTimelineWindow(
-                              context, context.stores.snapshotManager(name));
+                              context,
+                              context.stores.snapshotManager(context.manager.openedTarget(name)));
                       });
 }
 
@@ -116,7 +117,7 @@ SnapshotsTimelineWindow::SnapshotsTimelineWindow(UiContext& context,
         });
         sheet->open();
     };
-    bindSnapshotCreationSheets(hooks, context_, *this, store_->name());
+    bindSnapshotCreationSheets(hooks, context_, *this, store_->target());
     actions_ = new TimelineActions(context_, store_, std::move(hooks), this);
     connect(actions_, &TimelineActions::selectionChanged, this, [this] {
         updateRows();

@@ -93,7 +93,8 @@ void registerSnapshotWindows(WindowRouter& router, UiContext& context) {
         // Without a machine the window has an empty name and closes itself when shown.
         const std::string name =
             value && value->is_string() ? value->get<std::string>() : std::string();
-        return new SnapshotsWindow(context, context.stores.snapshotManager(name));
+        return new SnapshotsWindow(
+            context, context.stores.snapshotManager(context.manager.openedTarget(name)));
     });
 }
 
@@ -136,7 +137,7 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         });
         sheet->open();
     };
-    bindSnapshotCreationSheets(hooks, context_, *this, model_->machineName());
+    bindSnapshotCreationSheets(hooks, context_, *this, model_->storePointer()->target());
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
     setObjectName("snapshots-view");
     setAttribute(Qt::WA_DeleteOnClose);
@@ -538,25 +539,21 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     return menu;
 }
 
-void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context,
-                                QWidget& window, const std::string& machine) {
+void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context, QWidget& window,
+                                const MachineTarget& machine) {
     QPointer<QWidget> self(&window);
     hooks.machineSheet = [self, &context, machine](const Snapshot& snapshot,
                                                    const std::string& proposed) {
         if (!self) return;
-        auto* sheet = new MachineFromSnapshotSheet(context, machine, snapshot, proposed, self);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
+        context.router.openSheet("vm-from-snapshot-sheet", machine,
+                                 {{"snapshot", snapshot}, {"name", proposed}}, self);
     };
     hooks.templateSheet = [self, &context, machine](const Template& record,
                                                     const Snapshot& snapshot) {
         if (!self) return;
-        context.router.openSheet(
-            "template-sheet",
-            {{"template", record},
-             {"snapshot", {{"vm", machine}, {"snapshot", snapshot}}},
-             {"edit", false}},
-            self);
+        context.router.openSheet("template-sheet", machine,
+                                 {{"template", record}, {"snapshot", snapshot}, {"edit", false}},
+                                 self);
     };
 }
 

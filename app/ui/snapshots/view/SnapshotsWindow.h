@@ -37,8 +37,8 @@ void registerSnapshotWindows(WindowRouter& router, UiContext& context);
 
 // The template and new-machine sheets for a snapshot of `machine`, opened over `window` while it
 // lives.
-void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context,
-                                QWidget& window, const std::string& machine);
+void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context, QWidget& window,
+                                const MachineTarget& machine);
 
 // The restore question of the snapshot windows: a warning with "OK", "Cancel" and the box
 // "Create Safety Snapshot Before Restore", clear every time.

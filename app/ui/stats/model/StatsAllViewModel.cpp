@@ -13,7 +13,8 @@ StatsAllViewModel::StatsAllViewModel(BrennixManager& configManager, const StoreA
     if (!configManager.appURL()) return;
     const std::vector<std::string> names = configManager.items();
     for (const std::string& name : names) stats_.push_back(stores.statsManager(name));
-    for (const std::string& name : names) snapshots_.push_back(stores.snapshotManager(name));
+    for (const std::string& name : names)
+        snapshots_.push_back(stores.snapshotManager(configManager.openedTarget(name)));
     templates_ = stores.templateManager();
 }
 

@@ -136,7 +136,7 @@ StatsDashboardView::StatsDashboardView(UiContext& context, LogManager& log, cons
       name_(name),
       dates_(std::move(dates)),
       stats_(context.stores.statsManager(name)),
-      snapshotStore_(context.stores.snapshotManager(name)),
+      snapshotStore_(context.stores.snapshotManager(context.manager.openedTarget(name))),
       templateStore_(context.stores.templateManager()) {
     setObjectName("statsDashboard");
     setWindowTitle(machineStatsText("Dashboard (" + name + ")"));
@@ -284,9 +284,8 @@ void StatsDashboardView::redraw() {
                                  }),
                  statsCellButton("pencil", "Edit Snapshot", [this, snapshot] {
                      afterSheet(context_.router.openSheet(
-                         "snapshot-sheet",
-                         nlohmann::json{{"vm", name_}, {"snapshot", snapshot}, {"edit", true}},
-                         this));
+                         "snapshot-sheet", snapshotStore_->target(),
+                         nlohmann::json{{"snapshot", snapshot}, {"edit", true}}, this));
                  })}));
     }
 

@@ -127,8 +127,9 @@ TemplatesWindow::TemplatesWindow(UiContext& context, std::shared_ptr<TemplateMan
     hooks.templateSheet = [self](const Template& record, const std::optional<Template>& source) {
         if (!self) return;
         // The sheet works on this window's store, so the window sees its change at once.
-        auto* sheet = new TemplateSheet(self->context_, self->model_->storePointer(), record,
-                                        std::nullopt, source, !source.has_value(), self);
+        auto* sheet =
+            new TemplateSheet(self->context_, self->model_->storePointer(), record, std::nullopt,
+                              std::nullopt, source, !source.has_value(), self);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json& value) {
             if (!self || !value.contains("template")) return;

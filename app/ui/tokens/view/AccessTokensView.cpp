@@ -1,21 +1,22 @@
 #include "ui/tokens/view/AccessTokensView.h"
 
-#include <algorithm>
-#include <QEvent>
-#include <QShowEvent>
-#include <QHBoxLayout>
 #include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -25,6 +26,7 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
@@ -34,8 +36,8 @@
 #include "ui/tokens/view/TokenDetailPane.h"
 #include "ui/tokens/view/TokenRevealSheet.h"
 #include "ui/tokens/view/TokenRowView.h"
-#include "ui/tokens/view/UnreadableTokenRowView.h"
 #include "ui/tokens/view/TokenStyle.h"
+#include "ui/tokens/view/UnreadableTokenRowView.h"
 
 namespace brennix {
 
@@ -63,6 +65,12 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
                                         [&manager = context.manager] { return libraryNames(manager); },
                                         schedule_},
         this);
+
+    // The list follows the store, whoever changes it (a request, zelk, this window).
+    QPointer<AccessTokensView> self(this);
+    context.events.subscribe(this, [self](const AppEvent& event) {
+        if (self && event.kind == AppEventKind::tokensChanged) self->model_->reload();
+    });
 
     // Toolbar.
     auto* toolbar = addToolBar("Access Tokens");

@@ -72,6 +72,11 @@ void VmWindowModel::followLibraryManagers() {
     closeWindow();
 }
 
+std::optional<MachineTarget> VmWindowModel::target() const {
+    if (!name_) return std::nullopt;
+    return MachineTarget::openedOn(*name_, machineId_);
+}
+
 VmWindowModel::~VmWindowModel() {
     // A start handed to this window that it never carried out (it closed first) is answered.
     answerStartWaiters(nullptr, "The VM window closed before the VM started");

@@ -11,6 +11,7 @@
 
 #include "common/UUID.h"
 #include "core/AppEvent.h"
+#include "library/MachineTarget.h"
 #include "model/SleepBehavior.h"
 #include "ui/vm/model/VmWindowLogic.h"
 
@@ -64,6 +65,9 @@ public:
     ~VmWindowModel() override;
 
     const std::optional<std::string>& name() const { return name_; }
+    // The machine this window was opened on, for what it opens and hands on; none without a
+    // name.
+    std::optional<MachineTarget> target() const;
     const std::shared_ptr<VirtualMachineManager>& manager() const { return manager_; }
     AttachMode attachMode() const { return attachMode_; }
     BrennixManager& library() const { return library_; }

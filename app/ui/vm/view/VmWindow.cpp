@@ -686,7 +686,8 @@ constexpr const char* kSnapshotNotAllowed =
 
 void VmWindow::takeSnapshot() {
     const auto& name = model_->name();
-    if (!name) return;
+    const auto target = model_->target();
+    if (!name || !target) return;
     if (const auto refusal =
             common::refusalUnless(context_.manager.isSnapshotAllowed(*name), kSnapshotNotAllowed)) {
         context_.services.report(*refusal, true);
@@ -702,12 +703,24 @@ void VmWindow::takeSnapshot() {
     snapshot.id = common::UUID::random();
     snapshot.name = "Snapshot " + *name;
     snapshot.date = context_.services.now();
-    context_.router.openSheet("snapshot-sheet",
-                              {{"vm", *name}, {"snapshot", snapshot}, {"edit", false}}, this);
+    // The sheet takes the snapshot of this window's machine, or refuses once another bears its
+    // name.
+    context_.router.openSheet("snapshot-sheet", *target, {{"snapshot", snapshot}, {"edit", false}},
+                              this);
+}
+
+std::optional<std::string> VmWindow::ownName() {
+    const auto target = model_->target();
+    if (!target) return std::nullopt;
+    if (const auto refusal = context_.manager.targetRefusal(*target)) {
+        context_.services.report(*refusal, true);
+        return std::nullopt;
+    }
+    return target->name();
 }
 
 void VmWindow::openSnapshots() {
-    const auto& name = model_->name();
+    const auto name = ownName();
     if (!name) return;
     if (const auto refusal =
             common::refusalUnless(context_.manager.isSnapshotAllowed(*name), kSnapshotNotAllowed)) {
@@ -718,8 +731,9 @@ void VmWindow::openSnapshots() {
 }
 
 void VmWindow::openCheckpoints() {
-    const auto& name = model_->name();
-    if (!context_.features.checkpoints || !name) return;
+    if (!context_.features.checkpoints) return;
+    const auto name = ownName();
+    if (!name) return;
     if (const auto refusal =
             common::refusalUnless(context_.manager.supportsCheckpoints(*name),
                                   "Checkpoints require at least one dynamic disk inside the VM bundle")) {
@@ -769,7 +783,7 @@ void VmWindow::makeBuildFailedPage() {
 }
 
 void VmWindow::openConfiguration() {
-    if (const auto& name = model_->name()) context_.router.open("config-view", *name);
+    if (const auto name = ownName()) context_.router.open("config-view", *name);
 }
 
 MachineMenuState VmWindow::menuState() const {

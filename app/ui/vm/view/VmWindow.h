@@ -90,6 +90,9 @@ public:
     void openConfiguration() override;
     // The machine's checkpoints window, where the host offers checkpoints.
     void openCheckpoints();
+    // The name of this window's machine while it still bears it; otherwise why not is reported
+    // and there is none (the windows it opens would be another machine's).
+    std::optional<std::string> ownName();
     MachineMenuState menuState() const override;
 
     void start() override;
