@@ -982,7 +982,7 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     remakeLibrary();
     auto saved = *lib().configRead(name);
     saved.general.descr = "saved after the restart";
-    EXPECT_TRUE(lib().updateVirtualMachine(name, saved).success);
+    EXPECT_TRUE(lib().updateVirtualMachine(name, saved, lib().configStamp(name)).success);
     EXPECT_TRUE(fs::exists(bundle(name)));
     EXPECT_FALSE(fs::exists(bundle(other)));
     EXPECT_EQ(SnapshotManager(name, lib()).snapshots().value().size(), test.hasSnapshots ? 1u : 0u);
