@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/AtomicFile.h"
+#include "common/Digest.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
@@ -410,6 +411,35 @@ std::optional<std::string> BrennixManager::configLoadFailure(const std::string& 
         return std::nullopt;
     }
     return known->second.message;
+}
+
+ConfigStamp BrennixManager::storedConfigStamp(const std::filesystem::path& bundle,
+                                              std::string readBy) {
+    ConfigStamp stamp;
+    stamp.readBy = std::move(readBy);
+    // A file over the size limit is told apart by its first bytes past it.
+    if (const auto text = common::readStoredFileUpTo(configFilePath(bundle),
+                                                     kConfigFileSizeLimit + 1)) {
+        stamp.digest = common::sha256Hex(*text);
+    }
+    return stamp;
+}
+
+ConfigStamp BrennixManager::configStamp(const std::string& name, std::string readBy) const {
+    const auto bundle = bundleURL(name);
+    if (!bundle) {
+        ConfigStamp none;
+        none.readBy = std::move(readBy);
+        return none;
+    }
+    return storedConfigStamp(*bundle, std::move(readBy));
+}
+
+std::optional<std::string> BrennixManager::configChangedRefusal(const std::filesystem::path& bundle,
+                                                                const std::string& name,
+                                                                const ConfigStamp& read) {
+    if (storedConfigStamp(bundle).digest == read.digest) return std::nullopt;
+    return "The configuration of '" + name + "' changed since " + read.readBy;
 }
 
 std::optional<std::string> BrennixManager::configOverwriteRefusal(const std::filesystem::path& file,

@@ -20,7 +20,8 @@
 namespace brennix {
 
 Outcome BrennixManager::updateVirtualMachine(const std::string& name,
-                                             const VirtualMachineConfig& config) {
+                                             const VirtualMachineConfig& config,
+                                             const ConfigStamp& read) {
     const std::string newName = config.general.name;
     std::string failure;
     if (!checkedBundle(name, failure) ||
@@ -46,6 +47,9 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         refusal = std::move(running);
     } else if (hasSuspendState(name)) {
         refusal = std::string(kResumeBeforeConfigurationChange);
+    } else if (auto changed = configChangedRefusal(*bundleURL(name), name, read)) {
+        // Saved, it would undo what another writer changed since this one read it.
+        refusal = std::move(changed);
     }
     if (refusal) {
         LogManager::shared().log(name, LogType::error, *refusal);

@@ -37,6 +37,7 @@
 #include "model/VirtualMachineConfig.h"
 #include "platform/image/RasterImage.h"
 #include "platform/search/SearchIndex.h"
+#include "library/ConfigStamp.h"
 #include "platform/search/SearchableItem.h"
 
 namespace brennix {
@@ -334,7 +335,22 @@ public:
     // that runs or has a saved state is refused (notStoppedRefusal), and so is one that no
     // longer exists. The configuration's id is the machine it was read from: when another
     // machine bears `name` by now, the save is refused (replacedWhileOpenMessage).
-    Outcome updateVirtualMachine(const std::string& name, const VirtualMachineConfig& config);
+    // `read` is the stamp of the configuration the writer read: when the stored one changed since,
+    // the save is refused (configChangedRefusal) and nothing changes.
+    Outcome updateVirtualMachine(const std::string& name, const VirtualMachineConfig& config,
+                                 const ConfigStamp& read);
+    // The stamp of the machine `name`'s configuration file as it is now.
+    ConfigStamp configStamp(const std::string& name, std::string readBy = "it was read") const;
+    // The stamp of the configuration file in `bundle` as it is now.
+    static ConfigStamp storedConfigStamp(const std::filesystem::path& bundle,
+                                         std::string readBy = "it was read");
+    // The refusal of a save over the configuration in `bundle`, of the machine or template
+    // `name`, when it is no longer the one its writer read (`read`): "The configuration of
+    // '<name>' changed since <read.readBy>"; none when it is the same. Called under the lease of
+    // the machine or template, so that no write comes between the check and the save.
+    static std::optional<std::string> configChangedRefusal(const std::filesystem::path& bundle,
+                                                           const std::string& name,
+                                                           const ConfigStamp& read);
     // Removes the machine with its bundle and snapshots; success "Deleted <name>". A machine that
     // runs is refused (notStoppedRefusal), and so is one that another machine replaced since the
     // target was opened (targetRefusal).

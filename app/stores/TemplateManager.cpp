@@ -294,8 +294,19 @@ common::StoredRead<std::optional<VirtualMachineConfig>> TemplateManager::templat
     return readTemplateConfig(name, false);
 }
 
+ConfigStamp TemplateManager::templateConfigStamp(const std::string& name, std::string readBy) {
+    const auto bundle = bundleURLForTemplate(name);
+    if (!bundle || !*bundle) {
+        ConfigStamp none;
+        none.readBy = std::move(readBy);
+        return none;
+    }
+    return BrennixManager::storedConfigStamp(**bundle, std::move(readBy));
+}
+
 Outcome TemplateManager::saveTemplateConfig(const std::string& name,
                                             const VirtualMachineConfig& config,
+                                            const ConfigStamp& stamp,
                                             const std::optional<common::UUID>& openedOn) {
     // What stops the save is logged and answered, not shown: the caller shows it once.
     const auto refuse = [](const std::string& source, const std::string& message) {
@@ -318,6 +329,9 @@ Outcome TemplateManager::saveTemplateConfig(const std::string& name,
     const auto bundle = templateBundle(*found);
     if (!bundle || !isDirectoryURL(*bundle)) {
         return refuse(found->source, "No Template bundle found for " + name);
+    }
+    if (auto changed = BrennixManager::configChangedRefusal(*bundle, name, stamp)) {
+        return refuse(found->source, *changed);
     }
     return configManager_.applyConfigToBundleWithOutcome(*bundle, config);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "library/ConfigStamp.h"
 #include "library/MachineTarget.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
@@ -133,8 +134,15 @@ public:
     // `openedOn`, the template that bears the name now must be that one: a template renamed, or
     // deleted and made again under the name, since an editor opened it is refused. A failure is
     // logged and answered, not shown: the caller shows it.
+    // `read` is the stamp of the configuration the writer read (templateConfigStamp, taken
+    // before it read the configuration): a configuration that changed since is refused
+    // (BrennixManager::configChangedRefusal).
     Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config,
+                               const ConfigStamp& read,
                                const std::optional<common::UUID>& openedOn = std::nullopt);
+    // The stamp of the template `name`'s "config.json" as it is now; one without a digest when
+    // the template or its file is not there.
+    ConfigStamp templateConfigStamp(const std::string& name, std::string readBy = "it was read");
     // As SnapshotManager's: "<baseName>.png" of the bundle when previews are shown and the
     // configuration allows screenshots; the thumbnail made once from "screenshot.png".
     std::optional<std::filesystem::path> loadBundleImage(const Template& record,

@@ -185,7 +185,7 @@ TEST_F(BundlesFolderTest, WithoutFolderQueriesAreEmptyAndChangesRefused) {
               Outcome::failure("App directory not available"));
     VirtualMachineConfig config = VirtualMachineConfig::initDefault();
     config.general.name = "a";
-    EXPECT_EQ(lib().updateVirtualMachine("a", config),
+    EXPECT_EQ(lib().updateVirtualMachine("a", config, lib().configStamp("a")),
               Outcome::failure("App directory not available"));
     EXPECT_FALSE(lib().saveConfig(config));
     bool completed = true;

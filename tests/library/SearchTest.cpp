@@ -233,7 +233,7 @@ TEST_F(SearchTest, IndexOffChangesNothingButRefreshesTheShortcuts) {
 
     config = *lib().configRead("vm");
     config.general.descr = "changed";
-    ASSERT_TRUE(lib().updateVirtualMachine("vm", config).success);
+    ASSERT_TRUE(lib().updateVirtualMachine("vm", config, lib().configStamp("vm")).success);
     EXPECT_EQ(shortcutRefreshes, 3);  // the old entry's removal and the new one
 
     ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("vm")).success);

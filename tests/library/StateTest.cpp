@@ -177,10 +177,10 @@ TEST_F(StateTest, ChangesThatNeedAStoppedMachineAreRefusedWhileItsEmulatorIsTher
                  lib().cloneVirtualMachine(MachineTarget::resolvedNow("a"), "copy", true));
          },
          "Please stop the virtual machine before cloning it."},
-        {"editor save", [&] { return message(lib().updateVirtualMachine("a", edited)); },
+        {"editor save", [&] { return message(lib().updateVirtualMachine("a", edited, lib().configStamp("a"))); },
          "VM must be stopped before making configuration changes"},
         {"editor save with a new name",
-         [&] { return message(lib().updateVirtualMachine("a", renamedByEditor)); },
+         [&] { return message(lib().updateVirtualMachine("a", renamedByEditor, lib().configStamp("a"))); },
          "VM must be stopped before making configuration changes"},
     };
     lib().makeVirtualMachineManager("a", OperationSource::ui);
@@ -244,7 +244,7 @@ TEST_F(StateTest, AChangeOfAMachineThatWentSaysItNoLongerExists) {
     ASSERT_TRUE(lib().deleteVirtualMachine(MachineTarget::resolvedNow("a")).success);
     EXPECT_EQ(lib().renameVirtualMachine("a", "renamed"),
               Outcome::failure("Virtual Machine \"a\" no longer exists."));
-    EXPECT_EQ(lib().updateVirtualMachine("a", config),
+    EXPECT_EQ(lib().updateVirtualMachine("a", config, lib().configStamp("a")),
               Outcome::failure("Virtual Machine \"a\" no longer exists."));
     EXPECT_FALSE(fs::exists(bundle("a")));
     EXPECT_FALSE(fs::exists(bundle("renamed")));

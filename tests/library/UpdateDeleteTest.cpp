@@ -244,7 +244,7 @@ TEST_F(FamilyTest, UpdateUnderTheSameNameRewritesTheConfigAndClosesTheWindow) {
     VirtualMachineConfig changed = *lib().configRead("parent");
     changed.general.descr = "changed";
 
-    EXPECT_EQ(lib().updateVirtualMachine("parent", changed), Outcome::ok());
+    EXPECT_EQ(lib().updateVirtualMachine("parent", changed, lib().configStamp("parent")), Outcome::ok());
 
     EXPECT_EQ(readConfigFile("parent").general.descr, "changed");
     mainQueue.advance(999ms);
@@ -262,7 +262,7 @@ TEST_F(FamilyTest, UpdateRenameMovesBundleSnapshotsItemsAndTokens) {
     VirtualMachineConfig renamed = *lib().configRead("parent");
     renamed.general.name = "father";
 
-    EXPECT_EQ(lib().updateVirtualMachine("parent", renamed), Outcome::ok());
+    EXPECT_EQ(lib().updateVirtualMachine("parent", renamed, lib().configStamp("parent")), Outcome::ok());
 
     EXPECT_FALSE(fs::exists(bundle("parent")));
     EXPECT_EQ(readConfigFile("father").general.name, "father");
@@ -284,7 +284,7 @@ TEST_F(FamilyTest, UpdateRenameOntoAnExistingBundleFails) {
     renamed.general.name = "clone";
     const std::string cloneConfig = readText(bundle("clone") / "config.json");
 
-    const Outcome outcome = lib().updateVirtualMachine("parent", renamed);
+    const Outcome outcome = lib().updateVirtualMachine("parent", renamed, lib().configStamp("parent"));
 
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.message.starts_with("Failed to rename virtual machine "))
@@ -334,7 +334,7 @@ TEST_F(FamilyTest, NoIdleManagerOutlivesARename) {
          [this] {
              VirtualMachineConfig renamed = *lib().configRead("g2");
              renamed.general.name = "grandchild";
-             return lib().updateVirtualMachine("g2", renamed);
+             return lib().updateVirtualMachine("g2", renamed, lib().configStamp("g2"));
          }},
     };
     std::map<std::string, std::shared_ptr<TestHandle>> made;
@@ -452,7 +452,7 @@ TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
          [](BrennixManager& library) {
              VirtualMachineConfig renamed = *library.configRead("old");
              renamed.general.name = "moved";
-             return library.updateVirtualMachine("old", renamed);
+             return library.updateVirtualMachine("old", renamed, library.configStamp("old"));
          }},
     };
     writeMachine("keeper");

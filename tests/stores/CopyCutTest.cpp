@@ -433,7 +433,7 @@ TEST_F(CopyCutTest, AnEditedTemplateStaysWholeAndASpoiledFileStaysFound) {
         disk.name = diskName;
         disk.size = 1;
         edited.disks.push_back(disk);
-        EXPECT_TRUE(templates.saveTemplateConfig("t", edited).success);
+        EXPECT_TRUE(templates.saveTemplateConfig("t", edited, templates.templateConfigStamp("t")).success);
         EXPECT_TRUE(fs::exists(copy / kernelName));
     };
 

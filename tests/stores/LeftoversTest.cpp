@@ -984,7 +984,7 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     remakeLibrary();
     auto saved = *lib().configRead(name);
     saved.general.descr = "saved after the restart";
-    EXPECT_TRUE(lib().updateVirtualMachine(name, saved).success);
+    EXPECT_TRUE(lib().updateVirtualMachine(name, saved, lib().configStamp(name)).success);
     EXPECT_TRUE(fs::exists(bundle(name)));
     EXPECT_FALSE(fs::exists(bundle(other)));
     EXPECT_EQ(SnapshotManager(lib().openedTarget(name), lib()).snapshots().value().size(),

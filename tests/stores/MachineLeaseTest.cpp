@@ -107,7 +107,7 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
          [&] {
              auto config = *lib().configRead("c2", true);
              config.general.name = "c3";
-             return message(lib().updateVirtualMachine("c2", config));
+             return message(lib().updateVirtualMachine("c2", config, lib().configStamp("c2")));
          }},
         {"linked clone deletion",
          [&] { return message(lib().deleteVirtualMachine(MachineTarget::resolvedNow("c3"))); }},

@@ -241,7 +241,7 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
 
     VirtualMachineConfig edited = **first;
     edited.cpuMemory.cpuCount = 3;
-    EXPECT_TRUE(store.saveTemplateConfig("Base", edited).success);
+    EXPECT_TRUE(store.saveTemplateConfig("Base", edited, store.templateConfigStamp("Base")).success);
     EXPECT_EQ(store.templateConfig("Base").value()->cpuMemory.cpuCount, 3);
 
     // A save that cannot write says so, and the stored configuration stays.
@@ -249,11 +249,11 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
     edited.cpuMemory.cpuCount = 5;
     {
         const FileSizeLimit limit(16);
-        EXPECT_FALSE(store.saveTemplateConfig("Base", edited).success);
+        EXPECT_FALSE(store.saveTemplateConfig("Base", edited, store.templateConfigStamp("Base")).success);
     }
     EXPECT_EQ(readText(templateBundle(record) / "config.json"), stored);
     EXPECT_EQ(store.templateConfig("Base").value()->cpuMemory.cpuCount, 3);
-    EXPECT_EQ(store.saveTemplateConfig("Missing", edited),
+    EXPECT_EQ(store.saveTemplateConfig("Missing", edited, store.templateConfigStamp("Missing")),
               Outcome::failure("No Template found for Missing"));
 }
 

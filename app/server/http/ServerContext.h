@@ -13,6 +13,7 @@
 #include "common/UUID.h"
 #include "core/NetworkSources.h"
 #include "core/Secrets.h"
+#include "library/ConfigStamp.h"
 #include "model/Display.h"
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
@@ -71,9 +72,13 @@ public:
         virtual std::optional<common::UUID> templateIdentifier(const std::string&) {
             return std::nullopt;
         }
+        // The stamp of the named template's configuration as it is now (none without a file).
+        virtual ConfigStamp templateConfigStamp(const std::string&) { return {}; }
         // Writes the configuration into the named template's bundle, creating missing disk
-        // images; the store reports its own failures and answers them too.
-        virtual Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig&) {
+        // images; the store reports its own failures and answers them too. A configuration
+        // that changed since `read` was taken is refused.
+        virtual Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig&,
+                                           const ConfigStamp&) {
             return Outcome::failure("No Template found for " + name);
         }
     };

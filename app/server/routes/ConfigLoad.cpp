@@ -30,6 +30,7 @@ std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(
             MachineLocks::acquireTemplate(*id, templateName, *busyWith));
         if (!*busy) return loadError(busy->refusal());
     }
+    ConfigStamp stamp = store->templateConfigStamp(templateName);
     auto config = store->templateConfig(templateName);
     if (!config) {
         return loadError("Failed to load config for template '" + templateName +
@@ -42,8 +43,8 @@ std::variant<ConfigLoad, ConfigLoadError> loadTemplateForChange(
                          "': " + bundle.message());
     }
     if (!*bundle) return loadError("Template bundle not found for '" + templateName + "'");
-    return ConfigLoad{std::move(**config), std::move(**bundle), true,
-                      std::move(store),    templateName,        std::move(busy)};
+    return ConfigLoad{std::move(**config), std::move(**bundle), true,           std::move(store),
+                      templateName,        std::move(busy),     std::move(stamp)};
 }
 
 std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,
@@ -82,10 +83,12 @@ std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& con
             return loadError("VM must not be suspended before making configuration changes");
         }
     }
+    auto bundle = context.bundlesFolder().value_or(std::filesystem::path()) / (vm + ".zelk");
+    ConfigStamp stamp = BrennixManager::storedConfigStamp(bundle);
     auto config = context.configRead(vm, false);
     if (!config) return loadError("Failed to load config for '" + vm + "': " + config.message());
-    auto bundle = context.bundlesFolder().value_or(std::filesystem::path()) / (vm + ".zelk");
-    return ConfigLoad{std::move(config).value(), std::move(bundle), false, nullptr, vm};
+    return ConfigLoad{std::move(config).value(), std::move(bundle), false, nullptr, vm, nullptr,
+                      std::move(stamp)};
 }
 
 }  // namespace brennix

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/MachineLocks.h"
+#include "library/ConfigStamp.h"
 #include "model/VirtualMachineConfig.h"
 #include "server/http/ServerContext.h"
 #include "server/routes/RouteRequest.h"
@@ -25,6 +26,9 @@ struct ConfigLoad {
     // A template loaded for a change is busy (MachineLocks) while any copy of the load lives,
     // and the route's thread works under that mark.
     std::shared_ptr<const MachineOperation> busy = nullptr;
+    // The stamp of the stored configuration, taken before it was read: the save is refused when
+    // the stored one changed since.
+    ConfigStamp stamp = {};
 };
 struct ConfigLoadError {
     // The error envelope to answer as it is.

@@ -186,7 +186,7 @@ std::optional<std::string> saveChangedConfig(ConfigLoad& target, bool postSchedu
                           "': " + message);
     };
     if (target.isTpl && target.tplMgr) {
-        const Outcome saved = target.tplMgr->saveTemplateConfig(target.identifier, target.config);
+        const Outcome saved = target.tplMgr->saveTemplateConfig(target.identifier, target.config, target.stamp);
         if (!saved.success) return failed(saved.message);
         EventBus::shared().post(AppEvent::refreshTemplates());
         EventBus::shared().post(AppEvent::refreshTemplateExtraDetails());
@@ -197,7 +197,7 @@ std::optional<std::string> saveChangedConfig(ConfigLoad& target, bool postSchedu
     const std::string newName = target.config.general.name;
     const MachineOperation busy({target.identifier, newName}, MachineLocks::kSavingConfiguration);
     if (!busy) return errorReply(busy.refusal());
-    const Outcome saved = library->updateVirtualMachine(target.identifier, target.config);
+    const Outcome saved = library->updateVirtualMachine(target.identifier, target.config, target.stamp);
     if (!saved.success) return failed(saved.message);
     if (postScheduleChanged) EventBus::shared().post(AppEvent::scheduleChanged());
     EventBus::shared().post(AppEvent::refreshExtraDetails());

@@ -27,9 +27,14 @@ std::optional<common::UUID> TemplateManagerStore::templateIdentifier(const std::
     return (*found)->id;
 }
 
+ConfigStamp TemplateManagerStore::templateConfigStamp(const std::string& name) {
+    return store_->templateConfigStamp(name);
+}
+
 Outcome TemplateManagerStore::saveTemplateConfig(const std::string& name,
-                                                 const VirtualMachineConfig& config) {
-    return store_->saveTemplateConfig(name, config);
+                                                 const VirtualMachineConfig& config,
+                                                 const ConfigStamp& read) {
+    return store_->saveTemplateConfig(name, config, read);
 }
 
 }  // namespace brennix

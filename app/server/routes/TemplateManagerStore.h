@@ -24,8 +24,9 @@ public:
     // Refuses a template that is not listed or whose bundle is missing ("No Template found for
     // <name>", "No Template bundle found for <name>"); otherwise the store writes the
     // configuration and reports its own failures.
-    Outcome saveTemplateConfig(const std::string& name,
-                               const VirtualMachineConfig& config) override;
+    ConfigStamp templateConfigStamp(const std::string& name) override;
+    Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config,
+                               const ConfigStamp& read) override;
 
 private:
     std::unique_ptr<TemplateManager> store_;

@@ -74,10 +74,6 @@ nlohmann::ordered_json renderList(const std::vector<T>& list, Render render) {
 
 // --- Patch: the device lists.
 
-std::optional<common::UUID> parsedId(const std::string& text) {
-    return text.empty() ? std::nullopt : common::UUID::parse(text);
-}
-
 // The names of a patched device list: an entry the patch names anew (a new one given a name, or
 // one renamed), at `named`, may not bear the name of another entry, and the refusal then names
 // that entry; an entry without a name, at `unnamed`, takes the first "<words> <n>" from its
@@ -124,10 +120,25 @@ std::variant<std::vector<Network>, std::string> patchedNetworks(
     return result;
 }
 
+// The device of `current` that the entry's identifier text names: none for an entry without
+// one (a new device), current.end() for one that no identifier of `current` answers to (one
+// read before the device was replaced, one padded or in braces), which the patch refuses.
+template <class Device>
+std::optional<typename std::vector<Device>::const_iterator> namedDevice(
+    const std::vector<Device>& current, const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const auto id = common::UUID::parse(text);
+    if (!id) return current.end();
+    return std::find_if(current.begin(), current.end(),
+                        [&](const Device& device) { return device.id == *id; });
+}
+
 // The new disk list; the disks of `current` that it no longer holds go to `removed`. A disk
 // the list names anew (a new disk given a name, or a disk renamed) may not bear the name of
 // another disk of the list: the answer is then the refusal naming that disk. Disks that keep
-// the name they bear are left as they are, twins an older version left included.
+// the name they bear are left as they are, twins an older version left included. An entry
+// without an identifier is a new disk; one whose identifier names no disk of `current` is
+// refused as the disk routes refuse it, so that nothing is made or removed on its word.
 std::variant<std::vector<Disk>, std::string> patchedDisks(
     const std::vector<Disk>& current, const std::vector<PatchValues::DiskEntry>& entries,
     std::vector<Disk>& removed) {
@@ -136,11 +147,12 @@ std::variant<std::vector<Disk>, std::string> patchedDisks(
     std::vector<std::size_t> unnamed;
     std::vector<std::size_t> named;
     for (const auto& entry : entries) {
-        const auto id = parsedId(entry.uuid);
-        const auto existing = id && !taken.contains(*id)
-                                  ? std::find_if(current.begin(), current.end(),
-                                                 [&](const Disk& disk) { return disk.id == *id; })
-                                  : current.end();
+        const auto named_ = namedDevice(current, entry.uuid);
+        if (named_ && *named_ == current.end()) {
+            return errorReply("Disk '" + entry.uuid + "' not found");
+        }
+        const auto existing =
+            named_ && !taken.contains((*named_)->id) ? *named_ : current.end();
         Disk disk;
         if (existing != current.end()) {
             disk = *existing;
@@ -149,8 +161,8 @@ std::variant<std::vector<Disk>, std::string> patchedDisks(
                 named.push_back(result.size());
             }
         } else {
-            // An identifier that names no disk, or one an earlier entry already took, makes a
-            // new disk.
+            // An entry without an identifier, or with one an earlier entry already took, makes
+            // a new disk.
             disk.id = common::UUID::random();
             disk.name = entry.name;
             (entry.name.empty() ? unnamed : named).push_back(result.size());
@@ -185,12 +197,12 @@ std::variant<std::vector<NetworkBlockDevice>, std::string> patchedBlockDevices(
             const auto found = entries[i].find(key);
             return found == entries[i].end() ? std::string() : found->second;
         };
-        const auto id = parsedId(field("uuid"));
+        const auto named_ = namedDevice(current, field("uuid"));
+        if (named_ && *named_ == current.end()) {
+            return errorReply("Network block device '" + field("uuid") + "' not found");
+        }
         const auto existing =
-            id && !taken.contains(*id)
-                ? std::find_if(current.begin(), current.end(),
-                               [&](const NetworkBlockDevice& device) { return device.id == *id; })
-                : current.end();
+            named_ && !taken.contains((*named_)->id) ? *named_ : current.end();
         NetworkBlockDevice device;
         const std::string name = field("name");
         if (existing != current.end()) {
@@ -588,11 +600,12 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
         if (library->hasSuspendState(*listed)) {
             return errorReply("VM must not be suspended before making configuration changes");
         }
+        const auto bundle = library->bundleURL(*listed).value_or(std::filesystem::path());
+        ConfigStamp stamp = BrennixManager::storedConfigStamp(bundle);
         auto config = library->configRead(*listed, false);
         if (!config) return configReadFailureReply(*v.name, config.message());
-        target = ConfigLoad{std::move(config).value(),
-                            library->bundleURL(*listed).value_or(std::filesystem::path()), false,
-                            nullptr, *listed};
+        target = ConfigLoad{std::move(config).value(), bundle, false, nullptr, *listed, nullptr,
+                            std::move(stamp)};
     }
     VirtualMachineConfig& c = target->config;
     // As read: a setting that names a device follows it through a rename in this write.

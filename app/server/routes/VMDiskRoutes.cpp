@@ -47,11 +47,13 @@ Target loadImageTarget(ServerContext& context, const OptionalText& name,
     if (library->isLocked(*listed)) return refuse(passwordProtectedMessage(*name));
     if (library->machineState(*listed) != MachineState::stopped) return refuse(messages.notStopped);
     if (library->hasSuspendState(*listed)) return refuse(messages.suspended);
+    const auto bundle =
+        library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk");
+    ConfigStamp stamp = BrennixManager::storedConfigStamp(bundle);
     auto config = library->configRead(*listed, false);
     if (!config) return refuse("Failed to load config for VM '" + *name + "': " + config.message());
-    return ConfigLoad{std::move(config).value(),
-                      library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk"),
-                      false, nullptr, *listed};
+    return ConfigLoad{std::move(config).value(), bundle, false, nullptr, *listed, nullptr,
+                      std::move(stamp)};
 }
 
 // Marks the target busy with `operation` in `busy` when it is a machine; answers the error reply

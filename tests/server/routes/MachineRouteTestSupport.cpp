@@ -84,8 +84,8 @@ public:
         if (found == entries_->end()) return std::optional<std::filesystem::path>();
         return found->second.bundle;
     }
-    Outcome saveTemplateConfig(const std::string& name,
-                               const VirtualMachineConfig& config) override {
+    Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config,
+                               const ConfigStamp&) override {
         if (failure_) return Outcome::failure(*failure_);
         const auto found = entries_->find(name);
         if (found == entries_->end() || !found->second.bundle) {

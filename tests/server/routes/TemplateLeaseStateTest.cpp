@@ -423,12 +423,13 @@ struct WindowAction : Command {
                     outcome = Outcome::failure(busy.refusal());
                     break;
                 }
+                const ConfigStamp stamp = store.templateConfigStamp(record.name);
                 auto config = store.templateConfig(record.name);
                 if (!config.ok() || !config->has_value()) {
                     outcome = Outcome::failure("unread");
                     break;
                 }
-                outcome = store.saveTemplateConfig(record.name, **config, record.id);
+                outcome = store.saveTemplateConfig(record.name, **config, stamp, record.id);
                 break;
             }
             case Action::make:

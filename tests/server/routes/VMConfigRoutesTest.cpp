@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -355,6 +356,65 @@ TEST_F(VMConfigRoutesTest, DisksAreMatchedByIdentifierAndImagesGoAfterTheSave) {
     EXPECT_EQ(call("/vm/patch?name=delta&diskCount=0"),
               success("VM 'delta' configuration updated"));
     EXPECT_FALSE(std::filesystem::exists(image("delta", config.disks[0])));
+}
+
+// A client that read the disk list before another replaced its disk, or that sends an
+// identifier padded or in braces, names no disk: the patch is refused as the disk routes refuse
+// it, and no image is removed or made.
+TEST_F(VMConfigRoutesTest, ADiskIdentifierThatNamesNoCurrentDiskIsRefused) {
+    const auto delta = writeDelta([](VirtualMachineConfig& c) {
+        c.networkBlockDevices = {{common::UUID::random(), "Share", "nbd://a/b", false,
+                                  SyncMode::full, 5, DiskInterface::virtio}};
+    });
+    const std::string stale = delta.disks.front().id.toString();
+    // The other client replaces the disk: the new one carries data.
+    ASSERT_EQ(call("/vm/disk/add?name=delta&size=1")["result"], "success");
+    ASSERT_EQ(call("/vm/disk/remove?name=delta&disk=" + stale)["result"], "success");
+    const VirtualMachineConfig current = readConfig("delta");
+    ASSERT_EQ(current.disks.size(), 1u);
+    const Disk disk = current.disks.front();
+    const std::string mark = "data of the replacing disk";
+    {
+        std::fstream file(image("delta", disk), std::ios::in | std::ios::out | std::ios::binary);
+        file.write(mark.data(), static_cast<std::streamsize>(mark.size()));
+    }
+    const auto bundleEntries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(bundle("delta"))) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const auto head = [&] {
+        std::ifstream file(image("delta", disk), std::ios::binary);
+        std::string bytes(mark.size(), '\0');
+        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    };
+    const auto entriesBefore = bundleEntries();
+    const std::string id = disk.id.toString();
+    const std::string device = current.networkBlockDevices.front().id.toString();
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"stale", stale}, {"padded", " " + id}, {"braced", "{" + id + "}"}};
+    for (const auto& [form, text] : forms) {
+        EXPECT_EQ(patchDelta({{"diskCount", "1"}, {"disk0Uuid", text}, {"disk0Name", "System"}}),
+                  error("Disk '" + text + "' not found"))
+            << form;
+        const std::string nbdText = form == "stale" ? common::UUID::random().toString()
+                                                    : (form == "padded" ? " " + device
+                                                                        : "{" + device + "}");
+        EXPECT_EQ(patchDelta({{"nbdCount", "1"}, {"nbd0Uuid", nbdText}, {"nbd0Url", "nbd://c/d"}}),
+                  error("Network block device '" + nbdText + "' not found"))
+            << form;
+        EXPECT_EQ(readConfig("delta"), current) << form;
+        EXPECT_EQ(bundleEntries(), entriesBefore) << form;
+        EXPECT_EQ(head(), mark) << form;
+    }
+    // The disk's own identifier still names it, and an empty one still adds a disk.
+    EXPECT_EQ(patchDelta({{"diskCount", "2"}, {"disk0Uuid", id}, {"disk1Size", "1"}}),
+              success("VM 'delta' configuration updated"));
+    EXPECT_EQ(head(), mark);
+    EXPECT_EQ(readConfig("delta").disks.size(), 2u);
 }
 
 TEST_F(VMConfigRoutesTest, AFailedSaveIsAnsweredAndKeepsTheOldImages) {

@@ -813,7 +813,7 @@ TEST_F(VMLifecycleRoutesTest, ANameThatWouldHideTheMachineIsRefusedWhereverOneIs
               Outcome::failure(refused));
     VirtualMachineConfig hidden = readConfig("m1");
     hidden.general.name = ".m1";
-    EXPECT_EQ(library->updateVirtualMachine("m1", hidden), Outcome::failure(refused));
+    EXPECT_EQ(library->updateVirtualMachine("m1", hidden, library->configStamp("m1")), Outcome::failure(refused));
     // A name that only holds a dot elsewhere is a name like any other.
     EXPECT_EQ(call("/vm/rename?" + curlFormQuery({{"name", "m1"}, {"newname", "m.1."}})),
               success("Virtual Machine renamed successfully!"));

@@ -1347,7 +1347,7 @@ struct WindowAction : Command {
         switch (action) {
             case Action::save:
                 config.general.descr = note;
-                outcome = sut.library->updateVirtualMachine(opened.name, config);
+                outcome = sut.library->updateVirtualMachine(opened.name, config, sut.library->configStamp(opened.name));
                 break;
             case Action::rename:
                 outcome = sut.library->renameVirtualMachine(opened.name, newName, config.general.id);

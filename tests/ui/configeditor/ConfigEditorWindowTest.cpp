@@ -342,6 +342,94 @@ TEST_F(ConfigEditorWindowTest, SaveIsRefusedOnceAnotherMachineStandsBehindTheNam
     }
 }
 
+// Another writer changes the machine's configuration while its editor is open: the editor's
+// Save is refused naming the configuration, nothing on disk changes, and Reload brings the
+// stored configuration in, after which a Save keeps both changes.
+TEST_F(ConfigEditorWindowTest, ASaveOverAChangeMadeWhileTheEditorWasOpenIsRefusedUntilReload) {
+    const std::string name = F::kFedora;
+    const auto stored = [&] { return *library->configRead(name, true); };
+    // The snapshot restored below holds the configuration as it is now.
+    auto snapshots = ui->stores.snapshotManager(name);
+    Snapshot snapshot;
+    snapshot.id = common::UUID::random();
+    snapshot.name = "before the change";
+    ASSERT_TRUE(snapshots->createSnapshot(snapshot).success);
+    ASSERT_TRUE(snapshots->addSnapshot(snapshot).success);
+    Disk data = Disk::initDefault();
+    data.name = "Data";
+    const auto dataImage = diskImagePath(bundle(name), data.id);
+
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"memory",
+         [&] {
+             auto c = stored();
+             c.cpuMemory.memorySize += 256;
+             ASSERT_TRUE(library->saveConfig(c));
+         }},
+        {"disk added with data",
+         [&] {
+             { std::ofstream(dataImage, std::ios::binary) << "the data disk's content"; }
+             auto c = stored();
+             c.disks.push_back(data);
+             ASSERT_TRUE(library->saveConfig(c));
+         }},
+        {"disk removed",
+         [&] {
+             auto c = stored();
+             std::erase_if(c.disks, [&](const Disk& disk) { return disk.id == data.id; });
+             ASSERT_TRUE(library->saveConfig(c));
+             std::filesystem::remove(dataImage);
+         }},
+        {"snapshot restored", [&] { ASSERT_TRUE(snapshots->restoreSnapshot(snapshot).success); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* window = open(ConfigEditorWindow::kMachineWindowId, name);
+        ASSERT_NE(window, nullptr);
+        auto* notes = page<GeneralPage>(*window, "General")->findChild<QPlainTextEdit*>();
+        ASSERT_NE(notes, nullptr);
+        QTest::keyClicks(notes, " " + QString::fromStdString(c.what));
+        ASSERT_TRUE(window->saveButton()->isEnabled());
+        EXPECT_FALSE(window->reloadButton()->isVisible());
+
+        c.change();
+        const VirtualMachineConfig changed = stored();
+        const auto files = filesUnder(bundle(name));
+        ui->services.calls.clear();
+        QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(reports(), std::vector<std::string>{"report|The configuration of '" + name +
+                                                      "' changed since this window opened it|"
+                                                      "true|"});
+        EXPECT_EQ(filesUnder(bundle(name)), files) << "the refused save changed files";
+        EXPECT_EQ(stored(), changed);
+        ASSERT_EQ(router.windows(ConfigEditorWindow::kMachineWindowId).size(), 1u);
+        ASSERT_TRUE(window->reloadButton()->isVisible());
+
+        QTest::mouseClick(window->reloadButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(window->model().config(), changed);
+        EXPECT_FALSE(window->reloadButton()->isVisible());
+        notes = page<GeneralPage>(*window, "General")->findChild<QPlainTextEdit*>();
+        ASSERT_NE(notes, nullptr);
+        QTest::keyClicks(notes, " again");
+        ui->services.calls.clear();
+        QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(reports(), std::vector<std::string>{"report|Virtual Machine Updated|false|"});
+        const VirtualMachineConfig saved = stored();
+        EXPECT_NE(saved.general.descr.str().find("again"), std::string::npos);
+        VirtualMachineConfig expected = changed;
+        expected.general.descr = saved.general.descr;
+        EXPECT_EQ(saved, expected);
+        EXPECT_EQ(std::filesystem::exists(dataImage), c.what == "disk added with data");
+    }
+}
+
 // A Save into a bundle that cannot be written shows one alert, and it says why; the editor stays
 // open with the typed change.
 TEST_F(ConfigEditorWindowTest, ASaveThatCannotWriteShowsOneAlertWithTheReason) {

@@ -43,7 +43,8 @@ struct FakeLibrary {
 
     ConfigSaveCalls saveCalls() {
         ConfigSaveCalls c;
-        c.updateMachine = [this](const std::string& oldName, const VirtualMachineConfig& config) {
+        c.updateMachine = [this](const std::string& oldName, const VirtualMachineConfig& config,
+                                 const ConfigStamp&) {
             calls.push_back("update " + oldName + " -> " + config.general.name.str());
             written = config;
             return updateAnswer;
@@ -55,7 +56,8 @@ struct FakeLibrary {
             pendingCompletion = std::move(completion);
             return createAnswer;
         };
-        c.saveTemplate = [this](const std::string& name, const VirtualMachineConfig& config) {
+        c.saveTemplate = [this](const std::string& name, const VirtualMachineConfig& config,
+                                const ConfigStamp&) {
             calls.push_back("template " + name);
             written = config;
             return templateAnswer;

@@ -406,7 +406,7 @@ TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {
     auto desktop = other.templateConfigForList("Desktop").value();
     ASSERT_TRUE(desktop.has_value());
     desktop->cpuMemory.cpuCount = 4;
-    ASSERT_TRUE(other.saveTemplateConfig("Desktop", *desktop).success);
+    ASSERT_TRUE(other.saveTemplateConfig("Desktop", *desktop, other.templateConfigStamp("Desktop")).success);
     EventBus::shared().post(AppEvent::refreshTemplateExtraDetails());
     mainQueue.runPending();
     waitForExtras(*window, 3, 2, "4 vCPU");

@@ -9,7 +9,11 @@ ConfigEditorModel::ConfigEditorModel(ConfigEditorInputs inputs, QObject* parent)
     : QObject(parent), inputs_(std::move(inputs)), config_(VirtualMachineConfig::initDefault()) {}
 
 void ConfigEditorModel::load(const std::optional<VirtualMachineConfig>& loaded,
-                             const std::string& newName) {
+                             const std::string& newName, ConfigStamp stamp) {
+    loadedStamp_ = std::move(stamp);
+    credentials_ = {};
+    pendingDiskDeletions_.clear();
+    pendingCustomIcon_.reset();
     if (inputs_.name && !inputs_.name->empty()) {
         oldName_ = inputs_.name;
         if (loaded) {

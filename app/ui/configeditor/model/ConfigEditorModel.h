@@ -49,8 +49,13 @@ public:
 
     // Fills the state from what the window loaded: with a name, the loaded configuration (none
     // when loading failed: the default stays and the editor counts as unsaved); without a name,
-    // a new machine called `newName`.
-    void load(const std::optional<VirtualMachineConfig>& loaded, const std::string& newName = {});
+    // a new machine called `newName`. `stamp` is that of the stored configuration, taken before
+    // it was read: the save carries it, and is refused when the stored one changed since. Loading
+    // again (Reload) puts back what is stored: every edit, typed secret and confirmed disk
+    // removal of the working copy is dropped.
+    void load(const std::optional<VirtualMachineConfig>& loaded, const std::string& newName = {},
+              ConfigStamp stamp = {});
+    const ConfigStamp& loadedStamp() const { return loadedStamp_; }
 
     const VirtualMachineConfig& config() const { return config_; }
     // Applies a change to the working copy and tells the views.
@@ -99,6 +104,7 @@ private:
     std::optional<VirtualMachineConfig> originalConfig_;
     std::optional<RasterImage> pendingCustomIcon_;
     std::vector<Disk> pendingDiskDeletions_;
+    ConfigStamp loadedStamp_;
 };
 
 // Whether the editor may change nothing: a snapshot always; a machine that is not stopped or

@@ -23,17 +23,18 @@ ConfigSaveCalls ConfigSaver::libraryCalls(BrennixManager& library, StoreAccess& 
                                           std::optional<common::UUID> templateId,
                                           std::function<void()> dismiss) {
     ConfigSaveCalls calls;
-    calls.updateMachine = [&library](const std::string& oldName,
-                                     const VirtualMachineConfig& config) {
-        return library.updateVirtualMachine(oldName, config);
+    calls.updateMachine = [&library](const std::string& oldName, const VirtualMachineConfig& config,
+                                     const ConfigStamp& read) {
+        return library.updateVirtualMachine(oldName, config, read);
     };
     calls.createMachine = [&library](const VirtualMachineConfig& config,
                                      std::function<void(bool)> completion) {
         return library.createVirtualMachine(config, std::move(completion));
     };
     calls.saveTemplate = [&stores, templateId](const std::string& name,
-                                               const VirtualMachineConfig& config) {
-        return stores.templateManager()->saveTemplateConfig(name, config, templateId);
+                                               const VirtualMachineConfig& config,
+                                               const ConfigStamp& read) {
+        return stores.templateManager()->saveTemplateConfig(name, config, read, templateId);
     };
     if (type == ConfigType::template_ && templateName && templateId) {
         calls.holdTemplate = [name = *templateName, id = *templateId] {
@@ -133,32 +134,32 @@ void ConfigSaver::finish(ConfigEditorModel& model, const char* message) {
     if (calls_.report) calls_.report(message, false);
 }
 
-void ConfigSaver::save(ConfigEditorModel& model) {
-    if (!moveCredentials(model)) return;
+bool ConfigSaver::save(ConfigEditorModel& model) {
+    if (!moveCredentials(model)) return false;
     const auto& inputs = model.inputs();
     const auto post = [this](AppEvent event) {
         if (calls_.post) calls_.post(std::move(event));
     };
 
     if (inputs.configType != ConfigType::virtualMachine) {
-        if (!inputs.name || inputs.name->empty()) return;
+        if (!inputs.name || inputs.name->empty()) return false;
         std::optional<MachineOperation> busy;
         if (calls_.holdTemplate) {
             busy.emplace(calls_.holdTemplate());
             if (!*busy) {
                 if (calls_.report) calls_.report(busy->refusal(), true);
-                return;
+                return false;
             }
         }
-        const auto outcome = calls_.saveTemplate(*inputs.name, model.config());
+        const auto outcome = calls_.saveTemplate(*inputs.name, model.config(), model.loadedStamp());
         if (!outcome.success) {
             if (calls_.report) calls_.report(outcome.message, true);
-            return;
+            return false;
         }
         finish(model, "Template Updated");
         post(AppEvent::refreshTemplateExtraDetails());
         if (calls_.dismiss) calls_.dismiss();
-        return;
+        return true;
     }
 
     if (const auto& oldName = model.oldName()) {
@@ -167,18 +168,18 @@ void ConfigSaver::save(ConfigEditorModel& model) {
                                     MachineLocks::kSavingConfiguration);
         if (!busy) {
             if (calls_.report) calls_.report(busy.refusal(), true);
-            return;
+            return false;
         }
-        const auto outcome = calls_.updateMachine(*oldName, model.config());
+        const auto outcome = calls_.updateMachine(*oldName, model.config(), model.loadedStamp());
         if (!outcome.success) {
             if (calls_.report) calls_.report(outcome.message, true);
-            return;
+            return false;
         }
         finish(model, "Virtual Machine Updated");
         post(AppEvent::scheduleChanged());
         post(AppEvent::refreshExtraDetails());
         if (calls_.dismiss) calls_.dismiss();
-        return;
+        return true;
     }
 
     QPointer<ConfigEditorModel> alive(&model);
@@ -201,6 +202,7 @@ void ConfigSaver::save(ConfigEditorModel& model) {
     if (!outcome.success && !outcome.message.empty() && calls_.report) {
         calls_.report(outcome.message, true);
     }
+    return outcome.success;
 }
 
 }  // namespace brennix

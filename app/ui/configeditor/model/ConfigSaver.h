@@ -13,6 +13,7 @@
 #include "platform/image/RasterImage.h"
 
 #ifndef Q_MOC_RUN
+#include "library/ConfigStamp.h"
 #include "model/VirtualMachineConfig.h"
 #endif
 
@@ -25,14 +26,18 @@ class StoreAccess;
 
 // What saving an editor's configuration calls: the library, the template store, the cipher,
 // the event bus, the person's messages and the window.
+// A save carries the stamp of the configuration the editor loaded (ConfigEditorModel::
+// loadedStamp), and the library refuses it when the stored one changed since.
 struct ConfigSaveCalls {
-    std::function<Outcome(const std::string& oldName, const VirtualMachineConfig& config)>
+    std::function<Outcome(const std::string& oldName, const VirtualMachineConfig& config,
+                          const ConfigStamp& read)>
         updateMachine;
     // The answer covers what failed at once; `completion` tells whether the machine was made.
     std::function<Outcome(const VirtualMachineConfig& config,
                           std::function<void(bool created)> completion)>
         createMachine;
-    std::function<Outcome(const std::string& name, const VirtualMachineConfig& config)>
+    std::function<Outcome(const std::string& name, const VirtualMachineConfig& config,
+                          const ConfigStamp& read)>
         saveTemplate;
     // Marks the template busy for the save, from the write to the removal of the images it no
     // longer names (MachineLocks::acquireTemplate); none: no mark is taken.
@@ -70,7 +75,8 @@ public:
                                         std::optional<common::UUID> templateId,
                                         std::function<void()> dismiss);
 
-    void save(ConfigEditorModel& model);
+    // False when the save was refused or failed at once (reported).
+    bool save(ConfigEditorModel& model);
 
 private:
     // Moves the typed secrets into a copy of the working copy; false (and reported) when one

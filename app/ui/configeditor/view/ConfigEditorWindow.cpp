@@ -161,12 +161,20 @@ ConfigEditorWindow::ConfigEditorWindow(UiContext& context, ConfigEditorInputs in
     remove_->setToolTip(tr("Remove Resource"));
     save_ = new QPushButton(tr("Save"), actionBar_);
     connect(save_, &QPushButton::clicked, this, [this] { save(); });
+    reload_ = new QPushButton(tr("Reload"), actionBar_);
+    reload_->setToolTip(tr("Read the stored configuration into this window again"));
+    reload_->hide();
+    connect(reload_, &QPushButton::clicked, this, [this] {
+        reload_->hide();
+        loadConfiguration();
+    });
     status_ = new IconButtonView([this] { showStatusPopover(); },
                                  QStringLiteral("exclamationmark.triangle.fill"), 2, 16,
                                  QColor(255, 149, 0), actionBar_);
     bar->addWidget(add_);
     bar->addWidget(remove_);
     bar->addWidget(save_);
+    bar->addWidget(reload_);
     bar->addWidget(status_);
     bar->addStretch(1);
     side->addWidget(actionBar_);
@@ -220,13 +228,21 @@ std::string ConfigEditorWindow::windowTitleText() const {
     return "Create";
 }
 
+namespace {
+constexpr const char* kReadByWindow = "this window opened it";
+}  // namespace
+
 void ConfigEditorWindow::loadConfiguration() {
     const auto& inputs = model_->inputs();
     std::optional<VirtualMachineConfig> loaded;
     std::string newName;
+    ConfigStamp stamp;
     if (inputs.name && !inputs.name->empty()) {
         switch (inputs.configType) {
             case ConfigType::virtualMachine: {
+                // The stamp comes first: a write between it and the read makes the save refused,
+                // never one over a change this window did not read.
+                stamp = context_.manager.configStamp(*inputs.name, kReadByWindow);
                 // The library reports a configuration that does not read.
                 auto read = context_.manager.configRead(*inputs.name, false);
                 if (read) loaded = std::move(read).value();
@@ -234,6 +250,8 @@ void ConfigEditorWindow::loadConfiguration() {
                 break;
             }
             case ConfigType::template_: {
+                stamp = context_.stores.templateManager()->templateConfigStamp(*inputs.name,
+                                                                               kReadByWindow);
                 // A template whose list or configuration does not read opens read-only with why.
                 const auto read = context_.stores.templateManager()->templateConfig(*inputs.name);
                 if (read) loaded = *read;
@@ -259,7 +277,7 @@ void ConfigEditorWindow::loadConfiguration() {
     } else if (inputs.configType == ConfigType::virtualMachine) {
         newName = freeMachineName(environment_.drawName, context_.manager.items());
     }
-    model_->load(loaded, newName);
+    model_->load(loaded, newName, std::move(stamp));
 }
 
 bool ConfigEditorWindow::isReadOnly() const {
@@ -517,7 +535,24 @@ void ConfigEditorWindow::save() {
         openedTemplate_, [self] {
             if (self) QMetaObject::invokeMethod(self, &QWidget::close, Qt::QueuedConnection);
         }));
-    saver.save(*model_);
+    // A save refused because another writer changed the stored configuration since the window
+    // read it is followed by the offer to read it again.
+    if (!saver.save(*model_) && self && storedChanged()) reload_->show();
+}
+
+bool ConfigEditorWindow::storedChanged() const {
+    const auto& inputs = model_->inputs();
+    if (!inputs.name || inputs.name->empty()) return false;
+    switch (inputs.configType) {
+        case ConfigType::virtualMachine:
+            return context_.manager.configStamp(*inputs.name).digest !=
+                   model_->loadedStamp().digest;
+        case ConfigType::template_:
+            return context_.stores.templateManager()->templateConfigStamp(*inputs.name).digest !=
+                   model_->loadedStamp().digest;
+        case ConfigType::snapshot: return false;
+    }
+    return false;
 }
 
 void ConfigEditorWindow::showAddPopover() {

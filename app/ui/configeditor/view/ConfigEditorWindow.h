@@ -66,6 +66,9 @@ public:
     QListWidget* pageList() const { return pageList_; }
     ConfigPage* currentPage() const { return page_; }
     QPushButton* saveButton() const { return save_; }
+    // Shown once a save was refused because the stored configuration changed since the window
+    // read it: reads the stored configuration into the window again.
+    QPushButton* reloadButton() const { return reload_; }
     IconButtonView* addButton() const { return add_; }
     IconButtonView* removeButton() const { return remove_; }
     IconButtonView* statusButton() const { return status_; }
@@ -93,6 +96,8 @@ protected:
 
 private:
     void loadConfiguration();
+    // Whether the stored configuration is no longer the one the window loaded.
+    bool storedChanged() const;
     void modelChanged();
     void rebuildRows();
     void rebuildPage();
@@ -121,6 +126,7 @@ private:
     IconButtonView* add_;
     IconButtonView* remove_;
     QPushButton* save_;
+    QPushButton* reload_;
     IconButtonView* status_;
     QPointer<Popover> addPopover_;
     QPointer<Popover> statusPopover_;

@@ -136,12 +136,13 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
             }
         }
     } else if (item.type.isTemplate() && storedTemplateManager_) {
+        const ConfigStamp stamp = storedTemplateManager_->templateConfigStamp(item.name);
         if (auto config = storedTemplateManager_->templateConfig(item.name); config && *config) {
             for (auto& configured : (*config)->disks) {
                 if (configured.id != disk.id) continue;
                 configured.size = newSizeGB;
                 const Outcome outcome =
-                    storedTemplateManager_->saveTemplateConfig(item.name, **config);
+                    storedTemplateManager_->saveTemplateConfig(item.name, **config, stamp);
                 saved = outcome.success;
                 why = outcome.message;
                 context_.events.bus().post(AppEvent::refreshTemplates());

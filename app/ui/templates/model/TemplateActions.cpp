@@ -125,6 +125,7 @@ bool TemplateActions::saveTemplateNotes(const std::string& name, const std::stri
         context_.services.report(busy.refusal(), true);
         return false;
     }
+    const ConfigStamp stamp = store.templateConfigStamp(name);
     auto config = store.templateConfig(name);
     if (!config) {
         context_.services.report(config.message(), true);
@@ -134,7 +135,7 @@ bool TemplateActions::saveTemplateNotes(const std::string& name, const std::stri
     (*config)->general.descr = text;
     // The write is atomic: a machine copied from this bundle meanwhile sees the old or the new
     // file, never half of it.
-    const auto outcome = store.saveTemplateConfig(name, **config, record->id);
+    const auto outcome = store.saveTemplateConfig(name, **config, stamp, record->id);
     if (!outcome.success) {
         context_.services.report(outcome.message, true);
         return false;
