@@ -119,7 +119,9 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
     if (const auto unavailable = unavailableDescription()) {
         return CommandResult::failure(kSnapshotErrorPrefix + *unavailable);
     }
-    if (auto refusal = newNameRefusal(record.name, "Snapshot")) {
+    // A name a person gives refuses a comma; an automatic snapshot's own name holds its date,
+    // written with one, and is never read as a list.
+    if (auto refusal = record.auto_ ? std::nullopt : newNameRefusal(record.name, "Snapshot")) {
         return CommandResult::failure(kSnapshotErrorPrefix + *refusal);
     }
     const MachineOperation busy(name_, MachineLocks::kTakingSnapshot);

@@ -33,9 +33,7 @@ const std::vector<OptionSpec>& remoteOptionSpecs() {
          .help = "Remote server host. Env: ZELK_SERVER"},
         {.longName = "port",
          .kind = OptionKind::Integer,
-         .help = "Remote server port. Env: ZELK_PORT",
-         .minimum = 1,
-         .maximum = 65535},
+         .help = "Remote server port. Env: ZELK_PORT"},
         {.longName = "token", .kind = OptionKind::Text, .help = "Auth token. Env: ZELK_TOKEN"},
         {.longName = "secure",
          .kind = OptionKind::Flag,
@@ -53,8 +51,7 @@ const std::vector<OptionSpec>& outputOptionSpecs() {
          .kind = OptionKind::Text,
          .defaultValue = "text",
          .help = "Output format: text or json (default: text)",
-         .choices = {"text", "json"},
-         .onlyChoices = true},
+         .choices = {"text", "json"}},
     };
     return specs;
 }
@@ -266,26 +263,12 @@ ParseResult copyOut(const std::vector<const BuiltCommand*>& selection) {
                 result.values[spec.longName] = true;
                 break;
             case OptionKind::Text:
-                if (spec.onlyChoices && std::find(spec.choices.begin(), spec.choices.end(), text) ==
-                                            spec.choices.end()) {
-                    std::string choices;
-                    for (const std::string& choice : spec.choices) {
-                        choices += (choices.empty() ? "" : " or ") + choice;
-                    }
-                    throw UsageError("--" + spec.longName + ": '" + text + "' is not " + choices);
-                }
                 result.values[spec.longName] = text;
                 break;
             case OptionKind::Integer: {
                 const auto value = parseInteger(text);
                 if (!value) {
                     throw UsageError("--" + spec.longName + ": '" + text + "' is not an integer");
-                }
-                if ((spec.minimum && *value < *spec.minimum) ||
-                    (spec.maximum && *value > *spec.maximum)) {
-                    throw UsageError("--" + spec.longName + ": '" + text + "' is not within " +
-                                     std::to_string(spec.minimum.value_or(*value)) + "-" +
-                                     std::to_string(spec.maximum.value_or(*value)));
                 }
                 result.values[spec.longName] = *value;
                 break;

@@ -31,11 +31,6 @@ struct OptionSpec {
     // Completion hints: the values offered, or file names.
     std::vector<std::string> choices{};
     bool completesFiles = false;
-    // Whether a value outside `choices` is a command-line error (otherwise they are only offered).
-    bool onlyChoices = false;
-    // The least and the greatest value an integer option takes.
-    std::optional<std::int64_t> minimum{};
-    std::optional<std::int64_t> maximum{};
 };
 
 struct PositionalSpec {

@@ -140,12 +140,12 @@ TEST(TextMeasureTest, PlainTextIsMeasuredAndCutAsTheBreakIteratorDoes) {
 TEST(FixedColumnTableTest, CheckpointsCutNamesAndRenderDates) {
     const PinnedLocale locale;
     CapturedOutput captured;
-    formatCheckpointList(json::parse(R"([
+    formatCheckpointList(json::parse(R"json([
             {"name":"abcdefghijklmnopqrstuvwxyz0123","date":"2025-03-01T12:00:00Z",
              "favorite":"Yes","notes":"first"},
             {"name":"b","date":"not readable (stored as 5)","favorite":"yes"},
             {"name":"c","favorite":true,"notes":7}
-        ])")
+        ])json")
                              .get<json::array_t>(),
                          captured.output);
     const std::string date = icuMediumShort("2025-03-01T12:00:00Z");

@@ -102,21 +102,26 @@ TEST_F(SnapshotStoreTest, ARecordWithOnlyANameGetsItsFallbacksAndSavesSixKeys) {
     EXPECT_EQ(nlohmann::json::parse(readText(listFile()))[0]["date"], "2026-03-10T10:00:00Z");
 }
 
-TEST_F(SnapshotStoreTest, DatesReadLeniently) {
+// A stored date reads as its instant in every form it may take; a value that holds no date is
+// kept as stored, never read as the time of reading.
+TEST_F(SnapshotStoreTest, DatesReadAsStored) {
     struct Case {
         const char* json;
-        std::chrono::system_clock::time_point expected;
+        std::optional<std::chrono::system_clock::time_point> expected;
     };
     for (const Case& entry : {
              Case{R"("2024-05-01T10:00:00Z")", date("2024-05-01T10:00:00Z")},
              Case{"86400", date("2001-01-02T00:00:00Z")},
-             Case{R"("yesterday")", date("2026-03-10T10:00:00Z")},
-             Case{"null", date("2026-03-10T10:00:00Z")},
+             Case{R"("yesterday")", std::nullopt},
          }) {
         SCOPED_TRACE(entry.json);
         auto store = storeOver(std::string(R"([{"name":"a","date":)") + entry.json + "}]");
         ASSERT_EQ(store->snapshots().value().size(), 1u);
-        EXPECT_EQ(store->snapshots().value()[0].date, entry.expected);
+        const StoredDate& stored = store->snapshots().value()[0].date;
+        EXPECT_EQ(stored.instant(), entry.expected);
+        if (!entry.expected) {
+            EXPECT_EQ(stored.stored(), nlohmann::json::parse(entry.json));
+        }
     }
 }
 

@@ -29,7 +29,7 @@ TEST_F(StoreReadsTest, AStoreThatOnlyReadsWritesNothing) {
     };
     const auto before = entries();
     const auto readBoth = [&] {
-        SnapshotManager snapshots("vm", lib(), clock);
+        SnapshotManager snapshots(lib().openedTarget("vm"), lib(), clock);
         EXPECT_EQ(snapshots.snapshots().value(), std::vector<Snapshot>{});
         snapshots.loadSnapshots();
         TemplateManager templates(lib(), clock);

@@ -84,26 +84,29 @@ TEST_F(TemplateStoreTest, ARecordWithIdAndNameGetsItsFallbacksAndSavesSevenKeys)
                                               "source"}));
 }
 
-TEST_F(TemplateStoreTest, DatesReadLeniently) {
+TEST_F(TemplateStoreTest, DatesReadAsStored) {
     struct Case {
         const char* json;
-        std::chrono::system_clock::time_point expected;
+        std::optional<std::chrono::system_clock::time_point> expected;
     };
     for (const Case& entry : {
              Case{R"("2024-05-01T10:00:00Z")", date("2024-05-01T10:00:00Z")},
              Case{"86400", date("2001-01-02T00:00:00Z")},
              Case{"-86400.5", date("2000-12-30T23:59:59Z") + std::chrono::milliseconds(500)},
-             Case{R"("2024-05-01")", now},
-             Case{"false", now},
-             Case{"[]", now},
-             Case{"null", now},
+             Case{R"("2024-05-01")", std::nullopt},
+             Case{"false", std::nullopt},
+             Case{"[]", std::nullopt},
          }) {
         SCOPED_TRACE(entry.json);
         auto store = storeOver(std::string(R"([{"name":"a","date":)") + entry.json + "}]");
         ASSERT_EQ(store->templates().value().size(), 1u);
-        EXPECT_EQ(store->templates().value()[0].date, entry.expected);
+        const StoredDate& stored = store->templates().value()[0].date;
+        EXPECT_EQ(stored.instant(), entry.expected);
+        // What holds no date is kept as it was stored, to be written back unchanged.
+        if (!entry.expected) {
+            EXPECT_EQ(stored.stored(), nlohmann::json::parse(entry.json));
+        }
     }
-    EXPECT_TRUE(alertMessages().empty());
 }
 
 TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {

@@ -146,19 +146,8 @@ common::StoredRead<std::string> readSerialLog(const std::filesystem::path& path)
     }
     content.resize(read);
     if (start > 0) {
-        // From the first line's beginning when the window holds a line break, else from the
-        // first whole character: a cut never erases the tail it was made to keep.
         const auto lineFeed = content.find('\n');
-        if (lineFeed != std::string::npos && lineFeed + 1 < content.size()) {
-            content.erase(0, lineFeed + 1);
-        } else {
-            std::size_t first = 0;
-            while (first < 3 && first < content.size() &&
-                   (static_cast<unsigned char>(content[first]) & 0xC0) == 0x80) {
-                ++first;
-            }
-            content.erase(0, first);
-        }
+        content.erase(0, lineFeed == std::string::npos ? content.size() : lineFeed + 1);
     }
     return common::repairedUTF8(content);
 }
@@ -168,6 +157,26 @@ common::StoredRead<std::string> readSerialLog(const std::filesystem::path& path)
 // --- Run state.
 
 namespace {
+
+// A stop ends the emulator in whatever state it is, paused or between two states included.
+std::string handleVMStop(const OptionalText& name) {
+    auto checked = checkMachine(name, "Failed to stop ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    switch (library->machineState(listed)) {
+        case MachineState::stopped:
+        case MachineState::error:
+        case MachineState::stopping:
+        case MachineState::saving:
+            return errorReply("VM is not running");
+        default:
+            break;
+    }
+    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
+        view.stopVM(machine, true, OperationSource::remote);
+    });
+    return successReply("Stopped " + *name);
+}
 
 // A paused guest cannot answer the power button: the request says so instead of waiting for
 // a shutdown that would come only after a resume.
@@ -189,6 +198,15 @@ std::string handleVMShutdown(const OptionalText& name) {
             view.shutdownVM(machine, true, OperationSource::remote);
         },
         "Shutdown ");
+}
+
+std::string handleVMPause(const OptionalText& name) {
+    return runningMachineAction(
+        name, "Failed to pause ",
+        [](MainWindowActions& view, const std::string& machine) {
+            view.pauseVM(machine, OperationSource::remote);
+        },
+        "Paused ");
 }
 
 // The answers of one start or suspend request, one per name; the request's work ends once
@@ -379,43 +397,6 @@ std::optional<std::string> beginSuspend(const std::string& name, Answer answer) 
         std::move(answer));
 }
 
-// A stop ends the emulator in whatever state it is, paused or between two states included;
-// `answer` gets "Stopped <name>" once it is stopped, else why not.
-std::optional<std::string> beginStop(const std::string& name, Answer answer) {
-    auto checked = checkMachine(name, "Failed to stop ");
-    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
-    const auto& [listed, library] = std::get<1>(checked);
-    switch (library->machineState(listed)) {
-        case MachineState::stopped:
-        case MachineState::error:
-        case MachineState::stopping:
-        case MachineState::saving:
-            return errorReply("VM is not running");
-        default:
-            break;
-    }
-    const auto manager = runtimeManager(*library, listed);
-    if (!manager) return errorReply("VM is not running");
-    manager->whenStopEnds([answer = std::move(answer), name](const Outcome& outcome) {
-        answer(outcome.success ? successReply("Stopped " + name) : errorReply(outcome.message));
-    });
-    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
-        view.stopVM(machine, true, OperationSource::remote);
-    });
-    return std::nullopt;
-}
-
-// Asks the running machine to pause; `answer` gets "Paused <name>" once it is paused, else why
-// not.
-std::optional<std::string> beginPause(const std::string& name, Answer answer) {
-    return beginOnRunningMachine(
-        name, "Failed to pause ", "Paused", &VirtualMachineManager::whenPauseEnds,
-        [](MainWindowActions& view, const std::string& machine) {
-            view.pauseVM(machine, OperationSource::remote);
-        },
-        std::move(answer));
-}
-
 // Begins the operation of each name; the request is answered once all have ended (RouteWork),
 // and "<underWay> <names>" only as the words of an answer that says the work goes on.
 RouteReply answerWhenEnded(const OptionalText& names, const char* underWay,
@@ -442,15 +423,6 @@ RouteReply answerWhenEnded(const OptionalText& names, const char* underWay,
 // its bundle, else why it was not saved.
 RouteReply handleVMSuspend(const OptionalText& names) {
     return answerWhenEnded(names, "Suspending", &beginSuspend);
-}
-
-// A stop and a pause are answered once the machine is stopped or paused, else with why not.
-RouteReply handleVMStop(const OptionalText& names) {
-    return answerWhenEnded(names, "Stopping", &beginStop);
-}
-
-RouteReply handleVMPause(const OptionalText& names) {
-    return answerWhenEnded(names, "Pausing", &beginPause);
 }
 
 // A start is answered once it has ended: "Started <name>" once QEMU runs, else why it failed.
@@ -760,14 +732,14 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
     };
     table.setRoute("/vm/webtoken",
                    [](const RouteRequest& r) { return RouteReply::json(handleVMWebToken(r)); });
+    nameList("/vm/stop", &handleVMStop);
     nameList("/vm/shutdown", &handleVMShutdown);
+    nameList("/vm/pause", &handleVMPause);
     // The routes whose work ends later answer with its outcome.
     const auto answeredWhenEnded = [&table](std::string_view prefix,
                                             RouteReply (*operation)(const OptionalText&)) {
         table.setRoute(prefix, [operation](const RouteRequest& r) { return operation(r.text("name")); });
     };
-    answeredWhenEnded("/vm/stop", &handleVMStop);
-    answeredWhenEnded("/vm/pause", &handleVMPause);
     answeredWhenEnded("/vm/start", &handleVMStart);
     answeredWhenEnded("/vm/resume", &handleVMResume);
     answeredWhenEnded("/vm/suspend", &handleVMSuspend);

@@ -134,7 +134,9 @@ TEST_F(ResourceCommands, CheckpointList) {
         sends({"checkpoint", "list", "vm1"}, {request("/vm/checkpoint/list", vm1, json(one))},
               pad("NAME", 24) + pad("DATE", 24) + pad("FAV", 5) + "NOTES\n" + pad("base", 24) +
                   pad(listDate("2025-03-01T12:00:00Z"), 24) + "★    first boot\n" +
-                  "a-name-longer-than-the-c" + std::string(24 + 5, ' ') + "\n" +
+                  // A date the server could not give as one is shown in its words.
+                  "a-name-longer-than-the-c" + pad("yesterday", 24) + std::string(5, ' ') +
+                  "\n" +
                   "2 checkpoint(s)\n"),
         sends({"checkpoint", "list", "vm1"},
               {request("/vm/checkpoint/list", vm1, json(R"({"checkpoints":[]})"))}, "(none)\n"),

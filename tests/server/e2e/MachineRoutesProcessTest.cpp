@@ -333,7 +333,8 @@ TEST_F(MachineRoutesProcessTest, G_Disks) {
     const auto second = config("disky").disks.at(1);
     const auto secondImage = diskImagePath(fixture->bundle("disky"), second.id);
     EXPECT_EQ(std::filesystem::file_size(secondImage), 2'000'000'000u);
-    std::string lower = config("disky").disks.at(0).id.toString();
+    // An identifier no disk of the machine bears (in lower case, which names a disk as well).
+    std::string lower = common::UUID::random().toString();
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     expectRows({
         {"/vm/disk/add?name=disky&size=0", error("Missing or invalid size (GB)")},

@@ -170,35 +170,6 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
     EXPECT_EQ(fixture_->stop(), 0);
 }
 
-// Pause, resume and stop answer once the machine is in its new state: the state asked right
-// after each answer is that state, never one between two.
-TEST_F(StateRoutesGuestProcessTest, PauseAndStopAnswerOnceTheStateChanged) {
-    if (!guest_) return;
-    using Session = GuestRouteSession;
-    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
-    ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_));
-    const int firstBoot = session_->markerCount(kRunner);
-    ASSERT_EQ(session_->request("/vm/start?name=runner").json, Session::success("Started runner"));
-    ASSERT_TRUE(session_->waitForMarker(kRunner, firstBoot, kTestGuestBootLimit))
-        << "runner's console never showed " << kTestGuestMarker;
-    struct Step {
-        std::string route;
-        std::string answer;
-        std::string state;
-    };
-    for (const auto& step : std::vector<Step>{{"pause", "Paused runner", "paused"},
-                                              {"resume", "Resumed runner", "running"},
-                                              {"pause", "Paused runner", "paused"},
-                                              {"stop", "Stopped runner", "stopped"}}) {
-        SCOPED_TRACE(step.route);
-        EXPECT_EQ(session_->request("/vm/" + step.route + "?name=runner").json,
-                  Session::success(step.answer));
-        EXPECT_EQ(Session::field(session_->request("/vm/status?name=runner"), "state"), step.state);
-    }
-    EXPECT_EQ(session_->request("/vm/pause?name=runner").json, Session::error("VM is not running"));
-    EXPECT_EQ(fixture_->stop(), 0);
-}
-
 // The files the emulator of the machine in `bundle` holds open (the targets of its
 // descriptors); none when no emulator runs over that bundle.
 std::vector<std::string> emulatorFiles(const std::filesystem::path& bundle) {

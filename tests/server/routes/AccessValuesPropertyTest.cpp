@@ -4,8 +4,6 @@
 // token and a live stored secret admits a request.
 
 #include <gtest/gtest.h>
-
-#include <tuple>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "RouteTestSupport.h"
@@ -50,8 +49,9 @@ rc::Gen<std::string> typedText() {
 // None or a value of `gen`.
 template <class T>
 rc::Gen<std::optional<T>> optionalOf(rc::Gen<T> gen) {
-    return rc::gen::oneOf(rc::gen::just(std::optional<T>()),
-                          rc::gen::map(std::move(gen), [](T value) { return std::optional(value); }));
+    return rc::gen::oneOf(
+        rc::gen::just(std::optional<T>()),
+        rc::gen::map(std::move(gen), [](T value) { return std::optional(value); }));
 }
 
 // The stored token list and everything the owner is told of it.
@@ -96,9 +96,8 @@ protected:
         const auto response = master("/api/tokens/create?" + curlFormQuery(items));
         const auto answer = nlohmann::json::parse(response.body, nullptr, false);
         const auto tokenId = answer.is_object() ? answer.value("tokenId", "") : "";
-        return {response, tokenId.empty()
-                              ? std::nullopt
-                              : UserDefaultManager::shared().scopedTokenForId(tokenId)};
+        return {response, tokenId.empty() ? std::nullopt
+                                          : UserDefaultManager::shared().scopedTokenForId(tokenId)};
     }
 
     // After a refusal: the answer says why, and the store is as it was.
@@ -135,15 +134,28 @@ TEST_F(AccessValuesPropertyTest, ExpiryDaysRoundTripOrAreRefused) {
         // Most often a special day: the ends of what is held and one day past them, 29 February
         // of leap and of common years (centuries among them), the day after a month's last,
         // month and day 0 and one past their last; else any year, often one near the edges.
-        const auto [year, month, day] = *rc::gen::weightedOneOf<std::tuple<int, int, int>>(
-            {{2, rc::gen::elementOf(std::vector<std::tuple<int, int, int>>{
-                     {1799, 12, 31}, {1800, 1, 1}, {2200, 12, 31}, {2201, 1, 1}, {1800, 2, 29},
-                     {1900, 2, 29}, {2000, 2, 29}, {2100, 2, 29}, {2200, 2, 29}, {2024, 2, 29},
-                     {2023, 2, 29}, {2026, 4, 31}, {2026, 0, 1}, {2026, 13, 1}, {2026, 1, 0},
-                     {2026, 1, 32}, {2026, 12, 31}})},
-             {1, rc::gen::tuple(rc::gen::oneOf(rc::gen::inRange(0, 10000),
-                                               rc::gen::inRange(1790, 2211)),
-                                rc::gen::inRange(0, 14), rc::gen::inRange(0, 33))}});
+        const auto [year, month, day] =
+            *rc::gen::weightedOneOf<std::tuple<int, int, int>>(
+                {{2, rc::gen::elementOf(std::vector<std::tuple<int, int, int>>{{1799, 12, 31},
+                                                                               {1800, 1, 1},
+                                                                               {2200, 12, 31},
+                                                                               {2201, 1, 1},
+                                                                               {1800, 2, 29},
+                                                                               {1900, 2, 29},
+                                                                               {2000, 2, 29},
+                                                                               {2100, 2, 29},
+                                                                               {2200, 2, 29},
+                                                                               {2024, 2, 29},
+                                                                               {2023, 2, 29},
+                                                                               {2026, 4, 31},
+                                                                               {2026, 0, 1},
+                                                                               {2026, 13, 1},
+                                                                               {2026, 1, 0},
+                                                                               {2026, 1, 32},
+                                                                               {2026, 12, 31}})},
+                 {1, rc::gen::tuple(
+                         rc::gen::oneOf(rc::gen::inRange(0, 10000), rc::gen::inRange(1790, 2211)),
+                         rc::gen::inRange(0, 14), rc::gen::inRange(0, 33))}});
         char text[16];
         std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
         const std::chrono::year_month_day date{std::chrono::year(year),
@@ -190,17 +202,19 @@ TEST_F(AccessValuesPropertyTest, MachineListsKeepEachNameBetweenItsBlanks) {
     const auto blank = rc::gen::element<std::string>("", " ", "  ", "\t", "\u00a0", "\u3000");
     const auto inner = rc::gen::element<std::string>("a", "b", "Z", "7", "-", "_", ".", "é", "名");
     EXPECT_TRUE(rc::check("a machine list", [&] {
-        const auto names = *rc::gen::container<std::vector<std::string>>(rc::gen::map(
-            rc::gen::pair(rc::gen::nonEmpty(rc::gen::container<std::vector<std::string>>(inner)),
-                          rc::gen::container<std::vector<std::string>>(
-                              rc::gen::element<std::string>(" ", "x", "é"))),
-            [](const auto& parts) {
-                // Inner blanks stay: a name may hold spaces, never at its ends.
-                std::string name;
-                for (const auto& piece : parts.first) name += piece;
-                for (const auto& piece : parts.second) name += piece;
-                return name + "n";
-            }));
+        // A list that names no machine is refused, so every list names one at least.
+        const auto names = *rc::gen::nonEmpty(rc::gen::container<std::vector<std::string>>(
+            rc::gen::map(rc::gen::pair(
+                             rc::gen::nonEmpty(rc::gen::container<std::vector<std::string>>(inner)),
+                             rc::gen::container<std::vector<std::string>>(
+                                 rc::gen::element<std::string>(" ", "x", "é"))),
+                         [](const auto& parts) {
+                             // Inner blanks stay: a name may hold spaces, never at its ends.
+                             std::string name;
+                             for (const auto& piece : parts.first) name += piece;
+                             for (const auto& piece : parts.second) name += piece;
+                             return name + "n";
+                         })));
         std::string typed;
         for (const auto& name : names) {
             typed += *blank + name + *blank + "," + (*rc::gen::arbitrary<bool>() ? " ," : "");
@@ -304,8 +318,8 @@ rc::Gen<Clock::time_point> storedDate() {
 }
 
 bool holds(Clock::time_point date) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count() -
-                         978'307'200;
+    const auto seconds =
+        std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count() - 978'307'200;
     return seconds >= -kStoredSecondsBound && seconds <= kStoredSecondsBound;
 }
 
@@ -360,17 +374,21 @@ TEST_F(AccessValuesPropertyTest, OnlyTheMasterTokenAndLiveSecretsAdmit) {
     const std::vector<std::string> known{RouteTestEnvironment::master, "secret-live",
                                          "secret-disabled", "secret-expired"};
     EXPECT_TRUE(rc::check("a credential", [&] {
-        const auto near = rc::gen::map(
-            rc::gen::pair(rc::gen::elementOf(known), rc::gen::inRange(0, 4)),
-            [](const std::pair<std::string, int>& pick) {
-                const auto& [text, change] = pick;
-                switch (change) {
-                case 0: return text;
-                case 1: return text.substr(0, text.size() - 1);
-                case 2: return text + "x";
-                default: return " " + text;
-                }
-            });
+        const auto near =
+            rc::gen::map(rc::gen::pair(rc::gen::elementOf(known), rc::gen::inRange(0, 4)),
+                         [](const std::pair<std::string, int>& pick) {
+                             const auto& [text, change] = pick;
+                             switch (change) {
+                                 case 0:
+                                     return text;
+                                 case 1:
+                                     return text.substr(0, text.size() - 1);
+                                 case 2:
+                                     return text + "x";
+                                 default:
+                                     return " " + text;
+                             }
+                         });
         const auto credential = *optionalOf(rc::gen::oneOf(
             near, rc::gen::just(std::string()),
             rc::gen::map(rc::gen::container<std::string>(rc::gen::inRange<char>(0x21, 0x7f)),
@@ -378,8 +396,8 @@ TEST_F(AccessValuesPropertyTest, OnlyTheMasterTokenAndLiveSecretsAdmit) {
         routed.clear();
         const auto responses = sendWith(credential, "/vm/start?name=vm1");
         RC_ASSERT(responses.size() == 1u);
-        const bool admits =
-            credential && (*credential == RouteTestEnvironment::master || *credential == "secret-live");
+        const bool admits = credential && (*credential == RouteTestEnvironment::master ||
+                                           *credential == "secret-live");
         RC_ASSERT((responses.front().status == 200u) == admits);
         RC_ASSERT(routed.size() == (admits ? 1u : 0u));
     }));

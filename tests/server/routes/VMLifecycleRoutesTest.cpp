@@ -63,11 +63,9 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"stopped", "resume", "error: VM is not paused or suspended", ""},
         {"stopped", "status", "state stopped", ""},
         {"running", "start", "error: VM is already running", ""},
-        // A stop and a pause are answered by the run-time manager once the machine is in its
-        // new state: a machine without one has nothing to stop or pause.
-        {"running", "stop", kNotRunning, ""},
+        {"running", "stop", "success: Stopped a", "stop a select remote"},
         {"running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
-        {"running", "pause", kNotRunning, ""},
+        {"running", "pause", "success: Paused a", "pause a remote"},
         // A restart is answered by the run-time manager, which a machine without one lacks.
         {"running", "restart", kNotRunning, ""},
         {"running", "resume", "success: Resumed a", "start a select remote"},
@@ -76,12 +74,12 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
          ""},
         // A paused machine, or one between states, is stopped; a paused guest cannot answer
         // the power button.
-        {"paused", "stop", kNotRunning, ""},
+        {"paused", "stop", "success: Stopped a", "stop a select remote"},
         {"paused", "shutdown",
          "error: VM is paused and cannot answer a shutdown request. Use 'zelk resume a' first, "
          "or 'zelk stop a' to stop it at once.",
          ""},
-        {"starting", "stop", kNotRunning, ""},
+        {"starting", "stop", "success: Stopped a", "stop a select remote"},
         // A suspend is answered by the run-time manager, which a machine without one lacks.
         {"running", "suspend", kNotRunning, ""},
         // The machine's window carries the resume out and answers how it ended.
@@ -99,9 +97,9 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
          "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
         {"locked+running", "start",
          "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
-        {"locked+running", "stop", kNotRunning, ""},
+        {"locked+running", "stop", "success: Stopped a", "stop a select remote"},
         {"locked+running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
-        {"locked+running", "pause", kNotRunning, ""},
+        {"locked+running", "pause", "success: Paused a", "pause a remote"},
         {"locked+running", "restart", kNotRunning, ""},
     };
     for (const auto& c : cases) {
@@ -707,37 +705,12 @@ TEST_F(SerialFileTest, ReadsAtMostTheLastSixteenMebibytesFromALineStart) {
         << linked;
 }
 
-// What a guest wrote is shown whatever its bytes: those that are not UTF-8 as U+FFFD, and a
-// tail cut where no line begins from its first whole character, never as nothing.
-TEST_F(SerialFileTest, ShowsEveryTailItReads) {
-    constexpr std::size_t kWindow = 16 * 1024 * 1024;
-    const std::string euro = "\xE2\x82\xAC";
-    // 3 bytes a character over a window that is no multiple of 3: the cut falls inside one.
-    std::string unbroken;
-    for (std::size_t i = 0; i < kWindow / 3 + 1; ++i) unbroken += euro;
-    ASSERT_NE((unbroken.size() - kWindow) % 3, 0u);
-    std::string unbrokenTail;
-    for (std::size_t i = 0; i < kWindow / 3; ++i) unbrokenTail += euro;
-    struct Case {
-        const char* label;
-        std::string stored;
-        std::string shown;
-    };
-    const std::vector<Case> cases{
-        {"bytes that are not UTF-8", "bad \xff byte\n\xC3(", "bad \uFFFD byte\n\uFFFD("},
-        {"a last window without a line break", unbroken, unbrokenTail},
-        {"a last window whose only line break ends it", std::string(kWindow, 'x').append("\n"),
-         std::string(kWindow - 1, 'x').append("\n")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        writeText(bundle("alpha") / "serial0.log", c.stored);
-        const auto answer = call("/vm/serial/file?name=alpha&index=0");
-        EXPECT_EQ(answer.value("result", ""), "success");
-        const std::string content = answer.value("content", "?");
-        EXPECT_EQ(content.size(), c.shown.size());
-        EXPECT_TRUE(content == c.shown) << content.substr(0, 40);
-    }
+// What a guest wrote is shown whatever its bytes: those that are not UTF-8 as U+FFFD.
+TEST_F(SerialFileTest, ShowsBytesThatAreNotUTF8AsReplacementCharacters) {
+    writeText(bundle("alpha") / "serial0.log", "bad \xff byte\n\xC3(");
+    const auto answer = call("/vm/serial/file?name=alpha&index=0");
+    EXPECT_EQ(answer.value("result", ""), "success");
+    EXPECT_EQ(answer.value("content", "?"), "bad \uFFFD byte\n\uFFFD(");
 }
 
 TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {
@@ -778,8 +751,9 @@ TEST_F(UnlockTest, RoutesOfARunningOrLockedMachineSayAnUnknownOneDoesNotExist) {
     }
     // A challenge issued for the locked machine is not taken by a request that names none.
     const std::string nonce = challenge();
-    EXPECT_EQ(call("/vm/unlock?" + curlFormQuery({{"name", "nosuch"}, {"nonce", nonce},
-                                                  {"hmac", proof("secret", nonce)}})),
+    EXPECT_EQ(call("/vm/unlock?" +
+                   curlFormQuery(
+                       {{"name", "nosuch"}, {"nonce", nonce}, {"hmac", proof("secret", nonce)}})),
               error("VM 'nosuch' does not exist"));
     EXPECT_EQ(unlock(nonce, proof("secret", nonce)), success("VM unlocked"));
 }
@@ -797,9 +771,14 @@ TEST_F(VMLifecycleRoutesTest, ANameThatWouldHideTheMachineIsRefusedWhereverOneIs
         {"/vm/clone", {{"name", "m1"}, {"newname", ".m1"}}},
         {"/vm/patch", {{"name", "m1"}, {"newName", ".m1"}}},
         {"/vm/quick-create",
-         {{"name", ".m1"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}, {"disk", "2"},
+         {{"name", ".m1"},
+          {"os", "linux"},
+          {"cpu", "1"},
+          {"memory", "512"},
+          {"disk", "2"},
           {"image", "debian.iso"}}},
-        {"/vm/advanced-create", {{"name", ".m1"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}}},
+        {"/vm/advanced-create",
+         {{"name", ".m1"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}}},
         {"/vm/linkedclone/create", {{"name", "m1"}, {"clone", ".m1"}}},
         {"/vm/snapshot/createvm", {{"name", "m1"}, {"snapshot", "s"}, {"newname", ".m1"}}},
         {"/vm/template/createvm", {{"template", "t"}, {"name", ".m1"}}},
@@ -813,7 +792,8 @@ TEST_F(VMLifecycleRoutesTest, ANameThatWouldHideTheMachineIsRefusedWhereverOneIs
               Outcome::failure(refused));
     VirtualMachineConfig hidden = readConfig("m1");
     hidden.general.name = ".m1";
-    EXPECT_EQ(library->updateVirtualMachine("m1", hidden, library->configStamp("m1")), Outcome::failure(refused));
+    EXPECT_EQ(library->updateVirtualMachine("m1", hidden, library->configStamp("m1")),
+              Outcome::failure(refused));
     // A name that only holds a dot elsewhere is a name like any other.
     EXPECT_EQ(call("/vm/rename?" + curlFormQuery({{"name", "m1"}, {"newname", "m.1."}})),
               success("Virtual Machine renamed successfully!"));

@@ -349,7 +349,7 @@ TEST_F(ConfigEditorWindowTest, ASaveOverAChangeMadeWhileTheEditorWasOpenIsRefuse
     const std::string name = F::kFedora;
     const auto stored = [&] { return *library->configRead(name, true); };
     // The snapshot restored below holds the configuration as it is now.
-    auto snapshots = ui->stores.snapshotManager(name);
+    auto snapshots = ui->stores.snapshotManager(library->openedTarget(name));
     Snapshot snapshot;
     snapshot.id = common::UUID::random();
     snapshot.name = "before the change";

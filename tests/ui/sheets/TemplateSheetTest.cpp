@@ -52,17 +52,32 @@ TEST(TemplateSheetModeTest, TheOpenersChoiceGivesTitleSourceButtonAndHelp) {
         TemplateSheetMode expected;
     };
     const std::vector<Case> cases = {
-        {"machine", nullptr, nullptr, false,
+        {"machine",
+         nullptr,
+         nullptr,
+         false,
          {"Create Template", "alpha", "Save", "createtemplate", TemplateSheetPath::fromMachine}},
-        {"snapshot", &snapshot, nullptr, false,
+        {"snapshot",
+         &snapshot,
+         nullptr,
+         false,
          {"Create Template", "Clean state", "Save", "createtemplate",
           TemplateSheetPath::fromSnapshot}},
-        {"clone", nullptr, &source, false,
+        {"clone",
+         nullptr,
+         &source,
+         false,
          {"Clone Template", "Golden", "Clone", "clonetemplate", TemplateSheetPath::fromMachine}},
-        {"edit", nullptr, nullptr, true,
+        {"edit",
+         nullptr,
+         nullptr,
+         true,
          {"Edit Template", "alpha", "Save", "createtemplate", TemplateSheetPath::edit}},
         // A snapshot copies the snapshot even when the opener asked for an edit.
-        {"snapshot and edit", &snapshot, nullptr, true,
+        {"snapshot and edit",
+         &snapshot,
+         nullptr,
+         true,
          {"Edit Template", "Clean state", "Save", "createtemplate",
           TemplateSheetPath::fromSnapshot}},
     };
@@ -224,7 +239,8 @@ TEST_F(TemplateSheetTest, AListThatDoesNotReadNamesNoFreeNameAndSavesNothing) {
 // machine, of a template, of a snapshot), it says only the list's failure once the copy is done,
 // stays open, and leaves no copy in the templates folder for the next start to list.
 TEST_F(TemplateSheetTest, ATemplateWhoseListCannotBeWrittenIsSaidNotMade) {
-    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots().value()[3];
+    const Snapshot clean =
+        SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
     const auto folder = bundles.path() / "templates";
     const auto list = folder / "template.json";
     const auto entries = [&] {
@@ -245,7 +261,9 @@ TEST_F(TemplateSheetTest, ATemplateWhoseListCannotBeWrittenIsSaidNotMade) {
     const std::vector<Case> cases{
         {"machine", {{"template", newRecord("Made", F::kUbuntu)}, {"edit", false}}},
         {"clone",
-         {{"template", newRecord("Made", F::kDebian)}, {"sourceTemplate", golden}, {"edit", false}}},
+         {{"template", newRecord("Made", F::kDebian)},
+          {"sourceTemplate", golden},
+          {"edit", false}}},
         {"snapshot",
          {{"template", newRecord("Made", "")},
           {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
@@ -277,8 +295,10 @@ TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
     const Snapshot clean =
         SnapshotManager(library->openedTarget(F::kUbuntu), *library).snapshots().value()[3];
     const Template fresh = newRecord("From clean", "");
-    QPointer<TemplateSheet> sheet = openSheet(
-        {{"template", fresh}, {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}}, {"edit", true}});
+    QPointer<TemplateSheet> sheet =
+        openSheet({{"template", fresh},
+                   {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
+                   {"edit", true}});
     ASSERT_NE(sheet, nullptr);
     QSignalSpy saved(sheet.data(), &CreationSheet::saved);
     sheet->save();

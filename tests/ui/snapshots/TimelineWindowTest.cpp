@@ -116,7 +116,7 @@ protected:
         SnapshotManager store(library->openedTarget(F::kUbuntu), *library);
         auto records = store.snapshots().value();
         ASSERT_EQ(records.size(), hoursAfter.size());
-        const auto first = records.front().date;
+        const auto first = *records.front().date.instant();
         for (std::size_t i = 0; i < records.size(); ++i) {
             records[i].date = first + std::chrono::hours(hoursAfter[i]);
         }

@@ -182,7 +182,7 @@ void TemplateSheet::startCopy() {
             const Outcome made =
                 result.success
                     ? store->listNewTemplate(
-                          record, snapshot ? std::optional(snapshot->snapshot.name) : std::nullopt)
+                          record, snapshot ? std::optional(snapshot->name) : std::nullopt)
                     : result;
             services->report(made.message, isError(made));
             if (!made.success) return;
