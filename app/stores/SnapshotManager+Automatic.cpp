@@ -72,7 +72,11 @@ void SnapshotManager::takeAutoSnapshot(AutoSnapshotType type, const AutoSnapshot
                 finish(false);
                 return;
             }
-            self->addSnapshot(record);
+            // A snapshot its list could not record is not taken, and no older one goes for it.
+            if (!self->addSnapshot(record).success) {
+                finish(false);
+                return;
+            }
             if (retired) self->deleteSnapshot(*retired);
             finish(true);
         });

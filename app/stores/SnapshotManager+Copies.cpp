@@ -300,7 +300,12 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
                                       taken.message);
     }
     try {
-        runOnMainThread([this, &safety] { addSnapshot(safety); });
+        Outcome listed = Outcome::ok();
+        runOnMainThread([this, &safety, &listed] { listed = addSnapshot(safety); });
+        if (!listed.success) {
+            return CommandResult::failure(
+                "Safety snapshot creation failed. Restore was cancelled. " + listed.message);
+        }
     } catch (const std::exception& error) {
         return CommandResult::failure("Safety snapshot creation failed. Restore was cancelled. " +
                                       std::string(error.what()));
@@ -322,28 +327,30 @@ std::optional<std::string> SnapshotManager::takeSnapshotInBackground(
         [self = shared_from_this(), record] { return self->createSnapshot(record); },
         [self = shared_from_this(), record, machineId,
          finished = std::move(finished)](const CommandResult& result) {
-            if (result.success) self->registerTakenSnapshot(record, machineId);
-            if (finished) finished(result);
+            // Taken once listed: a copy its list could not record is no snapshot to answer.
+            const Outcome listed =
+                result.success ? self->registerTakenSnapshot(record, machineId) : Outcome::ok();
+            if (finished)
+                finished(listed.success ? result : CommandResult::failure(listed.message));
         });
     return std::nullopt;
 }
 
-void SnapshotManager::registerTakenSnapshot(const Snapshot& record,
-                                            const std::optional<common::UUID>& machineId) {
+Outcome SnapshotManager::registerTakenSnapshot(const Snapshot& record,
+                                               const std::optional<common::UUID>& machineId) {
     // The machine this store was made for, unless another one has its identifier now.
     const auto own = configManager_.configRead(name_, true);
     const bool moved = machineId && !(own && own->general.id == *machineId);
     const auto current = moved ? configManager_.nameForId(*machineId) : std::nullopt;
     if (current && *current != name_) {
         // The copy moved with the machine's snapshot folder; so does its record.
-        SnapshotManager(MachineTarget::openedOn(*current, machineId), configManager_)
+        return SnapshotManager(MachineTarget::openedOn(*current, machineId), configManager_)
             .addSnapshot(record);
-        return;
     }
     // The list as it is on disk now, so that a snapshot another store added meanwhile is
     // kept; the store refuses to write over a list it cannot read.
     loadSnapshots();
-    addSnapshot(record);
+    return addSnapshot(record);
 }
 
 std::optional<std::string> SnapshotManager::restoreSnapshotInBackground(

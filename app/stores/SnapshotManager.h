@@ -85,7 +85,8 @@ public:
     // reports "Failed to load snapshots " + the error and keeps the list.
     void loadSnapshots();
     // Writes the whole list, making the machine's snapshot folder when missing; a failure
-    // reports "Failed to save snapshots " + the error and answers it. The list in memory keeps its content either way.
+    // reports "Failed to save snapshots " + the error and answers it. The list in memory keeps its
+    // content either way.
     Outcome saveSnapshots();
     // Appends the record of a snapshot just taken, then saves; answers the save's outcome.
     Outcome addSnapshot(const Snapshot& record);
@@ -179,9 +180,10 @@ public:
         std::function<void(const CommandResult&)> finished);
     // Main thread. Adds the record of a snapshot just copied to the list as it is on disk now
     // (a snapshot another store added meanwhile stays): this store's while its machine still
-    // has `machineId`, else the store of the machine that has it now (renamed meanwhile).
-    void registerTakenSnapshot(const Snapshot& record,
-                               const std::optional<common::UUID>& machineId);
+    // has `machineId`, else the store of the machine that has it now (renamed meanwhile). Answers
+    // the list's failure when it could not be written.
+    Outcome registerTakenSnapshot(const Snapshot& record,
+                                  const std::optional<common::UUID>& machineId);
     // Main thread. Marks the machine busy ("deleting snapshot"; a busy machine refuses with its
     // busy message), removes the snapshot's bundle, then every record with its id, saves,
     // notifies and logs. Reports and answers "No snapshot found for <name>." when the bundle is

@@ -15,6 +15,7 @@
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/BadFileForms.h"
+#include "support/ImmutableEntry.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {
@@ -269,8 +270,8 @@ TEST_F(SnapshotRoutesTest, AMachineFromASnapshotGetsFreshAddresses) {
 
     const auto copy = readConfig("copy");
     ASSERT_EQ(copy.networks.size(), 2u);
-    const std::set<std::string> old{"02:00:00:00:00:21", "02:00:00:00:00:22",
-                                    "02:00:00:00:00:31", "02:00:00:00:00:32"};
+    const std::set<std::string> old{"02:00:00:00:00:21", "02:00:00:00:00:22", "02:00:00:00:00:31",
+                                    "02:00:00:00:00:32"};
     std::set<std::string> fresh;
     for (const Network& adapter : copy.networks) {
         const std::string mac = adapter.macAddress.str();
@@ -311,18 +312,19 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
 
     // An unreadable list stays as it is; the failure is logged.
     writeText(snapshots("vm") / "snapshot.json", "[{");
-    SnapshotManager(library->openedTarget("vm"), *library)
-        .registerTakenSnapshot(record("three"), std::nullopt);
+    EXPECT_FALSE(SnapshotManager(library->openedTarget("vm"), *library)
+                     .registerTakenSnapshot(record("three"), std::nullopt)
+                     .success);
     EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[{");
     bool logged = false;
     for (const auto& entry : logEntries()) {
-        logged = logged || entry.message ==
-                               "Failed to save snapshots Cannot decode \"" +
-                                   (snapshots("vm") / "snapshot.json").string() +
-                                   "\": config: invalid JSON: parse error at line 1, column 3: "
-                                   "syntax "
-                                   "error while parsing object key - unexpected end of input; "
-                                   "expected string literal";
+        logged = logged ||
+                 entry.message == "Failed to save snapshots Cannot decode \"" +
+                                      (snapshots("vm") / "snapshot.json").string() +
+                                      "\": config: invalid JSON: parse error at line 1, column 3: "
+                                      "syntax "
+                                      "error while parsing object key - unexpected end of input; "
+                                      "expected string literal";
     }
     EXPECT_TRUE(logged) << [&] {
         std::string said;
@@ -340,11 +342,28 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
     };
     TemplateManager before(*library);
     postedEvents();
-    EXPECT_TRUE(templateCreateTaskFinish(*library, "vm", makeTemplate("t1"), Outcome::ok()).success);
-    EXPECT_TRUE(templateCreateTaskFinish(*library, "vm", makeTemplate("t2"), Outcome::ok()).success);
+    EXPECT_TRUE(
+        templateCreateTaskFinish(*library, "vm", makeTemplate("t1"), Outcome::ok()).success);
+    EXPECT_TRUE(
+        templateCreateTaskFinish(*library, "vm", makeTemplate("t2"), Outcome::ok()).success);
     EXPECT_EQ(TemplateManager(*library).templates().value().size(), 2u);
     EXPECT_EQ(postedEvents(), (std::vector<AppEventKind>{AppEventKind::refreshTemplates,
                                                          AppEventKind::refreshTemplates}));
+}
+
+// A snapshot is taken once its list records it: with the list unwritable the take is answered
+// with the list's failure, and the list keeps what it held.
+TEST_F(SnapshotRoutesTest, ASnapshotWhoseListCannotBeWrittenIsAnsweredAsNotTaken) {
+    ASSERT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    const fs::path list = snapshots("vm") / "snapshot.json";
+    const ImmutableEntry locked(list);
+    if (locked.failure()) GTEST_SKIP() << *locked.failure();
+    const auto answer = call("/vm/snapshot/create?name=vm&snapshot=t");
+    EXPECT_EQ(answer.value("result", ""), "error") << answer;
+    EXPECT_TRUE(answer.value("message", "").starts_with("Failed to save snapshots ")) << answer;
+    EXPECT_NE(answer.value("message", "").find(list.string()), std::string::npos) << answer;
+    EXPECT_EQ(snapshotNames("vm"), std::vector<std::string>{"s"});
 }
 
 TEST_F(SnapshotRoutesTest, FailedTasksAreOneErrorLineUnderTheMachine) {
@@ -455,15 +474,15 @@ TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
     serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               success("Creating template 'fromsnap' from snapshot 's' of 'vm'"));
-    serveUntil([&] { return TemplateManager(*library).namedTemplate("fromsnap").value().has_value(); },
-               &events);
+    serveUntil(
+        [&] { return TemplateManager(*library).namedTemplate("fromsnap").value().has_value(); },
+        &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               error("Template 'fromsnap' already exists"));
     const Template made = TemplateManager(*library).templates().value().at(0);
     EXPECT_EQ(made.source, "vm");
     EXPECT_EQ(made.notes, "");
 }
-
 
 // A snapshot whose configuration does not read is shown with why, in every form the file takes.
 // A restore puts the machine's bundle away whole, its configuration with it: one that is there
@@ -506,7 +525,8 @@ TEST_F(SnapshotRoutesTest, ARestoreKeepsAMachineConfigurationThatDoesNotRead) {
 }
 
 TEST_F(SnapshotRoutesTest, ASnapshotsUnreadableConfigurationIsAnsweredWithWhy) {
-    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"), success("Creating snapshot s for vm"));
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
     serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     const fs::path file =
         *SnapshotManager(library->openedTarget("vm"), *library).bundleURLForSnapshot("s").value() /
