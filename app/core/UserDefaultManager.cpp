@@ -58,7 +58,17 @@ bool takesAccessBack(const std::vector<ScopedToken>& before,
 
 UserDefaultManager::UserDefaultManager() : UserDefaultManager(defaultPath()) {}
 
-UserDefaultManager::UserDefaultManager(std::filesystem::path path) : file_(std::move(path)) {}
+namespace {
+
+std::uint64_t nextInstance() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+UserDefaultManager::UserDefaultManager(std::filesystem::path path)
+    : file_(std::move(path)), instance_(nextInstance()) {}
 
 UserDefaultManager::~UserDefaultManager() { finishStamps(); }
 
@@ -426,7 +436,12 @@ UserDefaultManager::DecodedTokens UserDefaultManager::decodedTokens() const {
 const UserDefaultManager::DecodedTokens& UserDefaultManager::threadTokens() const {
     // The object is held by what was decoded from it, so its address names it alone.
     thread_local DecodedTokens kept;
-    if (kept.source.get() != &file_.threadObject()) kept = decodedTokens();
+    if (kept.source.get() != &file_.threadObject()) {
+        kept = decodedTokens();
+        // The thread's own copy of the tokens: the shared counts of the tokens its requests
+        // hold change on this thread's memory alone, not on one every thread writes.
+        if (kept.tokens) kept.tokens = std::make_shared<const std::vector<ScopedToken>>(*kept.tokens);
+    }
     return kept;
 }
 
@@ -454,18 +469,78 @@ bool UserDefaultManager::applyStamps(
     return applied;
 }
 
+struct UserDefaultManager::StampShard {
+    std::mutex mutex;
+    std::map<std::string, Stamp, std::less<>> stamps;
+    // The thread that stamped here has ended or stamps for another manager now: once empty,
+    // the shard goes.
+    bool abandoned = false;
+};
+
+UserDefaultManager::StampShard& UserDefaultManager::threadShard() {
+    struct Held {
+        std::uint64_t instance = 0;
+        std::shared_ptr<StampShard> shard;
+        void abandon() {
+            if (!shard) return;
+            std::lock_guard lock(shard->mutex);
+            shard->abandoned = true;
+        }
+        ~Held() { abandon(); }
+    };
+    thread_local Held held;
+    if (held.instance != instance_ || !held.shard) {
+        held.abandon();
+        held.shard = std::make_shared<StampShard>();
+        held.instance = instance_;
+        std::lock_guard lock(shardsMutex_);
+        shards_.push_back(held.shard);
+    }
+    return *held.shard;
+}
+
+std::vector<std::shared_ptr<UserDefaultManager::StampShard>> UserDefaultManager::stampShards()
+    const {
+    std::lock_guard lock(shardsMutex_);
+    return shards_;
+}
+
 std::map<std::string, UserDefaultManager::Stamp, std::less<>> UserDefaultManager::pendingStamps()
     const {
-    std::lock_guard lock(stampMutex_);
-    return pendingStamps_;
+    std::map<std::string, Stamp, std::less<>> merged;
+    for (const auto& shard : stampShards()) {
+        std::lock_guard lock(shard->mutex);
+        for (const auto& [tokenId, stamp] : shard->stamps) {
+            const auto [entry, added] = merged.try_emplace(tokenId, stamp);
+            if (!added && entry->second.at < stamp.at) entry->second = stamp;
+        }
+    }
+    return merged;
 }
 
 void UserDefaultManager::forgetStamps(const std::map<std::string, Stamp, std::less<>>& written) {
-    std::lock_guard lock(stampMutex_);
-    for (const auto& [tokenId, stamp] : written) {
-        // A newer stamp of the same token stays pending.
-        const auto found = pendingStamps_.find(tokenId);
-        if (found != pendingStamps_.end() && found->second == stamp) pendingStamps_.erase(found);
+    bool left = false;
+    for (const auto& shard : stampShards()) {
+        std::lock_guard lock(shard->mutex);
+        for (const auto& [tokenId, stamp] : written) {
+            // A newer stamp of the same token stays pending.
+            const auto found = shard->stamps.find(tokenId);
+            if (found != shard->stamps.end() && found->second.at <= stamp.at) {
+                shard->stamps.erase(found);
+            }
+        }
+        left = left || !shard->stamps.empty();
+    }
+    {
+        std::lock_guard lock(shardsMutex_);
+        std::erase_if(shards_, [](const std::shared_ptr<StampShard>& shard) {
+            std::lock_guard shardLock(shard->mutex);
+            return shard->abandoned && shard->stamps.empty();
+        });
+    }
+    if (left) {
+        std::lock_guard lock(stampMutex_);
+        stampsWaiting_ = true;
     }
 }
 
@@ -596,11 +671,18 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
     const auto match = storedTokenForDigest(presented);
     if (!match) return std::nullopt;
     ScopedToken found = *match;
-    // Only this token's stamp not yet written matters: no copy of every pending stamp.
-    std::lock_guard lock(stampMutex_);
-    if (const auto stamp = pendingStamps_.find(found.tokenId); stamp != pendingStamps_.end()) {
-        found.lastUsedAt = stamp->second.at;
-        found.lastUsedFromIP = stamp->second.address;
+    // Only this token's stamps not yet written matter: no copy of every pending stamp.
+    std::optional<Stamp> latest;
+    for (const auto& shard : stampShards()) {
+        std::lock_guard lock(shard->mutex);
+        if (const auto stamp = shard->stamps.find(found.tokenId);
+            stamp != shard->stamps.end() && (!latest || latest->at < stamp->second.at)) {
+            latest = stamp->second;
+        }
+    }
+    if (latest) {
+        found.lastUsedAt = latest->at;
+        found.lastUsedFromIP = std::move(latest->address);
     }
     return found;
 }
@@ -671,28 +753,26 @@ void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
                                               Clock::time_point usedAt) {
     // To the microsecond: what the stored form keeps, so the stamp reads the same once written.
     const Clock::time_point at = std::chrono::floor<std::chrono::microseconds>(usedAt);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    // The token was found in the stored list by this request; if it is deleted before the
+    // stamp is written, the write drops the stamp.
+    StampShard& shard = threadShard();
     {
-        // A token whose use is already pending was stored when that stamp was taken; if it was
-        // deleted since, the write drops its stamp. Its entry is assigned in place.
-        std::lock_guard lock(stampMutex_);
-        if (stopping_) return;
-        if (const auto pending = pendingStamps_.find(tokenId); pending != pendingStamps_.end()) {
-            pending->second = Stamp{at, clientAddress};
+        std::lock_guard lock(shard.mutex);
+        if (const auto pending = shard.stamps.find(tokenId); pending != shard.stamps.end()) {
+            // Assigned in place: the worker already knows this thread holds a stamp to write.
+            pending->second.at = at;
+            if (pending->second.address != clientAddress) pending->second.address = clientAddress;
             return;
         }
-    }
-    const auto stored = storedTokens();
-    if (!stored || std::none_of(stored->begin(), stored->end(), [&](const ScopedToken& token) {
-            return token.tokenId == tokenId;
-        })) {
-        return;
+        shard.stamps.emplace(std::string(tokenId), Stamp{at, clientAddress});
     }
     bool wasIdle = false;
     {
         std::lock_guard lock(stampMutex_);
         if (stopping_) return;
-        wasIdle = pendingStamps_.empty();
-        pendingStamps_.insert_or_assign(std::string(tokenId), Stamp{at, clientAddress});
+        wasIdle = !stampsWaiting_;
+        stampsWaiting_ = true;
         if (!stampWorker_.joinable()) stampWorker_ = std::thread([this] { runStampWorker(); });
     }
     // The worker waits for the first pending stamp only; while stamps are pending it is on its
@@ -755,14 +835,17 @@ void UserDefaultManager::finishStamps() {
 void UserDefaultManager::runStampWorker() {
     std::unique_lock lock(stampMutex_);
     for (;;) {
-        stampWake_.wait(lock, [&] { return stopping_ || !pendingStamps_.empty(); });
+        stampWake_.wait(lock, [&] { return stopping_ || stampsWaiting_; });
         if (stopping_) return;
         // At most one write per second, however many requests stamp their tokens.
         const auto due = lastStampWrite_ + std::chrono::seconds(1);
         if (std::chrono::steady_clock::now() < due) {
-            if (stampWake_.wait_until(lock, due, [&] { return stopping_; })) return;
+            if (stampWake_.wait_until(lock, due, [&] { return stopping_.load(); })) return;
         }
         lastStampWrite_ = std::chrono::steady_clock::now();
+        // Cleared before the stamps are gathered: a thread that stamps a token anew after
+        // this sets it again; stamps left after the write set it again in forgetStamps.
+        stampsWaiting_ = false;
         lock.unlock();
         writeStamps(true);
         lock.lock();

@@ -244,8 +244,14 @@ private:
     // Sets the last use of the first token of each stamped id; true when any was set.
     bool applyStamps(std::vector<ScopedToken>& tokens,
                      const std::map<std::string, Stamp, std::less<>>& stamps) const;
+    // Every pending stamp, the latest of each token's.
     std::map<std::string, Stamp, std::less<>> pendingStamps() const;
+    // Forgets each pending stamp no newer than the one written for its token.
     void forgetStamps(const std::map<std::string, Stamp, std::less<>>& written);
+    // The calling thread's own pending stamps, made on its first use.
+    struct StampShard;
+    StampShard& threadShard();
+    std::vector<std::shared_ptr<StampShard>> stampShards() const;
     void writeStamps(bool dropOnFailure);
     void runStampWorker();
 
@@ -255,11 +261,18 @@ private:
     mutable std::mutex tokenCacheMutex_;
     mutable DecodedTokens tokenCache_;
 
+    // Each thread that stamps a use keeps its pending stamps apart, so that requests on
+    // different threads meet no shared lock; the worker and readers gather them.
+    const std::uint64_t instance_;
+    mutable std::mutex shardsMutex_;
+    std::vector<std::shared_ptr<StampShard>> shards_;
+
     mutable std::mutex stampMutex_;
-    std::map<std::string, Stamp, std::less<>> pendingStamps_;
+    // A thread stamped a token it held no stamp of since the last write.
+    bool stampsWaiting_ = false;
     std::condition_variable stampWake_;
     std::chrono::steady_clock::time_point lastStampWrite_{};
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread stampWorker_;
 };
 

@@ -149,6 +149,54 @@ TEST_F(ScopedTokenStoreTest, WorkerWritesStampsWithoutAFlush) {
     EXPECT_EQ(storedTokens().at(0).value("lastUsedFromIP", ""), "10.0.0.9");
 }
 
+// Requests on many threads stamp at once: every token's latest use is seen at once and
+// written, whichever thread made it, also after those threads ended.
+TEST_F(ScopedTokenStoreTest, UsesStampedOnManyThreadsAreSeenAndWrittenWithTheLatestOfEach) {
+    ASSERT_TRUE(settings()
+                    .setScopedTokens({makeToken("t0"), makeToken("t1"), makeToken("t2"),
+                                      makeToken("t3"), makeToken("shared")})
+                    .success);
+    using namespace std::chrono_literals;
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 4; ++index) {
+        threads.emplace_back([this, index] {
+            const std::string own = "t" + std::to_string(index);
+            const std::string address = "10.0.0." + std::to_string(index);
+            for (int use = 0; use < 200; ++use) {
+                settings().recordScopedTokenUse(own, address, kUsedAt + std::chrono::seconds(use));
+                // Thread 2 holds the latest use of the shared token, whatever the order.
+                settings().recordScopedTokenUse("shared", address,
+                                                kUsedAt + std::chrono::seconds(index == 2 ? 500 + use
+                                                                                          : use));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto check = [](const std::vector<ScopedToken>& tokens, const char* when) {
+        ASSERT_EQ(tokens.size(), 5u) << when;
+        for (int index = 0; index < 4; ++index) {
+            EXPECT_EQ(tokens[index].lastUsedAt, kStampedAt + 199s) << when << ": t" << index;
+            EXPECT_EQ(tokens[index].lastUsedFromIP, "10.0.0." + std::to_string(index))
+                << when << ": t" << index;
+        }
+        EXPECT_EQ(tokens[4].lastUsedAt, kStampedAt + 699s) << when << ": shared";
+        EXPECT_EQ(tokens[4].lastUsedFromIP, "10.0.0.2") << when << ": shared";
+    };
+    check(settings().scopedTokens(), "pending");
+    EXPECT_EQ(settings().scopedTokenForId("shared")->lastUsedAt, kStampedAt + 699s);
+    EXPECT_EQ(settings().scopedTokenForSecret("secret-shared")->lastUsedAt, kStampedAt + 699s);
+    settings().flush();
+    check(UserDefaultManager(settingsPath()).scopedTokens(), "written");
+
+    // A later use on a new thread is written on the next flush.
+    std::thread([this] { settings().recordScopedTokenUse("t0", "10.0.0.9", kUsedAt + 900s); })
+        .join();
+    settings().flush();
+    EXPECT_EQ(UserDefaultManager(settingsPath()).scopedTokenForId("t0")->lastUsedAt,
+              kStampedAt + 900s);
+}
+
 TEST_F(ScopedTokenStoreTest, StampOfADeletedTokenIsDropped) {
     ASSERT_TRUE(settings().setScopedTokens({makeToken("t1"), makeToken("t2")}).success);
     settings().recordScopedTokenUse("t1", std::nullopt, kUsedAt);

@@ -1099,7 +1099,7 @@ public:
         });
     }
 
-    bool chargeCredential(const std::optional<std::string>& scopedTokenId) override {
+    bool chargeCredential(std::optional<std::string_view> scopedTokenId) override {
         holder_ = scopedTokenId ? ConnectionCounts::Holder::token(*scopedTokenId)
                                 : ConnectionCounts::Holder::master();
         return charged(slot_.hold(holder_));

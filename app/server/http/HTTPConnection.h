@@ -72,7 +72,12 @@ public:
         }
         static Holder master() { return {"owner", true}; }
         bool withoutCredential() const { return key.empty() || key.starts_with("open:"); }
-        static Holder token(const std::string& id) { return {"token:" + id, false}; }
+        static Holder token(std::string_view id) {
+            Holder holder;
+            holder.key.reserve(6 + id.size());
+            holder.key.append("token:").append(id);
+            return holder;
+        }
         static Holder channel(const std::string& machine) { return {"channel:" + machine, false}; }
         bool operator==(const Holder&) const = default;
     };

@@ -472,9 +472,9 @@ void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
     auto credential = hooks_->authenticate(
         *this, ServerHooks::AuthenticationRequest{head, uri, address, master, connection});
     if (!credential) return;  // refused and answered by authentication
-    if (!connection->chargeCredential(activeScopedToken
-                                          ? std::optional<std::string>(activeScopedToken->tokenId)
-                                          : std::nullopt)) {
+    if (!connection->chargeCredential(
+            activeScopedToken ? std::optional<std::string_view>(activeScopedToken->tokenId)
+                              : std::nullopt)) {
         return;
     }
     if (hooks_->answerOnLoop && hooks_->answerOnLoop(*this, uri, connection, head)) return;

@@ -34,7 +34,7 @@ public:
     // of the requests to `route`, one of the routes that answer without a credential (pages,
     // the sign-in, input events, ...). False when that share is taken: the connection has
     // answered so, and the request goes no further.
-    virtual bool chargeCredential(const std::optional<std::string>& /*scopedTokenId*/) {
+    virtual bool chargeCredential(std::optional<std::string_view> /*scopedTokenId*/) {
         return true;
     }
     virtual bool chargeOpenRoute(std::string_view /*route*/) { return true; }
