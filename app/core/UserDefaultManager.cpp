@@ -781,22 +781,41 @@ void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
 }
 
 Outcome UserDefaultManager::renameVirtualMachineInTokens(std::string_view oldName,
-                                                         std::string_view newName) {
-    return changeTokens([&](std::vector<ScopedToken>& tokens) {
+                                                         std::string_view newName,
+                                                         std::vector<std::string>* renamedIn,
+                                                         const std::vector<std::string>* onlyIn) {
+    std::vector<std::string> renamed;
+    const Outcome outcome = changeTokens([&](std::vector<ScopedToken>& tokens) {
         for (ScopedToken& token : tokens) {
-            std::replace(token.vmNames.begin(), token.vmNames.end(), std::string(oldName),
-                         std::string(newName));
+            if (onlyIn &&
+                std::find(onlyIn->begin(), onlyIn->end(), token.tokenId) == onlyIn->end()) {
+                continue;
+            }
+            auto& names = token.vmNames;
+            if (std::find(names.begin(), names.end(), oldName) == names.end()) continue;
+            std::replace(names.begin(), names.end(), std::string(oldName), std::string(newName));
+            renamed.push_back(token.tokenId);
         }
-        return true;
+        return !renamed.empty();
     });
+    if (outcome.success && renamedIn) *renamedIn = std::move(renamed);
+    return outcome;
 }
 
 Outcome UserDefaultManager::removeVirtualMachineFromTokens(std::string_view name) {
     return changeTokens([&](std::vector<ScopedToken>& tokens) {
+        const auto scoped = [](const ScopedToken& token) {
+            return std::find(token.vmNames.begin(), token.vmNames.end(), "*") ==
+                   token.vmNames.end();
+        };
+        if (std::none_of(tokens.begin(), tokens.end(), [&](const ScopedToken& token) {
+                return scoped(token) && std::find(token.vmNames.begin(), token.vmNames.end(),
+                                                  name) != token.vmNames.end();
+            })) {
+            return false;
+        }
         for (ScopedToken& token : tokens) {
-            if (std::find(token.vmNames.begin(), token.vmNames.end(), "*") != token.vmNames.end()) {
-                continue;
-            }
+            if (!scoped(token)) continue;
             std::erase(token.vmNames, std::string(name));
             if (token.vmNames.empty()) token.isActive = false;
         }

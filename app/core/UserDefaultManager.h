@@ -193,11 +193,14 @@ public:
     void recordScopedTokenUse(std::string_view tokenId,
                               const std::optional<std::string>& clientAddress,
                               std::chrono::system_clock::time_point usedAt);
-    // Replaces every entry equal to `oldName` in every token's machines; always writes.
-    common::Outcome renameVirtualMachineInTokens(std::string_view oldName,
-                                                 std::string_view newName);
+    // Replaces every entry equal to `oldName` in the machines of every token, or of the tokens
+    // with the ids `onlyIn` when given; writes only when some token names `oldName`.
+    // `renamedIn`, when given, receives the ids of the tokens changed.
+    common::Outcome renameVirtualMachineInTokens(std::string_view oldName, std::string_view newName,
+                                                 std::vector<std::string>* renamedIn = nullptr,
+                                                 const std::vector<std::string>* onlyIn = nullptr);
     // Removes the machine from every token without "*"; a token left without machines is
-    // made inactive. Always writes.
+    // made inactive. Writes only when such a token names the machine.
     common::Outcome removeVirtualMachineFromTokens(std::string_view name);
 
     // Writes pending token-use stamps now.

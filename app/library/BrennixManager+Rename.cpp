@@ -59,6 +59,28 @@ Outcome BrennixManager::moveMachineFolders(const std::string& name, const std::s
     return Outcome::ok();
 }
 
+Outcome BrennixManager::moveMachineWithTokens(const std::string& name, const std::string& newName) {
+    // The tokens name the machine by its new name before any folder takes it: a token left
+    // with the old name would reach the next machine that takes that name.
+    std::vector<std::string> renamedIn;
+    if (const Outcome tokens = settings().renameVirtualMachineInTokens(name, newName, &renamedIn);
+        !tokens.success) {
+        return Outcome::failure("the access tokens that name it could not be changed: " +
+                                tokens.message);
+    }
+    const Outcome moved = moveMachineFolders(name, newName);
+    if (moved.success || renamedIn.empty()) return moved;
+    // Only the tokens this rename changed go back: one that named the new name before keeps it.
+    if (const Outcome back =
+            settings().renameVirtualMachineInTokens(newName, name, nullptr, &renamedIn);
+        !back.success) {
+        LogManager::shared().log(name, LogType::error,
+                                 "The access tokens that name \"" + name + "\" keep the name \"" +
+                                     newName + "\": " + back.message);
+    }
+    return moved;
+}
+
 void BrennixManager::forgetIdleHandle(const std::string& name) {
     {
         const std::lock_guard lock(mutex_);
@@ -103,7 +125,7 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     }
     // What shows the machine under its old name closes, as after an edit of the name.
     if (const auto handle = virtualMachine(name)) handle->dismissWindowAfterDelay();
-    const Outcome moved = moveMachineFolders(name, newName);
+    const Outcome moved = moveMachineWithTokens(name, newName);
     if (!moved.success) {
         LogManager::shared().log(name, LogType::error, "Rename error: " + moved.message);
         return Outcome::failure("Rename failed: " + moved.message);
@@ -127,7 +149,6 @@ void BrennixManager::followNameChange(const std::string& name, const std::string
     renameLogsInBackground(name, newName);
     forgetIdleHandles(name, newName);
     syncLinkedCloneNames(newName, name);
-    settings().renameVirtualMachineInTokens(name, newName);
 }
 
 void BrennixManager::followRename(const std::string& name, const std::string& newName) {
@@ -149,7 +170,17 @@ void BrennixManager::followRename(const std::string& name, const std::string& ne
 }
 
 void BrennixManager::finishRenamesAtStartUp(const std::vector<RenameNote>& renames) {
-    for (const RenameNote& rename : renames) followRename(rename.from, rename.to);
+    for (const RenameNote& rename : renames) {
+        // Tokens already follow a rename before its folders move; this finds none left only
+        // when that write did not happen.
+        if (const Outcome tokens = settings().renameVirtualMachineInTokens(rename.from, rename.to);
+            !tokens.success) {
+            LogManager::shared().log(rename.to, LogType::error,
+                                     "The access tokens that name \"" + rename.from +
+                                         "\" could not follow its rename: " + tokens.message);
+        }
+        followRename(rename.from, rename.to);
+    }
     if (!renames.empty()) loadItems();
 }
 

@@ -63,7 +63,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         if (const auto handle = virtualMachine(name)) {
             handle->dismissWindowAfterDelay();
         }
-        const Outcome moved = moveMachineFolders(name, newName);
+        const Outcome moved = moveMachineWithTokens(name, newName);
         if (!moved.success) {
             const std::string message = "Failed to rename virtual machine " + moved.message;
             LogManager::shared().log(newName, LogType::error, message);
@@ -187,6 +187,26 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
         return Outcome::failure(message);
     }
 
+    // The tokens that name the machine let it go before any of it goes: a name they kept would
+    // reach the next machine that takes it. Tokens that cannot be changed keep the machine.
+    if (const Outcome untokened = settings().removeVirtualMachineFromTokens(name);
+        !untokened.success) {
+        try {
+            const MachineLockGuard machineLock(MachineLocks::lockFor(name));
+            if (bundleAside && snapshotsAside) placeFolder(*snapshotsAside, snapshots);
+            if (bundleAside) placeFolder(*bundleAside, bundle);
+        } catch (const FileSystemError& error) {
+            // Left hidden: start-up removes it, as the deletion would have.
+            LogManager::shared().log(name, LogType::error,
+                                     "Failed to put " + name + " back: " + error.what());
+        }
+        const std::string message =
+            "Failed to delete " + name +
+            ": the access tokens that name it could not be changed: " + untokened.message;
+        LogManager::shared().log(name, LogType::error, message);
+        return Outcome::failure(message);
+    }
+
     // A clone leaves its parent's ledger. A ledger that does not decode is left as it is.
     if (origin) {
         const auto parent = nameForId(origin->parentId, origin->parentName);
@@ -217,7 +237,6 @@ Outcome BrennixManager::deleteVirtualMachine(const MachineTarget& target) {
         listed.erase(found);
         assignItems(std::move(listed));
     }
-    settings().removeVirtualMachineFromTokens(name);
 
     // What is set aside is no machine any more; what cannot be removed now stays hidden, and
     // start-up removes it: the machine is deleted all the same, and the answer says what is

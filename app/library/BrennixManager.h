@@ -24,6 +24,7 @@
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/OperationSource.h"
+#include "library/ConfigStamp.h"
 #include "library/HostNetworkAccess.h"
 #include "library/LibraryHooks.h"
 #include "library/MachineBuilder.h"
@@ -37,7 +38,6 @@
 #include "model/VirtualMachineConfig.h"
 #include "platform/image/RasterImage.h"
 #include "platform/search/SearchIndex.h"
-#include "library/ConfigStamp.h"
 #include "platform/search/SearchableItem.h"
 
 namespace brennix {
@@ -64,7 +64,7 @@ struct DiskRemovalCheckResult {
         free,                 // nothing
         inheritedFromParent,  // the machine is a linked clone without an image of its own
         usedByLinkedClones,   // linked clones stack on the disk; `cloneNames` names them
-        ledgerUnreadable,     // a linked-clone record of the machine does not read; `reason` says why
+        ledgerUnreadable,  // a linked-clone record of the machine does not read; `reason` says why
     };
     DiskRemovalCheckResult(Kind kind = Kind::free, std::vector<std::string> cloneNames = {},
                            std::string reason = {})
@@ -367,13 +367,13 @@ public:
     void syncLinkedCloneNames(const std::string& name, const std::string& previousName);
     // What follows a machine's move to its new name once its folders and config.json have it:
     // the linked-clone files of its parent and clones, its log records, the recent-machines
-    // list, the token scopes and the search item.
+    // list and the search item.
     void followRename(const std::string& name, const std::string& newName);
     // The part of followRename that every rename path shares: the log records, the idle
-    // handles, the linked-clone files and the token scopes.
+    // handles and the linked-clone files.
     void followNameChange(const std::string& name, const std::string& newName);
-    // followRename for the renames that start-up finished from their notes (see
-    // recoverRename), then the list is read again.
+    // The token scopes and followRename for the renames that start-up finished from their
+    // notes (see recoverRename), then the list is read again.
     void finishRenamesAtStartUp(const std::vector<RenameNote>& renames);
     // The lease of `names` and of the machines whose linked-clone files a rename or deletion of
     // them rewrites: a linked clone's parent, a parent's clones. The relatives are looked up
@@ -554,8 +554,7 @@ public:
     // fails puts back the configurations written before it. Nothing is written when no adapter
     // changes.
     Outcome moveNetworkAdapters(const std::string& network,
-                                const std::optional<std::string>& renamedTo,
-                                bool clearForwarding);
+                                const std::optional<std::string>& renamedTo, bool clearForwarding);
 
     // The diagnostics archive's "diagnostics.txt" for the machine at the given time.
     std::string diagnosticsSummary(const std::string& name,
@@ -687,6 +686,9 @@ private:
     // Moves the bundle and the snapshot folder from `name` to `newName`; a failed snapshot
     // move puts the bundle back. The failure carries the error's description.
     Outcome moveMachineFolders(const std::string& name, const std::string& newName);
+    // moveMachineFolders after the access tokens that name `name` were given `newName`: tokens
+    // that cannot be changed refuse the move; a failed move gives back the name it took from them.
+    Outcome moveMachineWithTokens(const std::string& name, const std::string& newName);
     // Rewrites the machine name in the log records on the worker pool.
     void renameLogsInBackground(const std::string& name, const std::string& newName);
     // After a rename (main thread): a run-time handle kept under either name for a machine that

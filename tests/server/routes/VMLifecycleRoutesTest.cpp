@@ -638,6 +638,110 @@ TEST_F(VMLifecycleRoutesTest, RenameAnswersTheLibrarysOutcome) {
               error("Please stop the VM before renaming it"));
 }
 
+// The ways a machine gives up its name "a", with the name it goes by afterwards (none when
+// deleted).
+struct NameGivenUp {
+    std::string what;
+    std::string uri;
+    std::optional<std::string> after;
+};
+
+std::vector<NameGivenUp> waysToGiveUpTheName() {
+    return {{"delete", "/vm/delete?name=a", std::nullopt},
+            {"rename", "/vm/rename?name=a&newname=b", "b"},
+            {"name changed in the configuration", "/vm/patch?name=a&newName=b", "b"}};
+}
+
+// Settings that cannot be written keep a machine that tokens name: deleting or renaming it is
+// refused, saying why, with the machine and the tokens as they were. Once the settings let go,
+// the tokens follow, and the old token does not reach the next machine named "a".
+TEST_F(VMLifecycleRoutesTest, TokensThatCannotLetGoOfANameKeepTheMachineUnderIt) {
+    for (const auto& [what, uri, after] : waysToGiveUpTheName()) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(bundle("b"));
+        writeMachine("a");
+        storeTokens({});
+        const ScopedToken token = storeToken("a-token", {"a"}, ScopedToken::Scope::admin);
+        {
+            const ImmutableEntry locked(UserDefaultManager::shared().path());
+            if (locked.failure()) GTEST_SKIP() << *locked.failure();
+            const auto answer = call(uri);
+            EXPECT_EQ(answer.value("result", ""), "error") << answer;
+            const std::string message = messageOf(answer);
+            EXPECT_NE(message.find("the access tokens that name it could not be changed: "),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find("settings.json"), std::string::npos) << message;
+        }
+        EXPECT_TRUE(std::filesystem::exists(bundle("a")));
+        EXPECT_FALSE(std::filesystem::exists(bundle("b")));
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("a-token")->vmNames,
+                  std::vector<std::string>{"a"});
+
+        EXPECT_EQ(call(uri).value("result", ""), "success");
+        if (after) {
+            EXPECT_EQ(sendWith(token.secret, "/vm/status?name=" + *after).at(0).status, 200);
+        }
+        writeMachine("a");
+        const auto stranger = sendWith(token.secret, "/vm/status?name=a");
+        ASSERT_EQ(stranger.size(), 1u);
+        // Refused: out of the token's scope, or the token is inactive once its one machine went.
+        EXPECT_EQ(stranger[0].status, after ? 403 : 401) << "the old token reaches the new \"a\"";
+        std::filesystem::remove_all(bundle("a"));
+        library->loadItems();
+        postedEvents();
+    }
+}
+
+// A machine no token names needs no write of the settings: it is deleted or renamed while they
+// cannot be written, and the tokens stay as they were.
+TEST_F(VMLifecycleRoutesTest, AMachineNoTokenNamesGivesUpItsNameWhateverTheSettings) {
+    for (const auto& [what, uri, after] : waysToGiveUpTheName()) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(bundle("b"));
+        writeMachine("a");
+        storeTokens({});
+        storeToken("everything", {"*"}, ScopedToken::Scope::admin);
+        storeToken("other", {"other", "ab"}, ScopedToken::Scope::admin);
+        const auto tokens = UserDefaultManager::shared().scopedTokens();
+        {
+            const ImmutableEntry locked(UserDefaultManager::shared().path());
+            if (locked.failure()) GTEST_SKIP() << *locked.failure();
+            const auto answer = call(uri);
+            EXPECT_EQ(answer.value("result", ""), "success") << answer;
+        }
+        EXPECT_FALSE(std::filesystem::exists(bundle("a")));
+        EXPECT_EQ(std::filesystem::exists(bundle("b")), after.has_value());
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), tokens);
+        postedEvents();
+    }
+}
+
+// A rename whose folders cannot move gives the tokens back the old name, and only the tokens
+// it changed: one that named the new name before is not given the old one.
+TEST_F(VMLifecycleRoutesTest, ARenameThatCannotMoveGivesTheTokensTheirNameBack) {
+    for (const auto& [what, uri, after] : waysToGiveUpTheName()) {
+        if (!after) continue;
+        SCOPED_TRACE(what);
+        writeMachine("a");
+        storeTokens({});
+        storeToken("a-token", {"a", "other"}, ScopedToken::Scope::admin);
+        storeToken("b-token", {"b"}, ScopedToken::Scope::admin);
+        const auto tokens = UserDefaultManager::shared().scopedTokens();
+        {
+            const ImmutableEntry locked(folder());
+            if (locked.failure()) GTEST_SKIP() << *locked.failure();
+            const auto answer = call(uri);
+            EXPECT_EQ(answer.value("result", ""), "error") << answer;
+            EXPECT_NE(messageOf(answer).find("Operation not permitted"), std::string::npos)
+                << answer;
+        }
+        EXPECT_TRUE(std::filesystem::exists(bundle("a")));
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), tokens);
+        postedEvents();
+    }
+}
+
 class SerialFileTest : public VMLifecycleRoutesTest {
 protected:
     void SetUp() override {
