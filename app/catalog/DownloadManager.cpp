@@ -90,7 +90,12 @@ DownloadManager& DownloadManager::shared() {
 }
 
 std::filesystem::path DownloadManager::imagesFolderURL(const std::filesystem::path& bundlesFolder) {
-    const std::filesystem::path folder = bundlesFolder / "images";
+    return bundlesFolder / "images";
+}
+
+std::filesystem::path DownloadManager::makeImagesFolder(
+    const std::filesystem::path& bundlesFolder) {
+    const std::filesystem::path folder = imagesFolderURL(bundlesFolder);
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
         std::filesystem::create_directories(bundlesFolder, error);
@@ -145,7 +150,7 @@ DownloadStartResult DownloadManager::startDownload(
         if (inProgress()) return alreadyRunning;
     }
 
-    const std::filesystem::path images = imagesFolderURL(bundlesFolder);
+    const std::filesystem::path images = makeImagesFolder(bundlesFolder);
     const std::filesystem::path destination = images / file;
     struct stat status {};
     if (::lstat(destination.c_str(), &status) == 0) {

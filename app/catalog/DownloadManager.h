@@ -58,9 +58,11 @@ public:
     // The process's manager over libcurl.
     static DownloadManager& shared();
 
-    // bundlesFolder / "images", created (0700, with its parents) when missing; a failure to
-    // create it is ignored.
+    // bundlesFolder / "images"; nothing is made (a read changes nothing).
     static std::filesystem::path imagesFolderURL(const std::filesystem::path& bundlesFolder);
+    // The same folder for a write into it: created (0700, with its parents) when missing; a
+    // failure to create it is ignored (the write that follows says why it cannot be made).
+    static std::filesystem::path makeImagesFolder(const std::filesystem::path& bundlesFolder);
 
     // Looks `alias` up in the Linux (macOS) catalog of the bundles folder and starts its image.
     DownloadStartResult startLinuxDownload(const std::string& alias,

@@ -97,7 +97,7 @@ Outcome importLocalImage(const std::filesystem::path& source, const std::string&
     if (registerEntry) {
         if (auto refusal = store.changeRefusal(bundlesFolder)) return Outcome::failure(*refusal);
     }
-    const std::filesystem::path images = DownloadManager::imagesFolderURL(bundlesFolder);
+    const std::filesystem::path images = DownloadManager::makeImagesFolder(bundlesFolder);
     // A name nobody holds yet: copyFile creates the file itself and refuses an existing one.
     std::filesystem::path staging;
     for (int attempt = 0; attempt < 100; ++attempt) {

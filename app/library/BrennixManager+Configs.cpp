@@ -632,6 +632,16 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
 Outcome BrennixManager::importBootFiles(VirtualMachineConfig& config,
                                         const std::filesystem::path& bundle, bool atCreation) {
     const std::string vmName = config.general.name;
+    // Whether the stored configuration keeps its boot file in the bundle under `fileName`.
+    const auto isOwnBootFile = [&bundle](const std::string& fileName) {
+        const auto stored = readBundleConfig(bundle);
+        if (!stored) return false;
+        const auto entries = bootFileEntries(stored->linuxBootImage);
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return !hasBookmark(entry.second->bookmark) &&
+                   bundleBootFileName(*entry.second, false) == fileName;
+        });
+    };
     // The bundle keeps one file of a name: two boot files of one name would overwrite each
     // other.
     const auto entries = bootFileEntries(config.linuxBootImage);
@@ -670,13 +680,20 @@ Outcome BrennixManager::importBootFiles(VirtualMachineConfig& config,
                       fileName + " is reserved in the bundle";
         } else {
             std::error_code same;
+            struct stat present {};
+            const bool occupied = ::lstat(destination.c_str(), &present) == 0;
             if (std::filesystem::equivalent(*source, destination, same)) {
                 // Already the bundle's own copy.
+            } else if (occupied &&
+                       (atCreation || !S_ISREG(present.st_mode) || !isOwnBootFile(fileName))) {
+                // Only the copy the stored configuration keeps under this name is replaced;
+                // whatever else the bundle holds under it is not the machine's to remove.
+                failure =
+                    "Failed to copy boot images to Virtual Machine bundle. the bundle holds \"" +
+                    fileName + "\", which is not a boot file of this Virtual Machine";
             } else {
                 try {
-                    if (!atCreation && itemExists(destination)) {
-                        files().removeTree(destination);
-                    }
+                    if (occupied) files().removeTree(destination);
                     files().copyFile(*source, destination);
                 } catch (const std::exception& error) {
                     failure =

@@ -474,7 +474,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         if (!serverContext->hasMainWindow()) return std::nullopt;
         const auto bundles = serverContext->bundlesFolder();
         if (!bundles) return std::nullopt;
-        return DownloadManager::imagesFolderURL(*bundles);
+        return DownloadManager::makeImagesFolder(*bundles);
     };
     installDashboardEndpoints(serverHooks, serverContext);
     installLiveSockets(serverHooks, serverContext);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/signals2/signal.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,11 @@ namespace brennix {
 // A "networks.json" that exists but cannot be read is never overwritten: after a failed load
 // every save into that folder is refused ("Failed to save networks: " + the load error) until a
 // load succeeds or another folder is set.
+//
+// Once loaded, the list answers for the file only while the file is as it was read: a file
+// removed, replaced or changed since is read again when the list is next asked for (no file is
+// no definitions; one that does not read is answered as such), so that no writer starts from a
+// list the file no longer holds.
 class NetworkStore {
 public:
     static constexpr std::string_view kLogSourceName = "Brennix";
@@ -56,16 +62,33 @@ public:
     // the file stays as it was.
     Outcome saveNetworks();
     // Reads the folder's file on the calling thread and assigns the list later on the main
-    // queue. Nothing happens without a folder or a file; a failure is logged as "Failed to load
-    // networks: " + description, and `networks` answers it until a load succeeds.
+    // queue. Nothing happens without a folder; no file is no definitions; a failure is logged as
+    // "Failed to load networks: " + description, and `networks` answers it until a load
+    // succeeds.
     void loadNetworks();
 private:
+    // What stands at the file's path: nothing, or an entry of this identity, size and times.
+    struct FileState {
+        bool present = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;  // nanoseconds
+        std::int64_t changed = 0;   // nanoseconds
+        bool operator==(const FileState&) const = default;
+    };
+    static FileState fileState(const std::filesystem::path& file);
+
     void assign(std::vector<NetworkConfig> networks);
+    // Reads the file again when it is no longer as the last load read it (see the class).
+    void readAgainWhenChanged() const;
 
     mutable std::mutex mutex_;
-    std::vector<NetworkConfig> networks_;
+    mutable std::vector<NetworkConfig> networks_;
     std::optional<std::filesystem::path> baseURL_;
-    std::optional<common::ReadFailure> loadError_;  // of the file under baseURL_
+    mutable std::optional<common::ReadFailure> loadError_;  // of the file under baseURL_
+    // The file as the last load under baseURL_ found it; none before a load.
+    mutable std::optional<FileState> loadedState_;
     // Last, so that it ends first: work posted for the store runs only while it exists.
     OwnerLifetime lifetime_;
 };

@@ -46,10 +46,12 @@ std::int64_t sizeLimitBytes() {
 
 }  // namespace
 
-StatsManager::StatsManager(std::string name, BrennixManager& configManager, StoreClock clock)
+StatsManager::StatsManager(std::string name, BrennixManager& configManager, StoreClock clock,
+                           Access access)
     : name_(std::move(name)),
       configManager_(configManager),
       clock_(std::move(clock)),
+      access_(access),
       stats_(Stats::fresh()) {
     if (const auto folder = configManager_.appURL(); folder && isValidPathComponent(name_)) {
         statsFileURL_ = statsPath(bundlePath(*folder, name_));
@@ -100,7 +102,7 @@ void StatsManager::loadStats() {
         }
         // No file is fresh statistics, the record in memory: written now, or by the next save
         // while another operation holds the machine.
-        saveReporting();
+        if (access_ == Access::recording) saveReporting();
         return;
     }
     const auto read =
@@ -116,6 +118,11 @@ void StatsManager::loadStats() {
     }
     common::ReadFailure failure = read.failure();
     if (failure.text.empty()) failure.text = "it is empty";
+    if (access_ == Access::reading) {
+        const std::lock_guard lock(mutex_);
+        unreadable_ = failure;
+        return;
+    }
     setAsideDamagedFile(failure);
 }
 

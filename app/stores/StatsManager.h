@@ -41,8 +41,14 @@ public:
     // Added to the file's name when a file that does not read is set aside.
     static constexpr std::string_view kDamagedSuffix = ".damaged";
 
+    // What a store may do with the file. A reading store (a read that changes nothing) reads the
+    // file and neither writes, sets aside nor repairs it: without a file it holds the fresh
+    // record, and a file that does not read stays where it is and is answered by statsRead.
+    enum class Access { recording, reading };
+
     // A fresh record, `log` on, no start time; then loadStats.
-    StatsManager(std::string name, BrennixManager& configManager, StoreClock clock = {});
+    StatsManager(std::string name, BrennixManager& configManager, StoreClock clock = {},
+                 Access access = Access::recording);
     StatsManager(const StatsManager&) = delete;
     StatsManager& operator=(const StatsManager&) = delete;
 
@@ -109,6 +115,7 @@ private:
     BrennixManager& configManager_;
     StoreClock clock_;
     std::optional<std::filesystem::path> statsFileURL_;
+    Access access_ = Access::recording;
 
     mutable std::mutex mutex_;  // guards everything below
     Stats stats_;

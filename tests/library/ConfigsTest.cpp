@@ -1,8 +1,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/SecurityBookmarks.h"
 #include "library/LibraryTestFixture.h"
@@ -356,6 +359,52 @@ TEST_F(ConfigsTest, BootFilesOfOneNameNeverOverwriteEachOther) {
     EXPECT_EQ(readText(bundle("a") / "vmlinuz-2"), "kernel 2");
     EXPECT_EQ(readText(bundle("a") / "boot.img"), "ramdisk");
     EXPECT_FALSE(fs::exists(bundle("a") / "vmlinuz-1"));
+}
+
+// A boot file copied in replaces only the copy the machine's configuration keeps under that name:
+// whatever else the bundle holds under it (the user's folder, a link to a folder outside, a file
+// of the user's) is kept, and the save is refused in words with the configuration as it was.
+TEST_F(ConfigsTest, ABootFileReplacesOnlyTheMachinesOwnCopyOfItsName) {
+    const fs::path elsewhere = outside() / "elsewhere";
+    fs::create_directories(elsewhere);
+    writeText(elsewhere / "data.txt", "outside");
+    const fs::path kernel = outside() / "vmlinuz";
+    writeText(kernel, "k1");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+        {"a folder of the user's",
+         [](const fs::path& entry) {
+             fs::create_directories(entry);
+             writeText(entry / "notes.txt", "mine");
+         }},
+        {"a link to a folder outside",
+         [&](const fs::path& entry) { fs::create_directory_symlink(elsewhere, entry); }},
+        {"a file of the user's", [](const fs::path& entry) { writeText(entry, "mine"); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        const std::string name = "m" + std::to_string(i);
+        VirtualMachineConfig config = writeMachine(name);
+        const fs::path entry = bundle(name) / "vmlinuz";
+        cases[i].second(entry);
+        const auto typeBefore = fs::symlink_status(entry).type();
+        const std::string before = readText(bundle(name) / "config.json");
+        makeLibrary();
+
+        config.linuxBootImage.kernel.path = kernel.string();
+        config.linuxBootImage.kernel.bookmark = SecurityBookmarks::makeBookmark(kernel);
+        EXPECT_EQ(lib().applyConfigToBundleWithOutcome(bundle(name), config),
+                  Outcome::failure("Failed to copy boot images to Virtual Machine bundle. the "
+                                   "bundle holds \"vmlinuz\", which is not a boot file of this "
+                                   "Virtual Machine"));
+        EXPECT_EQ(fs::symlink_status(entry).type(), typeBefore);
+        if (typeBefore == fs::file_type::directory) {
+            EXPECT_EQ(readText(entry / "notes.txt"), "mine");
+        } else if (typeBefore == fs::file_type::regular) {
+            EXPECT_EQ(readText(entry), "mine");
+        }
+        EXPECT_EQ(readText(elsewhere / "data.txt"), "outside");
+        EXPECT_EQ(readText(bundle(name) / "config.json"), before);
+    }
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(NetworkStoreTest, WithoutAFolderOrAFileNothingIsReadOrWritten) {
     network.subnet = "10.0.1.0";
     store.setNetworks({network});
     load();
-    EXPECT_EQ(store.networks().value().size(), 1u);
+    // No file is no definitions: the list held before is not answered for it.
+    EXPECT_EQ(store.networks().value(), std::vector<NetworkConfig>{});
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_TRUE(logEntries().empty());
     EXPECT_TRUE(alertMessages().empty());

@@ -28,6 +28,13 @@ std::string invalidIdentifierMessage(std::string_view identifier) {
     return "Invalid search item identifier \"" + std::string(identifier) + "\"";
 }
 
+// Whether `entry` is a plain file (never a link or a folder): the only type an entry is written as.
+bool isPlainFile(const std::filesystem::path& entry) {
+    std::error_code typeError;
+    return std::filesystem::symlink_status(entry, typeError).type() ==
+           std::filesystem::file_type::regular;
+}
+
 }  // namespace
 
 std::filesystem::path FileSearchIndex::defaultFolder() {
@@ -106,6 +113,8 @@ void FileSearchIndex::deleteSearchableItems(const std::vector<std::string>& iden
                 error = invalidIdentifierMessage(identifier);
                 break;
             }
+            // Only the entry's own file goes: whatever else has its name stays.
+            if (!isPlainFile(*path)) continue;
             std::error_code removeError;
             std::filesystem::remove(*path, removeError);
             if (removeError) {
@@ -125,6 +134,16 @@ void FileSearchIndex::deleteAllSearchableItems(Completion completion) {
         std::error_code listError;
         for (std::filesystem::directory_iterator entry(folder_, listError), end;
              !listError && entry != end; entry.increment(listError)) {
+            // The index's own files only: an entry, or the temporary of an interrupted write of
+            // one. Whatever else is in the folder is not the index's to remove.
+            const std::string name = entry->path().filename().string();
+            const std::string_view written = common::atomicWriteTarget(name).value_or(name);
+            const std::string_view stem =
+                written.ends_with(kItemExtension)
+                    ? written.substr(0, written.size() - kItemExtension.size())
+                    : std::string_view();
+            if (stem.empty() || itemPath(stem) != folder_ / written) continue;
+            if (!isPlainFile(entry->path())) continue;
             entries.push_back(entry->path());
         }
         if (listError && listError != std::errc::no_such_file_or_directory) {
@@ -132,7 +151,7 @@ void FileSearchIndex::deleteAllSearchableItems(Completion completion) {
         }
         for (const auto& entry : entries) {
             std::error_code removeError;
-            std::filesystem::remove_all(entry, removeError);
+            std::filesystem::remove(entry, removeError);
             if (removeError) {
                 error = "Cannot remove " + entry.string() + ": " + removeError.message();
                 break;

@@ -31,9 +31,11 @@ public:
     // (empty, "/" or NUL, beginning with ".") fails the call; the items before it stay written.
     void indexSearchableItems(const std::vector<SearchableItem>& items,
                               Completion completion) override;
+    // Removes the entries' files; a name that is not a plain file stays.
     void deleteSearchableItems(const std::vector<std::string>& identifiers,
                                Completion completion) override;
-    // Empties the folder; a missing folder is no error.
+    // Removes every entry of the folder (and the temporaries of interrupted writes of one); what
+    // else is in it stays. A missing folder is no error.
     void deleteAllSearchableItems(Completion completion) override;
 
 private:

@@ -296,7 +296,7 @@ std::string handleImagesUpload(const RouteRequest& request) {
     auto& store = CustomCatalogStore::shared();
     if (const auto refusal = store.changeRefusal(*folder)) return errorReply(*refusal);
 
-    const std::filesystem::path images = DownloadManager::imagesFolderURL(*folder);
+    const std::filesystem::path images = DownloadManager::makeImagesFolder(*folder);
     if (request.upload) {
         if (!staged) return errorReply("Failed to save file: the upload was not stored");
         // Flushed by intake; replaces an older image only now that the new one is complete.

@@ -317,15 +317,19 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     return jsonText(info);
 }
 
-std::string handleVMStats(const OptionalText& name) {
+// `access`: "/vm/stats" records (it writes fresh statistics for a machine that has none);
+// "/vm/all" only reads.
+std::string handleVMStats(const OptionalText& name,
+                          StatsManager::Access access = StatsManager::Access::recording) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Failed to get stats for " + *name);
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
-    // The store writes fresh statistics when the machine has none, and sets a file that does
-    // not read aside (and says so); one it could not set aside is the answer.
-    const StatsManager store(*listed, *library);
+    // A recording store writes fresh statistics when the machine has none, and sets a file that
+    // does not read aside (and says so); one it could not set aside, or a reading store's file
+    // that does not read, is the answer.
+    const StatsManager store(*listed, *library, {}, access);
     const auto read = store.statsRead();
     if (!read) return errorReply("Failed to get stats for " + *name + ": " + read.message());
     const Stats& stats = *read;
@@ -443,7 +447,8 @@ nlohmann::json vmAllEntry(ServerContext& context, BrennixManager& library,
     const RunStateText run = runStateText(library, name);
     entry["state"] = run.state;
     if (run.transition) entry["transition"] = *run.transition;
-    const auto stats = nlohmann::json::parse(handleVMStats(name), nullptr, false);
+    const auto stats =
+        nlohmann::json::parse(handleVMStats(name, StatsManager::Access::reading), nullptr, false);
     if (stats.is_object()) entry["stats"] = stats;
     return entry;
 }

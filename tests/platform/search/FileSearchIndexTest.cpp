@@ -116,13 +116,41 @@ TEST_F(FileSearchIndexTest, DeletingRemovesTheNamedEntriesOnly) {
     EXPECT_EQ(fileNames(root / "search"), (std::set<std::string>{"b.json"}));
 }
 
-TEST_F(FileSearchIndexTest, DeletingAllEmptiesTheFolderAndAMissingFolderIsNoError) {
+// Deleting all removes the index's own files only: its entries and the temporaries of interrupted
+// writes of one. What else is in the folder (the user's files and folders, links to folders
+// outside, anything with an entry's name that is not a plain file) stays, and so does what a link
+// leads to.
+TEST_F(FileSearchIndexTest, DeletingAllRemovesOnlyTheIndexsOwnFiles) {
+    namespace fs = std::filesystem;
     index.indexSearchableItems({makeItem("a", "a"), makeItem("b", "b")}, nullptr);
-    std::ofstream(root / "search" / "stray.tmp") << "x";
+    const fs::path folder = root / "search";
+    std::ofstream(folder / ".a.json.x1Y2z3") << "interrupted";
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept.txt") << "outside";
+    std::ofstream(folder / "stray.tmp") << "x";
+    fs::create_directories(folder / "photos");
+    std::ofstream(folder / "photos" / "p.txt") << "mine";
+    fs::create_directories(folder / "c.json");
+    fs::create_directory_symlink(outside, folder / "docs");
+    fs::create_symlink(outside / "kept.txt", folder / "d.json");
+    std::ofstream(folder / ".hidden.json") << "x";
+
     Reported reported;
     index.deleteAllSearchableItems(reported.completion());
+    EXPECT_EQ(reported.calls, 1);
     EXPECT_EQ(reported.error, std::nullopt);
-    EXPECT_TRUE(std::filesystem::is_empty(root / "search"));
+    EXPECT_EQ(fileNames(folder), (std::set<std::string>{"stray.tmp", "photos", "c.json", "docs",
+                                                        "d.json", ".hidden.json"}));
+    EXPECT_EQ(test::fileText(folder / "photos" / "p.txt"), "mine");
+    EXPECT_EQ(fileNames(outside), std::set<std::string>{"kept.txt"});
+
+    // Deleting named entries passes over what has an entry's name and is not a plain file.
+    Reported named;
+    index.deleteSearchableItems({"c", "d"}, named.completion());
+    EXPECT_EQ(named.error, std::nullopt);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "c.json")));
+    EXPECT_TRUE(fs::is_symlink(folder / "d.json"));
 
     FileSearchIndex missing(root / "nowhere");
     Reported missingReported;

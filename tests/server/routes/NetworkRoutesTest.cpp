@@ -224,6 +224,57 @@ TEST_F(NetworkRoutesTest, AFailedSaveChangesNothing) {
     fs::remove(folder() / "networks.json");
 }
 
+// Brennix read the list at its start; then the file went, or another program put something in
+// its place. The list is answered as the file now is, never from the memory of the earlier read,
+// and a change made then never writes the earlier list back.
+TEST_F(NetworkRoutesTest, AListFileThatWentOrChangedIsAnsweredAsItNowIs) {
+    const fs::path file = folder() / "networks.json";
+    const std::string unreadable = "{ not a list";
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+        nlohmann::json listed;  // the answer of "/network/list"
+    };
+    const std::vector<Case> cases{
+        {"removed", [&] { fs::remove(file); },
+         nlohmann::json{{"networks", nlohmann::json::array()}, {"result", "success"}}},
+        {"another list",
+         [&] {
+             writeText(file,
+                       networksToJSONText({network("theirs", NetworkType::shared, "10.5.0.0")}));
+         },
+         nlohmann::json{{"networks", {"theirs"}}, {"result", "success"}}},
+        {"garbage", [&] { writeText(file, unreadable); }, nlohmann::json()},
+    };
+    const std::string saved = readText(file);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        writeText(file, saved);
+        NetworkStore::shared().loadNetworks();
+        mainQueue.runPending();
+        ASSERT_EQ(names(), (nlohmann::json{"lab", "edu", "quiet"}));
+
+        item.change();
+        const auto listed = call("/network/list");
+        const auto added = call("/network/add?name=n1&subnet=10.0.1.0");
+        if (item.listed.is_null()) {
+            EXPECT_EQ(listed["result"], "error") << listed;
+            EXPECT_NE(messageOf(listed).find(file.string()), std::string::npos) << listed;
+            EXPECT_EQ(added["result"], "error") << added;
+            EXPECT_EQ(readText(file), unreadable);
+            continue;
+        }
+        EXPECT_EQ(listed, item.listed);
+        EXPECT_EQ(added, success("Network 'n1' created."));
+        auto expected = item.listed["networks"];
+        expected.push_back("n1");
+        EXPECT_EQ(names(), expected);
+        const std::string written = readText(file);
+        EXPECT_EQ(written.find("\"lab\""), std::string::npos) << written;
+        EXPECT_NE(written.find("\"n1\""), std::string::npos) << written;
+    }
+}
+
 TEST_F(NetworkRoutesTest, ARenameThatCannotSaveAConfigurationPutsTheOthersBack) {
     writeMachineOn("first", "lab");
     writeMachineOn("second", "lab");

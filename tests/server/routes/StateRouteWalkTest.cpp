@@ -706,16 +706,20 @@ TEST_F(StateRouteWalkTest, EveryReadRouteLeavesEveryFileAsItWas) {
     // Sends every read route; answers what changed, one line a path.
     const auto walkReads = [&](const std::filesystem::path& watched) {
         std::vector<std::string> changed;
-        const auto before = homeEntries(roots);
+        auto before = homeEntries(roots);
         for (const std::string& prefix : reads) {
             for (const std::string& query : queries) {
                 answersWithoutHanging(watched, [&] { return call(prefix + query).dump(); });
                 const auto now = homeEntries(roots);
+                // The statistics route alone makes a machine's statistics file; what it made is
+                // what the reads after it must leave as it is.
+                const bool statistics = prefix == "/vm/stats";
                 for (const std::string& difference : treeDifferences(before, now)) {
-                    if (readRepairAsked(difference, watched)) continue;
+                    if (statistics && readRepairAsked(difference, watched)) continue;
                     changed.push_back(prefix + query + ": " + difference);
                 }
                 if (!changed.empty()) return changed;
+                if (statistics) before = now;
             }
         }
         return changed;

@@ -300,7 +300,8 @@ TEST_F(ImageCatalogModelTest, TheTimerRunsOnlyWhileStartedAndDiesWithTheModel) {
     ASSERT_NE(model->timer(), nullptr);
     EXPECT_TRUE(model->timer()->isActive());
     EXPECT_EQ(model->timer()->interval(), 1000);
-    EXPECT_TRUE(fs::is_directory(images()));
+    // Showing the catalog reads: the images folder is made by the first image written to it.
+    EXPECT_FALSE(fs::exists(images()));
     model->stopRefreshTimer();
     EXPECT_EQ(model->timer(), nullptr);
 

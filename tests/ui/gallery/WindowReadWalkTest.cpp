@@ -18,22 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes the walk finds that are not mended yet, by the window that makes them and the end of
-// the path it writes, with why they are let through; each is a fault to mend.
-struct KnownWrite {
-    std::string window;
-    std::string path;
-    std::string reason;
-};
-
-// An empty window stands for any.
-const std::vector<KnownWrite> kKnownWrites{
-    {"", "/images",
-     "the image catalog and the web clients window make the bundles folder's images folder "
-     "when it is missing (DownloadManager::imagesFolderURL)"},
-    {"", "/settings.json", "the permissions and settings windows store settings when they open"},
-};
-
 class WindowReadWalkTest : public WindowGalleryTest {
 protected:
     std::vector<fs::path> roots() const { return {bundles.path(), home()}; }
@@ -50,12 +34,7 @@ protected:
             });
             for (const std::string& difference : entryDifferences(before, homeEntries(roots()))) {
                 if (readRepairAsked(difference, watched)) continue;
-                const bool known = std::any_of(
-                    kKnownWrites.begin(), kKnownWrites.end(), [&](const KnownWrite& write) {
-                        return (write.window.empty() || kind.id == write.window) &&
-                               difference.ends_with(write.path);
-                    });
-                if (!known) changed.push_back(kind.name() + ": " + difference);
+                changed.push_back(kind.name() + ": " + difference);
             }
             if (!changed.empty()) break;
         }

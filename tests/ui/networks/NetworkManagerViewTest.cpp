@@ -104,6 +104,7 @@ TEST_F(NetworkManagerViewTest, AddingShowsTheNewNetworkSelectedAndTypedDuplicate
 
 TEST_F(NetworkManagerViewTest, AnMtuOutOfRangeShowsTheWarningAndDisablesSave) {
     shared().setNetworks({network("lab")});
+    ASSERT_TRUE(shared().saveNetworks().success);
     open();
     pane->list()->item(0)->setSelected(true);
     QCoreApplication::processEvents();
@@ -138,6 +139,7 @@ TEST_F(NetworkManagerViewTest, AnMtuOutOfRangeShowsTheWarningAndDisablesSave) {
 TEST_F(NetworkManagerViewTest, HostOnlyHidesItsRowsAndARunningMachineLocksTheForm) {
     shared().setNetworks({network("lab"), network("free", "10.0.9.0")});
     setAdapters(F::kUbuntu, {adapter("lab")});
+    ASSERT_TRUE(shared().saveNetworks().success);
     open();
     pane->list()->item(0)->setSelected(true);
     QCoreApplication::processEvents();
@@ -181,8 +183,8 @@ TEST_F(NetworkManagerViewTest, RemovingClearsTheSelectionAndAReloadCanDropIt) {
     pane->addButton()->click();
     EXPECT_FALSE(pane->isShowingEmptyState());
     // The file without the new network; showing the pane again reads it.
-    std::ofstream(bundles.path() / "networks.json")
-        << networksToJSONText({shared().networks().value().front()});
+    const std::string first = networksToJSONText({shared().networks().value().front()});
+    std::ofstream(bundles.path() / "networks.json") << first;
     pane->hide();
     pane->show();
     mainQueue.runPending();
@@ -196,6 +198,7 @@ TEST_F(NetworkManagerViewTest, AnUnlistedMaskIsShownAsItIsAndRegenerateRunsTheRu
     odd.mask = "255.255.255.1";
     odd.subnet = "10.0.1.1";  // invalid as stored
     shared().setNetworks({odd});
+    ASSERT_TRUE(shared().saveNetworks().success);
     open();
     pane->list()->item(0)->setSelected(true);
     QCoreApplication::processEvents();

@@ -171,7 +171,8 @@ TEST_F(PermissionsTest, OnThisHostEachRowSaysWhatTheComputerGivesItsFeature) {
         EXPECT_EQ(window->view()->screenControls(), QStringList{"Not needed on Linux"});
         EXPECT_EQ(labelText(*window, "screenRecordingDetail"),
                   "VM displays come from QEMU; this computer's screen is never captured.");
-        EXPECT_TRUE(store().boolForKey("modernScreenCapture")) << "shown: refreshed";
+        // Opening the window reads: with no permission to follow, the setting stays as it was.
+        EXPECT_FALSE(store().boolForKey("modernScreenCapture")) << "shown: stored";
         delete window;
     }
 }

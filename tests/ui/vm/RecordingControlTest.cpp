@@ -9,6 +9,7 @@
 
 #include "support/CoreTestEnvironment.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 #include "support/ui/RecordingServices.h"
 #include "ui/vm/model/RecordingControl.h"
 
@@ -211,6 +212,38 @@ TEST_F(RecordingControlTest, AMoveThatFailsKeepsTheMovieAndSaysWhy) {
     EXPECT_EQ(services.reports()[0],
               "report|Failed to save video file: No such file or directory|true|Ubuntu");
     EXPECT_TRUE(fs::exists(movie()));
+}
+
+// A movie saved under the name of a folder of the user's is refused and the folder kept whole; one
+// saved under the name of a link replaces the link, never the file it leads to.
+TEST_F(RecordingControlTest, ASavedMovieReplacesOnlyAFileNeverAFolderOrWhatALinkLeadsTo) {
+    const fs::path outside = folder.path() / "outside.mov";
+    std::ofstream(outside) << "the user's movie";
+    const fs::path asFolder = folder.path() / "folder.mov";
+    fs::create_directories(asFolder);
+    std::ofstream(asFolder / "clip.mov") << "mine";
+    const fs::path asLink = folder.path() / "link.mov";
+    fs::create_symlink(outside, asLink);
+
+    auto control = makeControl();
+    control->start();
+    control->stop();
+    services.panelAnswers.push_back(asFolder);
+    recorderEnds(std::nullopt);
+    ASSERT_EQ(services.reports().size(), 1u);
+    EXPECT_EQ(services.reports()[0],
+              "report|Failed to save video file: Is a directory|true|Ubuntu");
+    EXPECT_EQ(fileText(asFolder / "clip.mov"), "mine");
+    EXPECT_EQ(fileText(movie()), "movie");
+
+    control->start();
+    control->stop();
+    services.panelAnswers.push_back(asLink);
+    recorderEnds(std::nullopt);
+    EXPECT_EQ(services.reports().size(), 1u);
+    EXPECT_FALSE(fs::is_symlink(asLink));
+    EXPECT_EQ(fileText(asLink), "movie");
+    EXPECT_EQ(fileText(outside), "the user's movie");
 }
 
 }  // namespace

@@ -151,8 +151,6 @@ std::vector<ImageCatalogRow> ImageCatalogViewModel::buildRows(ImageSection secti
 }
 
 void ImageCatalogViewModel::refresh() {
-    // Makes sure the images folder exists.
-    if (appURL_) DownloadManager::imagesFolderURL(*appURL_);
     macOSRows_ = buildRows(ImageSection::macOS);
     linuxRows_ = buildRows(ImageSection::linux);
     emit rowsChanged();
@@ -173,9 +171,16 @@ void ImageCatalogViewModel::deleteDownloadedFile(const std::string& fileName) {
     if (downloads_.statusForFile && downloads_.statusForFile(fileName) == "downloading") {
         downloads_.cancel(fileName);
     }
-    if (appURL_ && isValidImageFileName(fileName)) {
-        std::error_code ignored;
-        fs::remove(DownloadManager::imagesFolderURL(*appURL_) / fileName, ignored);
+    std::error_code missing;
+    if (appURL_ && isValidImageFileName(fileName) &&
+        fs::exists(
+            fs::symlink_status(DownloadManager::imagesFolderURL(*appURL_) / fileName, missing))) {
+        // The image's file only: a folder of its name stays, a link goes without what it leads to.
+        const Outcome removed =
+            removeImageFile(fileName, DownloadManager::imagesFolderURL(*appURL_));
+        if (!removed.success) {
+            services_.report("Failed to delete '" + fileName + "': " + removed.message, true);
+        }
     }
     refresh();
 }
@@ -222,7 +227,7 @@ void ImageCatalogViewModel::copyIntoImages(const fs::path& source, const std::st
         completion(false);
         return;
     }
-    const fs::path destination = DownloadManager::imagesFolderURL(*appURL_) / fileName;
+    const fs::path destination = DownloadManager::makeImagesFolder(*appURL_) / fileName;
     QPointer<ImageCatalogViewModel> self(this);
     std::thread([self, source, destination, completion = std::move(completion)]() mutable {
         const bool copied = copyReplacingDestination(source, destination);

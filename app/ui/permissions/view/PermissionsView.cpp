@@ -178,8 +178,10 @@ void PermissionsView::refreshStatus() {
     screenGranted_ = probe_.screenCaptureGranted();
     micAccess_ = probe_.microphoneAccess();
     screenAccess_ = probe_.screenRecordingAccess();
-    // A refresh only ever switches the modern capture on.
-    if (screenGranted_ && !settings_.value(SettingsKeys::modernScreenCapture)) {
+    // A refresh only ever switches the modern capture on, and only where the desktop has a
+    // screen-capture permission to follow: where it asks nobody, showing the view stores nothing.
+    if (screenAccess_.access == HostAccess::asked && screenGranted_ &&
+        !settings_.value(SettingsKeys::modernScreenCapture)) {
         settings_.set(SettingsKeys::modernScreenCapture, true);
     }
     showControls();

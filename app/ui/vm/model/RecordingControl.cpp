@@ -22,18 +22,19 @@ void removeQuietly(const std::filesystem::path& path) {
 
 std::optional<std::string> moveReplacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
+    // The rename replaces a file (or a link, never what it leads to) whole and refuses a folder.
     std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(to))) {
-        std::filesystem::remove_all(to, error);
-        error.clear();
-    }
     std::filesystem::rename(from, to, error);
     if (!error) return std::nullopt;
     if (error != std::errc::cross_device_link) return error.message();
+    // Across file systems the movie is copied beside `to` first, then takes its name.
     error.clear();
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    const std::filesystem::path copy =
+        to.parent_path() / ("." + to.filename().string() + "." + common::UUID::random().toString());
+    std::filesystem::copy_file(from, copy, error);
+    if (!error) std::filesystem::rename(copy, to, error);
     if (error) {
-        removeQuietly(to);
+        removeQuietly(copy);
         return error.message();
     }
     removeQuietly(from);

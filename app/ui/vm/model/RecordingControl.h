@@ -84,7 +84,8 @@ private:
     std::shared_ptr<Token> token_;
 };
 
-// Moves `from` to `to`, replacing what is there, across file systems too (copy, then remove);
+// Moves `from` to `to`, replacing the file there (a folder is refused), across file systems too
+// (a copy beside `to` takes its name, then `from` is removed);
 // the error text when it fails, `from` then staying where it was.
 std::optional<std::string> moveReplacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
