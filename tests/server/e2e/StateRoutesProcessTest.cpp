@@ -646,7 +646,8 @@ TEST_F(StateRoutesProcessTest, E_HostNetworks) {
     }
     EXPECT_EQ(get("/network/all"), (nlohmann::json{{"networks", records}, {"result", "success"}}));
 
-    // A networks.json that cannot be written: the addition is refused and not kept.
+    // A networks.json replaced by a folder: the list no longer reads, so the addition is
+    // refused naming the file and why, and nothing is kept.
     const auto file = fixture->bundles() / "networks.json";
     const auto saved = test::fileText(file).value_or("");
     std::filesystem::remove(file);
@@ -654,8 +655,8 @@ TEST_F(StateRoutesProcessTest, E_HostNetworks) {
     const auto refused = get("/network/add?name=n9");
     std::filesystem::remove(file);
     { std::ofstream(file, std::ios::binary) << saved; }
-    EXPECT_EQ(refused, error("Failed to save networks: Could not write " + file.string() +
-                             ": cannot replace the file: Is a directory"));
+    EXPECT_EQ(refused, error("Failed to add network: Cannot read \"" + file.string() +
+                             "\": Is a directory"));
     EXPECT_EQ(get("/network/list")["networks"], listed);
 }
 
